@@ -1,0 +1,138 @@
+// Output streams, opening and closing files, and the two ways a run ends.
+#include <cerrno>
+#include <cfenv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "text/text.hpp"
+
+namespace text {
+namespace {
+
+void put(Unit& u, std::string_view bytes) {
+    if (u.read_only) fail("a write", u.name, "Cannot write to file opened for READ");
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), u.fp) == bytes.size();
+    // The console is handed every line as it is written, so a prompt shows
+    // before the program waits for its answer.
+    if (!written || (u.console && std::fflush(u.fp) != 0))
+        fail("a write", u.name, std::strerror(errno));
+}
+
+std::string open_failure(const std::string& name, int err) {
+    if (err == EACCES) return "Permission denied trying to open file '" + name + "'";
+    if (err == EISDIR) return "'" + name + "' is a directory";
+    return std::strerror(err);
+}
+
+}  // namespace
+
+Unit& console() {
+    static Unit u{stdout, "standard output", true, false};
+    return u;
+}
+
+void write(Unit& u, std::span<const Piece> pieces, std::span<const Value> values, Ending ending) {
+    put(u, render(pieces, values, ending));
+}
+
+void write(Unit& u, std::initializer_list<Piece> pieces, std::initializer_list<Value> values,
+           Ending ending) {
+    write(u, std::span<const Piece>(pieces.begin(), pieces.size()),
+          std::span<const Value>(values.begin(), values.size()), ending);
+}
+
+void empty_record(Unit& u) { put(u, "\r\n"); }
+
+bool open(Unit& u, const std::string& name, Mode mode, std::string& reason) {
+    u = Unit{nullptr, "file '" + name + "'", false, false};
+    std::error_code ec;
+    if (std::filesystem::is_directory(name, ec)) {
+        reason = open_failure(name, EISDIR);
+        return false;
+    }
+    errno = 0;
+    switch (mode) {
+        case Mode::must_not_exist:
+            u.fp = std::fopen(name.c_str(), "wbx");
+            break;
+        case Mode::must_exist:
+            u.fp = std::fopen(name.c_str(), "rb");
+            break;
+        case Mode::create_or_replace:
+            u.fp = std::fopen(name.c_str(), "wb");
+            // A file that exists but may not be written is opened for reading
+            // only; its first write fails.
+            if (u.fp == nullptr && errno == EACCES) {
+                u.fp = std::fopen(name.c_str(), "rb");
+                u.read_only = u.fp != nullptr;
+                if (u.fp == nullptr) errno = EACCES;
+            }
+            break;
+    }
+    if (u.fp == nullptr) {
+        reason = open_failure(name, errno);
+        return false;
+    }
+    return true;
+}
+
+void open_or_fail(Unit& u, const std::string& name, Mode mode) {
+    std::string reason;
+    if (!open(u, name, mode, reason)) fail("the open", "file '" + name + "'", reason);
+}
+
+void close(Unit& u) {
+    if (u.fp == nullptr) return;
+    std::FILE* fp = u.fp;
+    u.fp = nullptr;
+    if (std::fclose(fp) != 0) fail("the close", u.name, std::strerror(errno));
+}
+
+std::string exception_note() {
+    const int raised = std::fetestexcept(FE_ALL_EXCEPT);
+    std::string flags;
+    if (raised & FE_INVALID) flags += " IEEE_INVALID_FLAG";
+    if (raised & FE_DIVBYZERO) flags += " IEEE_DIVIDE_BY_ZERO";
+    if (raised & FE_OVERFLOW) flags += " IEEE_OVERFLOW_FLAG";
+    if (raised & FE_UNDERFLOW) flags += " IEEE_UNDERFLOW_FLAG";
+#if defined(__SSE__)
+    // The SSE unit keeps a sticky denormal-operand flag (bit 1 of MXCSR).
+    if (_mm_getcsr() & 0x2u) flags += " IEEE_DENORMAL";
+#endif
+    if (flags.empty()) return "";
+    return "Note: The following floating-point exceptions are signalling:" + flags;
+}
+
+// std::exit writes out and closes every open file; a record left open by a
+// no line end stays as it is.
+void stop(std::string_view stop_text) {
+    std::string err = exception_note();
+    if (!err.empty()) err += '\n';
+    err += "STOP ";
+    err += stop_text;
+    err += '\n';
+    std::fflush(stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::exit(0);
+}
+
+void fail(std::string_view place, std::string_view stream, std::string_view reason) {
+    std::string err = "Run-time error at ";
+    err += place;
+    err += " (";
+    err += stream;
+    err += ")\nError: ";
+    err += reason;
+    err += '\n';
+    std::fflush(stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::exit(2);
+}
+
+}  // namespace text
