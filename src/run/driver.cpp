@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "geodesy/geodesy.hpp"
+
 namespace run {
 namespace {
 
@@ -59,6 +61,22 @@ void dialogue(RunContext& c) {
     read_line(c.strrek, "question 6 (berekening gedaan door)");
 }
 
+// The first answer as RD grid coordinates, or as latitude and longitude with
+// a notice on the console and in the run log.
+void convert_point(RunContext& c) {
+    if (geodesy::is_grid(c.rdx, c.rdy)) {
+        const geodesy::Position p = geodesy::grid_to_wgs84(c.rdx, c.rdy);
+        c.phi = p.phi;
+        c.lab = p.lab;
+        return;
+    }
+    for (Unit* u : {&console(), &c.log}) write(*u, {rec_end, lit("  coordinaten zijn phi/lab wgs84 !! ")});
+    c.phi = c.rdx;
+    c.lab = c.rdy;
+    c.rdx = -1;
+    c.rdy = -1;
+}
+
 }  // namespace
 
 void make_stamp(char (&strdat)[61], int iday, int imon, int iyr, int ihr, int imun) {
@@ -76,6 +94,7 @@ void run_driver() {
     empty_record(console());
     dialogue(c);
     write(c.log, {lit(banner), rec_end, X(58), lit(credit)});
+    convert_point(c);
     stop(" ");
 }
 
