@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <span>
 
+#include "collocation/collocation.hpp"
 #include "geodesy/geodesy.hpp"
+#include "report/report.hpp"
 
 namespace run {
 namespace {
@@ -77,6 +80,24 @@ void convert_point(RunContext& c) {
     c.rdy = -1;
 }
 
+void predict(RunContext& c) {
+    const stations::StationTable& t = c.table;
+    c.zo = 0;
+    c.so = 0;
+    collocation::predict(nmxsup, t.xi, t.yi, t.zi, t.si, nmxinp, t.ninp, c.lab, c.phi, c.zo, c.so, c.isup, c.nsup,
+                         c.cpi, c.cij, c.ctmp, c.nsupa, c.imin, c.psimin, c.log);
+}
+
+void synthesize(RunContext& c) {
+    const auto weights = std::span<const double>(c.ctmp).first(static_cast<std::size_t>(std::max(c.nsup, 0)));
+    const geodesy::Synthesis g = geodesy::synthesize(c.zo, c.so, c.phi, c.hnap, c.sh, weights);
+    c.sh = g.sh;
+    c.st = g.st;
+    c.gamma = g.gamma;
+    c.zw = g.zw;
+    c.sumw = g.sumw;
+}
+
 }  // namespace
 
 void make_stamp(char (&strdat)[61], int iday, int imon, int iyr, int ihr, int imun) {
@@ -95,6 +116,12 @@ void run_driver() {
     dialogue(c);
     write(c.log, {lit(banner), rec_end, X(58), lit(credit)});
     convert_point(c);
+    stations::load_window(c.phi, c.lab, c.dp, c.dl, c.table, c.log);
+    predict(c);
+    report::write_nearest(c, c.log);
+    synthesize(c);
+    report::write_summary(c, c.log);
+    report::write_sheet(c);
     stop(" ");
 }
 
