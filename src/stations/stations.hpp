@@ -22,4 +22,34 @@ struct StationTable {
     std::int32_t ninp = 0;
 };
 
+// Decodes one station record (I5 I5 I5 A7: latitude, longitude and anomaly
+// codes, station code) into entry `slot` (table position slot + 1). False when
+// the record is unreadable; the entry is then left as it was.
+bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
+
+// How one window pass ended.
+enum class PassEnd {
+    end_of_file,  // the whole file was read
+    full,         // the 800th station was kept
+    open_failed,  // "velmora3.in" could not be opened
+    read_failed,  // a record was unreadable or the file failed
+};
+
+struct Pass {
+    PassEnd end = PassEnd::end_of_file;
+    std::int32_t ninp = 0;   // stations kept
+    bool all_inside = true;  // every record read lay inside the window
+};
+
+// One pass over "velmora3.in" in the working directory: keeps the stations
+// strictly inside the window (phi +- dp, lab +- dl, degrees) in t, in file
+// order. Opens and closes the file itself; writes nothing.
+Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t);
+
+// Loads the station table: window passes, shrinking or growing the half-widths
+// dp and dl (degrees) until 65 to 799 stations are kept, then writes the count
+// record to the console and to `log`. Stops the run when the file cannot be
+// opened or read, and when the load could never end.
+void load_window(double phi, double lab, double& dp, double& dl, StationTable& t, text::Unit& log);
+
 }  // namespace stations

@@ -1,0 +1,168 @@
+// Collocation benchmarks: the support-point search at its worst and the
+// inversion of order 50 (Parts 4.1 and 4.3).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include "collocation/collocation.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+constexpr double xo = 5.2, yo = 52.2;  // the point, degrees
+const double coslat = std::cos(yo * std::numbers::pi / 180.0);
+
+struct Table {
+    std::array<double, 800> xi{}, yi{}, zi{}, si{};
+    std::int32_t ninp = 0;
+    void add(double x, double y, double z, double s) {
+        const auto p = static_cast<std::size_t>(ninp++);
+        xi[p] = x;
+        yi[p] = y;
+        zi[p] = z;
+        si[p] = s;
+    }
+};
+
+// 800 stations spread at random over the ring from 0.5 to 0.99 degrees of arc
+// round the point: about 900 passes, every station tested every pass.
+Table sparse_ring() {
+    Table t;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> r(0.5, 0.99), a(0.0, 2.0 * std::numbers::pi), z(-20, 20), s(0.1, 1.0);
+    while (t.ninp < 800) {
+        const double d = r(gen), th = a(gen);
+        t.add(xo + d * std::cos(th) / coslat, yo + d * std::sin(th), z(gen), s(gen));
+    }
+    return t;
+}
+
+// The costliest search: 50 stations due north and south at 0.95 to 0.96
+// degrees (the search ends near pass 1070), and 750 stations on the
+// diagonals of the box, |dx| = |dy| between 0.82 and 0.95 degrees, which lie
+// inside the box but outside the circle for every pass from their entry into
+// the box to the end, so each of those passes computes their distance.
+Table box_corners() {
+    Table t;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int k = 0; k < 750; ++k) {
+        const double d = 0.82 + 0.13 * u(gen);
+        const double sx = (k % 2) ? 1.0 : -1.0, sy = (k % 4 < 2) ? 1.0 : -1.0;
+        t.add(xo + sx * d, yo + sy * d, 10.0 * u(gen), 0.5);
+    }
+    for (int k = 0; k < 50; ++k) {
+        const double d = 0.95 + 0.01 * u(gen);
+        t.add(xo + 0.1 * (u(gen) - 0.5), yo + ((k % 2) ? d : -d), 10.0 * u(gen), 0.5);
+    }
+    return t;
+}
+
+// Records go to /dev/null: the console Unit and a run log are pointed there.
+struct Quiet {
+    std::FILE* saved;
+    std::FILE* null_console;
+    text::Unit log;
+    Quiet() : saved(text::console().fp), null_console(std::fopen("/dev/null", "wb")) {
+        text::console().fp = null_console;
+        log.fp = std::fopen("/dev/null", "wb");
+        log.name = "/dev/null";
+    }
+    ~Quiet() {
+        text::console().fp = saved;
+        std::fclose(null_console);
+        std::fclose(log.fp);
+    }
+};
+
+// The pass count of the search record: one call with the run log on a
+// temporary file.
+int passes(const Table& t) {
+    Quiet q;
+    text::Unit log{std::tmpfile(), "passes", false, false};
+    double zo = 0, so = 0, psimin = 0;
+    std::array<std::int32_t, 50> isup{};
+    std::int32_t nsup = 0, imin = 0;
+    std::array<double, 50> cpi{}, ctmp{};
+    std::array<double, 1275> cij{};
+    collocation::predict(50, t.xi, t.yi, t.zi, t.si, 800, t.ninp, xo, yo, zo, so, isup, nsup, cpi,
+                         cij, ctmp, 50, imin, psimin, log);
+    std::rewind(log.fp);
+    char buf[64] = {};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, log.fp);
+    std::fclose(log.fp);
+    buf[got] = 0;
+    const char* p = std::strstr(buf, "iteraties =");
+    return p ? std::atoi(p + 11) : -1;
+}
+
+void run_predict(benchmark::State& state, const Table& t) {
+    const int nit = passes(t);
+    Quiet q;
+    double zo = 0, so = 0, psimin = 0;
+    std::array<std::int32_t, 50> isup{};
+    std::int32_t nsup = 0, imin = 0;
+    std::array<double, 50> cpi{}, ctmp{};
+    std::array<double, 1275> cij{};
+    for (auto _ : state) {
+        collocation::predict(50, t.xi, t.yi, t.zi, t.si, 800, t.ninp, xo, yo, zo, so, isup, nsup,
+                             cpi, cij, ctmp, 50, imin, psimin, q.log);
+        benchmark::DoNotOptimize(zo);
+        benchmark::DoNotOptimize(so);
+    }
+    state.counters["passes"] = nit;
+    state.counters["nsup"] = nsup;
+}
+
+void BM_PredictSparseRing(benchmark::State& state) { run_predict(state, sparse_ring()); }
+void BM_PredictBoxCorners(benchmark::State& state) { run_predict(state, box_corners()); }
+
+// A dense network: 800 stations within 0.2 degrees, the usual kind of run.
+void BM_PredictDense(benchmark::State& state) {
+    Table t;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-0.2, 0.2);
+    while (t.ninp < 800) t.add(xo + u(gen) / coslat, yo + u(gen), 5.0 * u(gen), 0.5);
+    run_predict(state, t);
+}
+
+// Order 50: the covariance matrix of 50 stations plus their noise.
+void BM_Dsinv50(benchmark::State& state) {
+    const Table t = sparse_ring();
+    std::array<double, 1275> a0{};
+    for (std::int32_t i = 1; i <= 50; ++i) {
+        const auto pi = static_cast<std::size_t>(i - 1);
+        for (std::int32_t j = i; j <= 50; ++j) {
+            const auto pj = static_cast<std::size_t>(j - 1);
+            a0[static_cast<std::size_t>(collocation::indexn(i, j) - 1)] =
+                collocation::cf(collocation::dis(t.xi[pi], t.yi[pi], t.xi[pj], t.yi[pj]));
+        }
+        a0[static_cast<std::size_t>(collocation::indexn(i, i) - 1)] += t.si[pi] * t.si[pi];
+    }
+    std::array<double, 1275> a{};
+    std::int32_t ier = 0;
+    for (auto _ : state) {
+        a = a0;
+        collocation::dsinv(a, 50, 50, ier);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::ClobberMemory();
+    }
+    if (ier != 0) state.SkipWithError("dsinv did not report success");
+}
+
+BENCHMARK(BM_PredictSparseRing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictBoxCorners)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictDense)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dsinv50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
