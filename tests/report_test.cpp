@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -307,7 +309,9 @@ TEST_F(Report, SheetRowsKeepTheirColumns) {
          [](run::RunContext& c) { c.zw = 999999.9995; }, 21,
          "         ||               |  g  =10.0000000  m/s^2 |                ||"},
         {"strrek of 61 characters: its first 37",
-         [](run::RunContext& c) { set_text(c.strrek, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY"); },
+         [](run::RunContext& c) {
+             set_text(c.strrek, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY");
+         },
          33, "         || Berekening door : 0123456789abcdefghijklmnopqrstuvwxyzA ||"},
         {"empty stropd: 37 blanks", [](run::RunContext& c) { set_text(c.stropd, ""); }, 35,
          "         || Berekening voor :                                       ||"},

@@ -77,9 +77,10 @@ void box_to(Unit& u, const run::RunContext& c) {
     empty_record(u);
     write(u, {X(8), lit(" ||  V e l m o r a m e t i n g    i n   R D - g e b i e d   ||")});
     bordered_empty(u);
-    write(u, {X(8), lit(" ||      RD-X  : "), F(10, 3), lit("         phi :"), F(10, 5), X(9), lit("||"), rec_end,
-              X(8), lit(" ||      RD-Y  : "), F(10, 3), lit("         lab :"), F(10, 5), X(9), lit("||"), rec_end,
-              X(8), lit(" ||      H-NAP : "), F(10, 3), lit(" m"), X(22), X(9), lit("||")},
+    write(u,
+          {X(8), lit(" ||      RD-X  : "), F(10, 3), lit("         phi :"), F(10, 5), X(9), lit("||"), rec_end,
+           X(8), lit(" ||      RD-Y  : "), F(10, 3), lit("         lab :"), F(10, 5), X(9), lit("||"), rec_end,
+           X(8), lit(" ||      H-NAP : "), F(10, 3), lit(" m"), X(22), X(9), lit("||")},
           {c.rdx, c.phi, c.rdy, c.lab, c.hnap});
     bordered_empty(u);
     value_row(u, " ||      geprediceerde anomalie  : ", c.zo);
