@@ -45,23 +45,26 @@ Table sparse_ring() {
     return t;
 }
 
-// The costliest search: 50 stations due north and south at 0.95 to 0.96
-// degrees (the search ends near pass 1070), and 750 stations on the
-// diagonals of the box, |dx| = |dy| between 0.82 and 0.95 degrees, which lie
-// inside the box but outside the circle for every pass from their entry into
-// the box to the end, so each of those passes computes their distance.
+// Near the costliest search a valid table allows. 50 stations due north and
+// south at 0.990 to 0.998 degrees, so the search runs to about pass 1110, the
+// last but one. 750 stations on the diagonals of the box, |dx| = |dy| = D with
+// D from 0.857 to 0.865 degrees: they enter the box at radius D but lie at
+// about 1.17 D > 1 degree of arc, so every pass from there to the end (about
+// 150 passes each) computes their distance. A station lies inside the box
+// but outside the circle for at most a sixth of the radii below 1 degree, so
+// no table of 800 costs much more.
 Table box_corners() {
     Table t;
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int k = 0; k < 750; ++k) {
-        const double d = 0.82 + 0.13 * u(gen);
+        const double d = 0.857 + 0.008 * u(gen);
         const double sx = (k % 2) ? 1.0 : -1.0, sy = (k % 4 < 2) ? 1.0 : -1.0;
         t.add(xo + sx * d, yo + sy * d, 10.0 * u(gen), 0.5);
     }
     for (int k = 0; k < 50; ++k) {
-        const double d = 0.95 + 0.01 * u(gen);
-        t.add(xo + 0.1 * (u(gen) - 0.5), yo + ((k % 2) ? d : -d), 10.0 * u(gen), 0.5);
+        const double d = 0.990 + 0.008 * u(gen);
+        t.add(xo + 0.01 * (u(gen) - 0.5), yo + ((k % 2) ? d : -d), 10.0 * u(gen), 0.5);
     }
     return t;
 }
@@ -104,8 +107,21 @@ int passes(const Table& t) {
     return p ? std::atoi(p + 11) : -1;
 }
 
+// Distances the search computes: stations inside the box, summed over the
+// passes 0 .. nit - 1 (near enough for a search that ends at step 7).
+long box_hits(const Table& t, int nit) {
+    long hits = 0;
+    for (int k = 0; k < nit; ++k) {
+        const double rp = static_cast<double>(k) * 0.000899361;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(t.ninp); ++i)
+            if (std::fabs(t.xi[i] - xo) < rp && std::fabs(t.yi[i] - yo) < rp) ++hits;
+    }
+    return hits;
+}
+
 void run_predict(benchmark::State& state, const Table& t) {
     const int nit = passes(t);
+    state.counters["distances"] = static_cast<double>(box_hits(t, nit));
     Quiet q;
     double zo = 0, so = 0, psimin = 0;
     std::array<std::int32_t, 50> isup{};

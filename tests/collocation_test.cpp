@@ -1,5 +1,5 @@
-// Collocation: packed matrices (Part 4.1), distance and covariance (Part 4.2),
-// support-point search and prediction (Part 4.3).
+// Collocation: packed matrices, distance and covariance, support-point search
+// and prediction.
 #include "collocation/collocation.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using collocation::dsinv;
 using collocation::indexn;
 using collocation::predict;
 
-// =============================================================== Part 4.1
+// ============================================================ packed matrices
 
 TEST(Indexn, ExamplesOfThePart) {
     struct Case {
@@ -50,7 +50,7 @@ TEST(Indexn, SymmetricAndColumnByColumn) {
     }
 }
 
-// Part 4.1 example: A = [[4, 2], [2, 3]].
+// Worked example: A = [[4, 2], [2, 3]].
 TEST(Dmfsd, TwoByTwoExample) {
     std::array<double, 3> a{4, 2, 3};
     std::int32_t ier = 99;
@@ -260,7 +260,7 @@ TEST(Dsinv, TouchesOnlyTheFirstNTriangularPositions) {
     for (std::size_t p = 6; p < a.size(); ++p) ASSERT_EQ(a[p], -77.0) << p;
 }
 
-// =============================================================== Part 4.2
+// ====================================================== distance and covariance
 
 TEST(Dis, TableOfThePart) {
     struct Case {
@@ -310,7 +310,7 @@ TEST(Cf, TableOfThePart) {
     EXPECT_NEAR(cf(0.288 * std::cbrt(4.0)), -30.0 * std::exp(-2.0), 1e-12);
 }
 
-// =============================================================== Part 4.3
+// ==================================================== search and prediction
 
 std::string bytes_of(std::FILE* fp) {
     std::fflush(fp);
@@ -413,7 +413,7 @@ std::string I6(std::int32_t v) {
     return buf;
 }
 
-// Part 4.3 worked example.
+// The worked prediction example.
 Table worked_example() {
     Table t;
     t.add(5.0, 52.001, 10, 1);
@@ -447,7 +447,7 @@ TEST_F(Predict, WorkedExample) {
     for (std::size_t p = 3; p < o.cij.size(); ++p) ASSERT_EQ(o.cij[p], kSentinel);
 }
 
-// The same numbers by the formulas of the description, step by step.
+// The same numbers by the collocation formulas, step by step.
 TEST_F(Predict, WorkedExampleFollowsTheFormulas) {
     const Table t = worked_example();
     const Outcome o = run(t, 5.0, 52.0, 2);

@@ -1,6 +1,6 @@
-// Collocation: packed symmetric matrices (Part 4.1), the covariance model and
-// spherical distance (Part 4.2), and the support-point search and prediction
-// (Part 4.3). The routines keep no state between calls.
+// Collocation: packed symmetric matrices, the covariance model and spherical
+// distance, and the support-point search and prediction. The routines keep no
+// state between calls.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace collocation {
 
-// ------------------------------------------------------------- Part 4.1
+// ------------------------------------------------- packed symmetric matrices
 
 // Position (counted from 1) of element (i, j) of a symmetric matrix held as its
 // upper triangle column by column: (m - 1)*m/2 + k with m = max(i, j) and
@@ -29,7 +29,7 @@ void dmfsd(std::span<double> a, std::int32_t n, std::int32_t kn, double eps, std
 // dmfsd with eps = 1e-12. ier as dmfsd left it; for ier < 0 `a` is of no use.
 void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& ier);
 
-// ------------------------------------------------------------- Part 4.2
+// ------------------------------------------- distance and covariance model
 
 // Spherical distance (degrees of arc) between point 0 (longitude x0, latitude
 // y0, degrees) and point 1 (x1, y1). A cosine above 1 by less than 1e-11 gives
@@ -40,7 +40,7 @@ double dis(double x0, double y0, double x1, double y1);
 // (degrees): 30*(1 - q)*exp(-q) with q = (dis/0.288)^1.5.
 double cf(double dis);
 
-// ------------------------------------------------------------- Part 4.3
+// --------------------------------------------- support points and prediction
 
 // Least-squares collocation at the point (xo longitude, yo latitude, degrees)
 // from the station table xi, yi (degrees), zi, si (mGal), positions 1..ninp.

@@ -1,5 +1,6 @@
-// Packed symmetric matrix routines (Part 4.1): every loop, sum order and
-// position step follows the description, so results match it bit for bit.
+// Packed symmetric matrix routines. Every loop, sum order and position step is
+// kept as the routines were designed, so inverses agree bit for bit with the
+// sheets computed before.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

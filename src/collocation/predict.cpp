@@ -1,6 +1,6 @@
-// Covariance model and spherical distance (Part 4.2), support-point search and
-// prediction (Part 4.3). Each formula keeps the operation order of the
-// description, one rounded double operation at a time.
+// Covariance model and spherical distance, support-point search and prediction.
+// Each formula keeps its operation order, one rounded double operation at a
+// time, so results agree bit for bit with the sheets computed before.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
