@@ -149,10 +149,10 @@ Two read_two(std::string_view bytes) {
     return read_two(in);
 }
 
-TEST(FreeForm, SeparatorsAndLines) {
+TEST(FreeForm, SeparatorsNullsSlashAndRepeats) {
     const struct {
         const char* input;
-        double a, b;
+        double a, b;  // -7: the value before the read, kept
     } cases[] = {
         {"155000 463000\n", 155000, 463000},
         {"155000,463000\n", 155000, 463000},
@@ -164,20 +164,6 @@ TEST(FreeForm, SeparatorsAndLines) {
         {"1,5\n", 1, 5},
         {"155000 463000 12\n", 155000, 463000},
         {"155000 463000", 155000, 463000},
-    };
-    for (const auto& c : cases) {
-        const Two t = read_two(c.input);
-        EXPECT_EQ(t.reason, "") << c.input;
-        EXPECT_EQ(t.a, c.a) << c.input;
-        EXPECT_EQ(t.b, c.b) << c.input;
-    }
-}
-
-TEST(FreeForm, NullsSlashAndRepeats) {
-    const struct {
-        const char* input;
-        double a, b;
-    } cases[] = {
         {",5\n", -7, 5},
         {"3,,\n", 3, -7},
         {",,\n", -7, -7},

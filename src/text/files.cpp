@@ -109,17 +109,23 @@ std::string exception_note() {
     return "Note: The following floating-point exceptions are signalling:" + flags;
 }
 
-// std::exit writes out and closes every open file; a record left open by a
-// no line end stays as it is.
+// Standard error gets its lines unbuffered; std::exit writes out and closes
+// every open file, and a record left open by a no line end stays as it is.
+namespace {
+[[noreturn]] void end_run(const std::string& err, int status) {
+    std::fflush(stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::exit(status);
+}
+}  // namespace
+
 void stop(std::string_view stop_text) {
     std::string err = exception_note();
     if (!err.empty()) err += '\n';
     err += "STOP ";
     err += stop_text;
     err += '\n';
-    std::fflush(stdout);
-    std::fwrite(err.data(), 1, err.size(), stderr);
-    std::exit(0);
+    end_run(err, 0);
 }
 
 void fail(std::string_view place, std::string_view stream, std::string_view reason) {
@@ -130,9 +136,7 @@ void fail(std::string_view place, std::string_view stream, std::string_view reas
     err += ")\nError: ";
     err += reason;
     err += '\n';
-    std::fflush(stdout);
-    std::fwrite(err.data(), 1, err.size(), stderr);
-    std::exit(2);
+    end_run(err, 2);
 }
 
 }  // namespace text
