@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "run_program.hpp"
 
@@ -114,7 +113,7 @@ protected:
     struct Loaded {
         std::string console, log;
     };
-    // A whole load from the start window, with the console bytes and the run log.
+    // A whole load from the window dp, dl; gives the console bytes and the run log.
     Loaded load(double& dp, double& dl) {
         text::Unit log;
         std::string reason;
@@ -268,7 +267,16 @@ TEST_F(StationFile, LoadAdaptsTheWindowAndWritesTheCountRecord) {
 
 // ---------------------------------------------------------- stops
 
-using StationFileDeathTest = StationFile;
+class StationFileDeathTest : public StationFile {
+protected:
+    // A load from the start window with the console sent to "console.txt", so
+    // its bytes can be compared after the stop.
+    void load_to_file(double point_phi, double point_lab, text::Unit& log) {
+        if (std::freopen("console.txt", "wb", stdout) == nullptr) std::abort();
+        double dp = 0.25, dl = 0.406;
+        stations::load_window(point_phi, point_lab, dp, dl, table_, log);
+    }
+};
 
 struct StopCase {
     const char* name;
@@ -278,8 +286,8 @@ struct StopCase {
     std::string console;
 };
 
-// Each load ends in the stop; the console goes to a file of the working
-// directory, so its bytes can be compared after the stop.
+// Each load ends in the stop with one message on the console; the run log
+// keeps what it held before the load.
 TEST_F(StationFileDeathTest, LoadsThatCannotSucceedStopWithTheirMessage) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -318,13 +326,7 @@ TEST_F(StationFileDeathTest, LoadsThatCannotSucceedStopWithTheirMessage) {
         ASSERT_TRUE(text::open(log, "velmora.log", text::Mode::create_or_replace, reason)) << reason;
         text::write(log, {text::lit("banner")});
         std::fflush(log.fp);
-        EXPECT_EXIT(
-            {
-                if (std::freopen("console.txt", "wb", stdout) == nullptr) std::abort();
-                double dp = 0.25, dl = 0.406;
-                stations::load_window(c.phi, c.lab, dp, dl, table_, log);
-            },
-            testing::ExitedWithCode(0), "^(Note: [^\n]*\n)?STOP  \n$");
+        EXPECT_EXIT(load_to_file(c.phi, c.lab, log), testing::ExitedWithCode(0), "^(Note: [^\n]*\n)?STOP  \n$");
         text::close(log);
         EXPECT_EQ(read_file("console.txt"), c.console);
         EXPECT_EQ(read_file("velmora.log"), "banner\r\n");

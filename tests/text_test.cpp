@@ -397,3 +397,60 @@ TEST(RunEnd, StopLineAndExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rules of an `Iw` field written out plainly: blanks ignored, one sign as
+// the first non-blank and not in the last column, digits, a comma ending the
+// field, 32-bit range.
+bool reference_integer(std::string_view field, std::size_t w, std::int64_t& v) {
+    if (const std::size_t comma = field.find(','); comma != std::string_view::npos) {
+        field = field.substr(0, comma);
+        w = comma;
+    }
+    std::string digits;
+    bool negative = false;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c == ' ') continue;
+        if ((c == '+' || c == '-') && digits.empty() && field.find_first_not_of(' ') == i) {
+            if (i + 1 >= w) return false;
+            negative = c == '-';
+        } else if (c >= '0' && c <= '9') {
+            digits += c;
+        } else {
+            return false;
+        }
+    }
+    v = digits.empty() ? 0 : std::stoll(digits);
+    if (negative) v = -v;
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Every field of five columns over a small alphabet, at every place in a
+// record, so both the one-load path and the column-by-column path are checked.
+TEST(FixedColumns, EveryFiveColumnFieldAgreesWithTheRules) {
+    const std::string alphabet = " 079-+,x";
+    for (const std::size_t before : {std::size_t{0}, std::size_t{3}, std::size_t{10}}) {
+        for (int code = 0; code < 8 * 8 * 8 * 8 * 8; ++code) {
+            std::string field;
+            for (int k = code, n = 0; n < 5; ++n, k /= 8) field += alphabet[static_cast<std::size_t>(k % 8)];
+            for (const std::string& after : {std::string(), std::string("12345678")}) {
+                const std::string record = std::string(before, '1') + field + after;
+                Columns c(record);
+                std::int32_t skip = 0, v = -7;
+                bool ok = true;
+                for (std::size_t i = 0; i < before; ++i) ok = ok && c.integer(1, skip);
+                ASSERT_TRUE(ok);
+                std::int64_t expected = 0;
+                const bool readable = reference_integer(field, 5, expected);
+                ASSERT_EQ(c.integer(5, v), readable) << '"' << record << '"';
+                if (readable) {
+                    ASSERT_EQ(v, expected) << '"' << record << '"';
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -42,8 +42,9 @@ struct Pass {
 };
 
 // One pass over "velmora3.in" in the working directory: keeps the stations
-// strictly inside the window (phi +- dp, lab +- dl, degrees) in t, in file
-// order. Opens and closes the file itself; writes nothing.
+// strictly inside the window (phi +- dp, lab +- dl, degrees) in entries 0 ..
+// ninp-1 of t, in file order; no other entry is written. Opens and closes the
+// file itself; writes nothing. Does not set t.ninp.
 Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t);
 
 // Loads the station table: window passes, shrinking or growing the half-widths

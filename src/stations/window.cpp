@@ -18,10 +18,35 @@ using namespace text;
 constexpr std::size_t record_width = 22;  // I5 I5 I5 A7; the rest of a line is never read
 constexpr std::int32_t too_few = 64;      // a pass keeping this many or fewer grows the window
 
+// The integer codes of a record; a field of five columns holds at most 99999 in
+// magnitude, so no sum or difference below overflows.
+struct Codes {
+    std::int32_t iy = 0;  // latitude - 50, 0.0001 degree
+    std::int32_t ix = 0;  // longitude, 0.0001 degree
+    std::int32_t iz = 0;  // anomaly + 30, 0.001 mGal
+};
+
+// The three integer fields; false when one is unreadable. `c` is left at the code field.
+bool read_codes(Columns& c, Codes& k) { return c.integer(5, k.iy) && c.integer(5, k.ix) && c.integer(5, k.iz); }
+
+double latitude(std::int32_t iy) { return static_cast<double>(iy + 500000) / 10000.0; }
+double longitude(std::int32_t ix) { return static_cast<double>(ix) / 10000.0; }
+
 // Both differences strictly below the half-widths; a difference that is not a
-// number keeps nothing.
-bool inside(double y, double x, double phi, double lab, double dp, double dl) {
-    return std::fabs(y - phi) < dp && std::fabs(x - lab) < dl;
+// number keeps nothing. The longitude is only worked out for a latitude inside.
+bool inside(const Codes& k, double phi, double lab, double dp, double dl) {
+    return std::fabs(latitude(k.iy) - phi) < dp && std::fabs(longitude(k.ix) - lab) < dl;
+}
+
+// The station into entry `slot`, its code field taken from `c`.
+void store(const Codes& k, Columns& c, std::int32_t slot, StationTable& t) {
+    const auto e = static_cast<std::size_t>(slot);
+    t.stat[e][0] = '0';
+    c.chars(7, std::span<char>(t.stat[e]).subspan(1));
+    t.yi[e] = latitude(k.iy);
+    t.xi[e] = longitude(k.ix);
+    t.zi[e] = static_cast<double>(k.iz - 30000) / 1000.0;
+    t.si[e] = 0.3;
 }
 
 // A message on the console and the stop; the run log is left as it is.
@@ -60,16 +85,9 @@ using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
 
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) {
     Columns c(record);
-    std::int32_t iy = 0, ix = 0, iz = 0;
-    if (!c.integer(5, iy) || !c.integer(5, ix) || !c.integer(5, iz)) return false;
-    const auto k = static_cast<std::size_t>(slot);
-    t.stat[k][0] = '0';
-    c.chars(7, std::span<char>(t.stat[k]).subspan(1));
-    // A field of five columns holds at most 99999 in magnitude: no sum overflows.
-    t.yi[k] = static_cast<double>(iy + 500000) / 10000.0;
-    t.xi[k] = static_cast<double>(ix) / 10000.0;
-    t.zi[k] = static_cast<double>(iz - 30000) / 1000.0;
-    t.si[k] = 0.3;
+    Codes k;
+    if (!read_codes(c, k)) return false;
+    store(k, c, slot, t);
     return true;
 }
 
@@ -86,16 +104,19 @@ Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t) 
     for (;;) {
         const Input::Outcome got = in.next_line(record_width, record);
         if (got == Input::Outcome::end_of_file) break;
-        // A station that is not kept is overwritten by the next record.
-        if (got == Input::Outcome::error || !decode_record(record, p.ninp, t)) {
+        Columns c(record);
+        Codes k;
+        if (got == Input::Outcome::error || !read_codes(c, k)) {
             p.end = PassEnd::read_failed;
             break;
         }
-        const auto k = static_cast<std::size_t>(p.ninp);
-        if (!inside(t.yi[k], t.xi[k], phi, lab, dp, dl)) {
+        // Only a kept station is stored: a rejected one costs no more than the
+        // window test needs.
+        if (!inside(k, phi, lab, dp, dl)) {
             p.all_inside = false;
             continue;
         }
+        store(k, c, p.ninp, t);
         ++p.ninp;
         if (p.ninp == nmxinp) {
             p.end = PassEnd::full;
@@ -119,8 +140,10 @@ void load_window(double phi, double lab, double& dp, double& dl, StationTable& t
         earlier.push_back(window);
         if (settle(window_pass(phi, lab, dp, dl, t), dp, dl, t)) break;
     }
-    write(console(), {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)}, {t.ninp, dp, dl});
-    write(log, {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)}, {t.ninp, dp, dl});
+    constexpr Piece count_record[] = {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)};
+    const Value counts[] = {t.ninp, dp, dl};
+    write(console(), count_record, counts);
+    write(log, count_record, counts);
 }
 
 }  // namespace stations

@@ -1,6 +1,8 @@
 // Reading: bounded byte input with its line ends, free-form lists of numbers,
 // whole lines, and fixed-column records.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -33,17 +35,21 @@ std::string with_item(std::string_view reason, std::size_t item) {
     return s;
 }
 
-// Digits only, at most `limit`; false on anything else or an empty string.
+// Digits only, at most `limit`; bad on anything else or an empty string. A
+// stray character anywhere makes the digits bad, even after the limit is
+// passed; on overflow `v` is left above the limit.
 enum class Digits { ok, bad, overflow };
 Digits parse_digits(std::string_view s, std::int64_t limit, std::int64_t& v) {
     if (s.empty()) return Digits::bad;
     v = 0;
+    bool over = false;
     for (char c : s) {
         if (!is_digit(c)) return Digits::bad;
+        if (over) continue;
         v = v * 10 + (c - '0');
-        if (v > limit) return Digits::overflow;
+        over = v > limit;
     }
-    return Digits::ok;
+    return over ? Digits::overflow : Digits::ok;
 }
 
 // A float: sign, digits with at most one point, an exponent letter E, D or Q
@@ -300,37 +306,38 @@ void read_line(std::span<char> out, std::string_view place) {
     if (!read_line(standard_input(), out)) fail(place, "standard input", "End of file");
 }
 
-bool Columns::integer(int w, std::int32_t& v) {
-    const std::size_t begin = std::min(pos_, rec_.size());
-    const std::size_t limit = std::min(rec_.size(), begin + static_cast<std::size_t>(std::max(w, 0)));
-    std::size_t end = begin;
-    while (end < limit && rec_[end] != ',') ++end;
-    const bool comma = end < limit;
-    pos_ = comma ? end + 1 : begin + static_cast<std::size_t>(std::max(w, 0));
-    // Columns beyond the end of the record read as blanks; a comma shortens the field.
-    const std::size_t field_width = comma ? end - begin : static_cast<std::size_t>(std::max(w, 0));
-    const std::string_view field = rec_.substr(begin, end - begin);
 
-    std::size_t i = field.find_first_not_of(' ');
-    if (i == std::string_view::npos) {
-        v = 0;
-        return true;
-    }
-    bool negative = false;
-    if (field[i] == '+' || field[i] == '-') {
-        if (i + 1 >= field_width) return false;  // a sign in the last column
-        negative = field[i] == '-';
-        ++i;
-    }
-    const std::int64_t limit_value = std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+
+bool Columns::any_integer(int w, std::int32_t& v) {
+    const std::size_t width = static_cast<std::size_t>(std::max(w, 0));
+    const std::size_t begin = std::min(pos_, rec_.size());
+    const std::size_t limit = std::min(rec_.size(), begin + width);
+    // Columns beyond the end of the record read as blanks; a comma shortens the field.
+    std::size_t field_width = width;
+    std::size_t sign_at = std::string_view::npos;
+    bool negative = false, started = false;
     std::int64_t magnitude = 0;
-    for (; i < field.size(); ++i) {
-        const char c = field[i];
-        if (c == ' ') continue;
-        if (!is_digit(c)) return false;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit_value) return false;
+    std::size_t i = begin;
+    for (; i < limit; ++i) {
+        const char c = rec_[i];
+        if (is_digit(c)) {
+            magnitude = magnitude * 10 + (c - '0');
+            started = true;
+            if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return false;
+        } else if (c == ',') {
+            field_width = i - begin;
+            break;
+        } else if ((c == '+' || c == '-') && !started) {
+            sign_at = i - begin;
+            negative = c == '-';
+            started = true;
+        } else if (c != ' ') {
+            return false;
+        }
     }
+    pos_ = i < limit ? i + 1 : begin + width;
+    if (sign_at != std::string_view::npos && sign_at + 1 >= field_width) return false;  // a sign in the last column
+    if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0)) return false;
     v = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
     return true;
 }

@@ -3,7 +3,10 @@
 // files, and the two ways a run ends. It knows nothing of gravity.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <initializer_list>
 #include <span>
@@ -139,16 +142,55 @@ bool read_line(Input& in, std::span<char> out);
 void read_list(std::initializer_list<Target> targets, std::string_view place);
 void read_line(std::span<char> out, std::string_view place);
 
+// Blanks followed by digits in at most 8 columns, the common form of a field
+// of a station file, read without a branch per column. The record must hold 8
+// bytes round the field; false for any other form.
+inline bool blanks_then_digits(std::string_view rec, std::size_t begin, std::size_t width, std::int32_t& v) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (width == 0 || width > 8 || rec.size() < 8) return false;
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    // One load of 8 bytes; the field is moved to the top bytes (its last column
+    // in the highest) and the bytes below it become blanks.
+    const std::size_t start = std::min(begin, rec.size() - 8);
+    std::uint64_t x = 0;
+    std::memcpy(&x, rec.data() + start, 8);
+    x <<= 8 * (8 - (begin - start + width));
+    const std::uint64_t below = (std::uint64_t{1} << (8 * (8 - width))) - 1;
+    x = (x & ~below) | (ones * ' ' & below);
+    // 0xFF in every blank byte.
+    const std::uint64_t t = x ^ (ones * ' ');
+    const std::uint64_t blank = ~(((t & (ones * 0x7F)) + ones * 0x7F) | t | ones * 0x7F);
+    const std::uint64_t fill = (blank >> 7) * 0xFF;
+    if ((fill & (fill + 1)) != 0) return false;  // a blank after a digit
+    x += fill & (ones * 0x10);                   // leading blanks become zeros
+    if ((((x + ones * 0x46) | (x - ones * 0x30)) & (ones * 0x80)) != 0) return false;
+    // Eight decimal digits to their value in three multiplications.
+    x -= ones * 0x30;
+    x = (x * 10) + (x >> 8);
+    constexpr std::uint64_t mask = 0x000000FF000000FFu;
+    x = (((x & mask) * 0x000F424000000064u) + (((x >> 16) & mask) * 0x0000271000000001u)) >> 32;
+    v = static_cast<std::int32_t>(x);
+    return true;
+}
+
 // Fixed-column read of one record: `Iw` and `Aw` fields taken in turn.
 class Columns {
 public:
     explicit Columns(std::string_view record) : rec_(record) {}
     // `Iw`; false when the field is unreadable.
-    bool integer(int w, std::int32_t& v);
+    bool integer(int w, std::int32_t& v) {
+        const auto width = static_cast<std::size_t>(w);
+        if (w > 0 && pos_ + width <= rec_.size() && blanks_then_digits(rec_, pos_, width, v)) {
+            pos_ += width;
+            return true;
+        }
+        return any_integer(w, v);
+    }
     // `Aw` into a text of length out.size().
     void chars(int w, std::span<char> out);
 
 private:
+    bool any_integer(int w, std::int32_t& v);
     std::string_view rec_;
     std::size_t pos_ = 0;
 };
