@@ -51,9 +51,20 @@ void empty_record(Unit& u) { put(u, "\r\n"); }
 
 bool open(Unit& u, const std::string& name, Mode mode, std::string& reason) {
     u = Unit{nullptr, "file '" + name + "'", false, false};
+    using std::filesystem::file_type;
     std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) {
+    const file_type type = std::filesystem::status(name, ec).type();
+    if (type == file_type::directory) {
         reason = open_failure(name, EISDIR);
+        return false;
+    }
+    // Opening a pipe waits for its other end, and a device may never end a
+    // line (/dev/zero): a file to read must be a plain file, a file to write
+    // no pipe or socket. Any other type is left to the open itself.
+    const bool pipe = type == file_type::fifo || type == file_type::socket;
+    const bool device = type == file_type::character || type == file_type::block;
+    if ((mode == Mode::must_exist && (pipe || device)) || (mode == Mode::create_or_replace && pipe)) {
+        reason = "'" + name + "' is not a regular file";
         return false;
     }
     errno = 0;

@@ -106,13 +106,13 @@ std::string render_fixed(double v, int w, int d) {
 
 std::string render(std::span<const Piece> pieces, std::span<const Value> values, Ending ending) {
     // When the list is done and values remain, a new record starts at the last
-    // group, or at the first piece when there is none.
+    // group, or at the first piece when there is none. A restart that reaches
+    // no field could never use a value: the write ends instead of looping.
     std::size_t restart = 0;
-    bool has_field = false;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
+    for (std::size_t p = 0; p < pieces.size(); ++p)
         if (pieces[p].kind == Piece::Kind::group) restart = p;
-        has_field = has_field || is_field(pieces[p].kind);
-    }
+    const bool has_field = std::any_of(pieces.begin() + static_cast<std::ptrdiff_t>(restart), pieces.end(),
+                                       [](const Piece& piece) { return is_field(piece.kind); });
 
     std::string out;
     std::size_t next_value = 0;

@@ -1,0 +1,145 @@
+// Faults found by fuzzing and stress runs, each kept as a regression test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run_program.hpp"
+#include "text/text.hpp"
+
+using namespace testing_support;
+using namespace text;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string one(std::initializer_list<Piece> pieces, std::initializer_list<Value> values) {
+    return render(std::span<const Piece>(pieces.begin(), pieces.size()),
+                  std::span<const Value>(values.begin(), values.size()));
+}
+
+// Values left over while the last group holds no field: the restart could
+// never use one, and the write went on for ever. It now ends there.
+TEST(Hardening, RestartAtAGroupWithoutFieldEndsTheWrite) {
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // the old fault loops without end
+            const bool ok = one({I(3), group(2), lit("a"), group_end}, {1, 2}) == "  1aa\r\n" &&
+                            one({I(2), group(1), X(2), group_end}, {1, 2, 3}) == " 1\r\n" &&
+                            one({I(2), rec_end, group(1), lit("x"), group_end, I(1)}, {1, 2, 3}) == " 1\r\nx2\r\nx3\r\n";
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A stray character makes a token bad even after the digits have passed the
+// limit; before, the overflow was reported first, and an exponent of many
+// digits followed by garbage was read as infinity.
+TEST(Hardening, StrayCharacterAfterManyDigitsIsBadNotOverflow) {
+    const struct {
+        const char* input;
+        bool integer;
+        const char* reason;
+    } cases[] = {
+        {"11111111111Q1y\n", true, "Bad integer for item 1 in list input"},
+        {"-99999999999x\n", true, "Bad integer for item 1 in list input"},
+        {"1e99999999999x\n", false, "Bad real number in item 1 of list input"},
+        {"1d-99999999999999999999+\n", false, "Bad real number in item 1 of list input"},
+        {"99999999999x*5\n", false, "Bad repeat count in item 1 of list input"},
+        {"99999999999*5\n", false, "Repeat count overflow in item 1 of list input"},
+        {"99999999999\n", true, "Integer overflow while reading item 1"},
+    };
+    for (const auto& c : cases) {
+        double d = 7;
+        std::int32_t i = 7;
+        Input in(c.input);
+        const Target t = c.integer ? Target(&i) : Target(&d);
+        EXPECT_EQ(read_list(in, std::span<const Target>(&t, 1)), c.reason) << c.input;
+        EXPECT_EQ(d, 7) << c.input;
+        EXPECT_EQ(i, 7) << c.input;
+    }
+}
+
+// Opening a pipe waited for a writer (or a reader) for ever, and /dev/zero as
+// the station file was one endless line. A file to read must be a plain file;
+// a file to write may be a device but no pipe.
+TEST(Hardening, PipesAndEndlessDevicesAreNotOpened) {
+    TempDir dir;
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    // Both ends held open here, so that an open that should fail cannot block.
+    const int hold = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(hold, 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink("/dev/null", dir / "null");
+    write_file(dir / "plain", "21234512343050000001234\n");
+
+    Unit u;
+    std::string reason;
+    EXPECT_FALSE(open(u, pipe, Mode::must_exist, reason));
+    EXPECT_EQ(reason, "'" + pipe + "' is not a regular file");
+    EXPECT_FALSE(open(u, pipe, Mode::create_or_replace, reason));
+    EXPECT_EQ(reason, "'" + pipe + "' is not a regular file");
+    EXPECT_FALSE(open(u, (dir / "zero").string(), Mode::must_exist, reason));
+    EXPECT_TRUE(open(u, (dir / "null").string(), Mode::create_or_replace, reason)) << reason;
+    close(u);
+    EXPECT_TRUE(open(u, (dir / "plain").string(), Mode::must_exist, reason)) << reason;
+    close(u);
+    ::close(hold);
+}
+
+TEST(Hardening, PipeAsStationFileOrSheetEndsTheRun) {
+    const std::string answers = "121000 487000\n1.25\n0.05\n25\nklant\nmaker\n";
+    {
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir / "velmora3.in").c_str(), 0644), 0);
+        const RunResult r = run_velmora(dir.path(), answers, 20);
+        EXPECT_EQ(r.signal, 0) << "the run hung on the pipe";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.ends_with(">\r\n  fout bij openen file velmora3.in \r\n")) << r.out;
+        EXPECT_EQ(r.err, "STOP  \n");
+    }
+    {
+        TempDir dir;
+        write_file(dir / "velmora3.in", read_file(source_path("tests/data/example-sheet/velmora3.in")));
+        ASSERT_EQ(::mkfifo((dir / "velmora.out").c_str(), 0644), 0);
+        const RunResult r = run_velmora(dir.path(), answers, 20);
+        EXPECT_EQ(r.signal, 0) << "the run hung on the pipe";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.ends_with("(file 'velmora.out')\nError: 'velmora.out' is not a regular file\n")) << r.err;
+    }
+}
+
+// ------------------------------------------------ long station-window loads
+
+// Both loads end as the window passes say: a far point grows the window
+// until every station is inside, more than 799 of them, and a heap of 800
+// identical stations keeps it full until the half-widths underflow; either
+// way a window comes back and the alternation guard ends the run.
+TEST(Hardening, LoadsOfThousandsOfPassesEnd) {
+    const std::string example = read_file(source_path("examples/velmora3.in"));
+    std::string heap = example;
+    for (int k = 0; k < 800; ++k) heap += "21234512343050000001234\n";
+    const struct {
+        const char* name;
+        const std::string& stations;
+        const char* answers;
+    } cases[] = {
+        {"point 1e300 degrees away", example, "40 1e300\n1\n0.1\n20\nklant\nmaker\n"},
+        {"800 stations on the point", heap, "52.1234 5.1234\n1\n0.1\n20\nklant\nmaker\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "velmora3.in", c.stations);
+        const RunResult r = run_velmora(dir.path(), c.answers, 60);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_TRUE(r.out.ends_with("\r\n  zoekvenster blijft wisselen, geen 65 tot 799 punten \r\n")) << c.name;
+        EXPECT_TRUE(r.err.ends_with("STOP  \n")) << c.name;
+    }
+}
+
+}  // namespace
