@@ -1,8 +1,6 @@
 // Reading: bounded byte input with its line ends, free-form lists of numbers,
 // whole lines, and fixed-column records.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -305,8 +303,6 @@ void read_list(std::initializer_list<Target> targets, std::string_view place) {
 void read_line(std::span<char> out, std::string_view place) {
     if (!read_line(standard_input(), out)) fail(place, "standard input", "End of file");
 }
-
-
 
 bool Columns::any_integer(int w, std::int32_t& v) {
     const std::size_t width = static_cast<std::size_t>(std::max(w, 0));

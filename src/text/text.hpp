@@ -142,6 +142,8 @@ bool read_line(Input& in, std::span<char> out);
 void read_list(std::initializer_list<Target> targets, std::string_view place);
 void read_line(std::span<char> out, std::string_view place);
 
+namespace detail {
+
 // Blanks followed by digits in at most 8 columns, the common form of a field
 // of a station file, read without a branch per column. The record must hold 8
 // bytes round the field; false for any other form.
@@ -173,6 +175,8 @@ inline bool blanks_then_digits(std::string_view rec, std::size_t begin, std::siz
     return true;
 }
 
+}  // namespace detail
+
 // Fixed-column read of one record: `Iw` and `Aw` fields taken in turn.
 class Columns {
 public:
@@ -180,7 +184,7 @@ public:
     // `Iw`; false when the field is unreadable.
     bool integer(int w, std::int32_t& v) {
         const auto width = static_cast<std::size_t>(w);
-        if (w > 0 && pos_ + width <= rec_.size() && blanks_then_digits(rec_, pos_, width, v)) {
+        if (w > 0 && pos_ + width <= rec_.size() && detail::blanks_then_digits(rec_, pos_, width, v)) {
             pos_ += width;
             return true;
         }
