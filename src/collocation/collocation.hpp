@@ -3,12 +3,21 @@
 // state between calls.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
-#include "text/text.hpp"
+#include "stations/stations.hpp"
 
 namespace collocation {
+
+// Element p of an array whose positions count from 1.
+template <typename T>
+inline T& at(std::span<T> v, std::int32_t p) {
+    return v[static_cast<std::size_t>(p - 1)];
+}
 
 // ------------------------------------------------- packed symmetric matrices
 
@@ -33,8 +42,8 @@ void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& i
 
 // Spherical distance (degrees of arc) between point 0 (longitude x0, latitude
 // y0, degrees) and point 1 (x1, y1). A cosine above 1 by less than 1e-11 gives
-// 0; a larger one writes " * cos(psi) > 1 " to the console and stops the run.
-double dis(double x0, double y0, double x1, double y1);
+// 0; a larger one gives no distance.
+std::optional<double> dis(double x0, double y0, double x1, double y1);
 
 // Covariance of the gravity anomaly (mGal^2) at spherical distance `dis`
 // (degrees): 30*(1 - q)*exp(-q) with q = (dis/0.288)^1.5.
@@ -42,27 +51,43 @@ double cf(double dis);
 
 // --------------------------------------------- support points and prediction
 
-// Least-squares collocation at the point (xo longitude, yo latitude, degrees)
-// from the station table xi, yi (degrees), zi, si (mGal), positions 1..ninp.
-//
-// Searches with a radius growing by 0.000899361 degrees per pass until at least
+inline constexpr std::int32_t nmxsup = 50;  // largest support set
+
+// The support set of the point (xo longitude, yo latitude, degrees) in the
+// station table: the radius grows by 0.000899361 degrees per pass until at least
 // `nsupa` stations lie strictly within it (box test before distance test), at
-// most `nmxsup` of them, the first in table order. Writes the search record to
-// the console and then to `log`. Stops the run with " rp >>> " when the radius
-// passes 1 degree (nothing written), and with " " after " * singular matrix in
-// dsinv() " (console, then log).
-//
-// Out: zo (mGal) and so (mGal, or the variance itself when not positive);
-// isup[0..nsup-1] the station-table positions (counted from 1) of the support
-// set; cpi, cij (packed, then inverted) and ctmp (weights) filled; imin the
-// table position (from 1) of the nearest support point and psimin (degrees) its
-// distance. Empty support set: zo = so = -999.999, psimin = 9.9e+50, imin,
-// cpi, cij and ctmp untouched.
-void predict(std::int32_t nmxsup, std::span<const double> xi, std::span<const double> yi,
-             std::span<const double> zi, std::span<const double> si, std::int32_t nmxinp,
-             std::int32_t ninp, double xo, double yo, double& zo, double& so,
-             std::span<std::int32_t> isup, std::int32_t& nsup, std::span<double> cpi,
-             std::span<double> cij, std::span<double> ctmp, std::int32_t nsupa,
-             std::int32_t& imin, double& psimin, text::Unit& log);
+// most nmxsup of them, the first in table order.
+struct Search {
+    enum class End {
+        done,
+        radius,    // the radius passed 1 degree first
+        distance,  // a cosine above 1 (see dis)
+    };
+    End end = End::done;
+    std::int32_t nit = 0;   // passes counted
+    double rp = 0;          // final radius, degrees
+    std::int32_t nsup = 0;  // support points
+    std::array<std::int32_t, nmxsup> isup{};  // their table positions, counted from 1
+    std::array<double, nmxsup> psup{};        // their distances from the point, degrees
+    std::int32_t imin = 0;  // table position (from 1) of the nearest support point; 0: none
+    double psimin = 0;      // its distance, degrees
+};
+Search search(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
+
+// Least-squares collocation from the support set: covariances, their inversion
+// and the weights. An empty support set gives zo = so = -999.999 and no weights.
+struct Solution {
+    enum class End {
+        done,
+        singular,  // the inversion found the covariance matrix singular
+        distance,  // a cosine above 1 (see dis)
+    };
+    End end = End::done;
+    std::int32_t ier = 0;  // above 0: an unstable inversion, reported and gone on with
+    double zo = 0;         // predicted anomaly, mGal
+    double so = 0;         // its standard deviation, mGal, or the variance itself when not positive
+    std::array<double, nmxsup> ctmp{};  // weights, in support-set order
+};
+Solution solve(const stations::StationTable& t, const Search& s, double xo, double yo);
 
 }  // namespace collocation

@@ -10,14 +10,6 @@
 
 namespace collocation {
 
-namespace {
-
-// Element at packed position p, counted from 1.
-inline double& at(std::span<double> a, std::int32_t p) {
-    return a[static_cast<std::size_t>(p - 1)];
-}
-
-}  // namespace
 
 std::int32_t indexn(std::int32_t i, std::int32_t j) {
     if (j > i) return (j - 1) * j / 2 + i;

@@ -1,24 +1,34 @@
-// The reports of a run: the nearest support point and the summary block on the
-// console and in the run log, and the boxed result sheet "velmora.out".
+// The records of a computation: the window and search records, the nearest
+// support point and the summary block, and the boxed result sheet. Each function
+// is one write or a fixed run of writes to one unit; velmora writes them to the
+// console and then to the run log.
 #pragma once
 
-#include "run/context.hpp"
+#include <cstdint>
+
+#include "engine/engine.hpp"
 #include "text/text.hpp"
 
 namespace report {
 
-// The distance to the nearest support point and its station code, one write
-// to the console and the same write to `log` (the run log). With an empty
-// support set there is no nearest station and the code field is blank.
-void write_nearest(const run::RunContext& c, text::Unit& log);
-
-// The components of the gravity value and the weights of the support points:
-// the block whole to the console, then whole to `log` (the run log).
-void write_summary(const run::RunContext& c, text::Unit& log);
-
-// Creates or replaces "velmora.out" with 11 empty records and the sheet box and
-// closes it, then appends the same box to the run log c.log and closes that.
-// A sheet that cannot be written ends the run with the run-time error report.
-void write_sheet(run::RunContext& c);
+// Latitude/longitude input: an empty record and the notice.
+void write_notice(text::Unit& u);
+// The message of a window pass that changed the window.
+void write_adaptation(text::Unit& u, stations::PassEnd end);
+// The count record of a loaded station table: stations kept and final half-widths.
+void write_count(text::Unit& u, const stations::Load& load);
+// The three lines of the support search: passes, radius (km) and support points.
+void write_search(text::Unit& u, const collocation::Search& s);
+// The notice of an unstable inversion.
+void write_unstable(text::Unit& u, std::int32_t ier);
+// The distance to the nearest support point and its station code; with an empty
+// support set the code field is blank.
+void write_nearest(text::Unit& u, const engine::Result& r);
+// The components of the gravity value and the weights of the support points.
+void write_summary(text::Unit& u, const engine::Result& r);
+// The sheet box (37 records).
+void write_box(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
+// The whole sheet file: 11 empty records, then the box.
+void write_sheet_file(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
 
 }  // namespace report

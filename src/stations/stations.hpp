@@ -1,11 +1,12 @@
-// The station file "velmora3.in" and the station window round the point.
+// The station file, read once into a compact station set, and the adaptive
+// station window round the point, taken from that set.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include "text/text.hpp"
+#include <vector>
 
 namespace stations {
 
@@ -27,6 +28,36 @@ struct StationTable {
 // the record is unreadable; the entry is then left as it was.
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
 
+// Buckets of the station set by latitude and longitude code, so that a window
+// pass visits only the stations near its window.
+struct Grid {
+    std::int32_t iy0 = 0, ix0 = 0;  // smallest codes
+    std::int32_t cy = 1, cx = 1;    // codes per cell
+    std::int32_t ny = 0, nx = 0;    // cells per row and column
+    std::vector<std::int32_t> start;    // ny*nx + 1 offsets into `members`
+    std::vector<std::int32_t> members;  // station numbers by cell, in file order within a cell
+};
+
+// The readable records of a station file, in file order, as their integer codes:
+// 19 bytes a station, 4 more for the grid. Reading stops at the first unreadable
+// record, since no window pass reads past it.
+struct StationSet {
+    bool opened = false;
+    std::string open_failure;            // why the file could not be opened
+    std::int64_t unreadable_line = 0;    // line (from 1) of the first unreadable record; 0: none
+    std::vector<std::int32_t> iy;        // latitude - 50, 0.0001 degree
+    std::vector<std::int32_t> ix;        // longitude, 0.0001 degree
+    std::vector<std::int32_t> iz;        // anomaly + 30, 0.001 mGal
+    std::vector<std::array<char, 7>> code;
+    Grid grid;
+
+    std::int32_t size() const { return static_cast<std::int32_t>(iy.size()); }
+};
+
+// Reads the station file `name` once, in bounded steps. Never ends the run: a
+// file that cannot be opened or holds an unreadable record is recorded in the set.
+StationSet read_station_set(const std::string& name);
+
 // How one window pass ended.
 enum class PassEnd {
     end_of_file,  // the whole file was read
@@ -41,16 +72,37 @@ struct Pass {
     bool all_inside = true;  // every record read lay inside the window
 };
 
-// One pass over "velmora3.in" in the working directory: keeps the stations
-// strictly inside the window (phi +- dp, lab +- dl, degrees) in entries 0 ..
-// ninp-1 of t, in file order; no other entry is written. Opens and closes the
-// file itself; writes nothing. Does not set t.ninp.
-Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t);
+// One pass over the station set with the outcome of a pass over the file: keeps
+// the stations strictly inside the window (phi +- dp, lab +- dl, degrees) in
+// entries 0 .. ninp-1 of t, in file order; no other entry is written. A full
+// pass leaves the table's contents unspecified. Does not set t.ninp.
+Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t);
 
-// Loads the station table: window passes, shrinking or growing the half-widths
-// dp and dl (degrees) until 65 to 799 stations are kept, then writes the count
-// record to the console and to `log`. Stops the run when the file cannot be
-// opened or read, and when the load could never end.
-void load_window(double phi, double lab, double& dp, double& dl, StationTable& t, text::Unit& log);
+// How a load of the station table ended.
+enum class LoadEnd {
+    loaded,            // 65 to 799 stations kept
+    position_invalid,  // the point is not finite
+    open_failed,       // the station file could not be opened
+    read_failed,       // a pass reached an unreadable record
+    too_few,           // every station lies inside and there are 64 or fewer
+    alternating,       // the window came back to one it had before
+};
+
+struct Load {
+    LoadEnd end = LoadEnd::loaded;
+    std::vector<PassEnd> passes;  // every pass in order; a full one shrank the window, a short one grew it
+    double dp = 0.25;             // final half-widths, degrees
+    double dl = 0.406;
+    StationTable table;           // positions 1 .. ninp when loaded
+};
+
+// A point that is not finite lies in no window, however large.
+bool position_valid(double phi, double lab);
+
+// Loads the station table from the window 0.25 by 0.406 degrees round the point:
+// window passes, shrinking by the float 0.9 when full and growing by it when 64
+// or fewer are kept, until 65 to 799 stations are kept. Looks at no station when
+// the position is not valid. Writes nothing.
+Load load_window(const StationSet& set, double phi, double lab);
 
 }  // namespace stations

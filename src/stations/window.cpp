@@ -1,19 +1,21 @@
-// Station records and the adaptive station window.
+// Station records, the station set and the adaptive station window.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "stations/stations.hpp"
+#include "text/text.hpp"
 
 namespace stations {
 namespace {
-
-using namespace text;
 
 constexpr std::size_t record_width = 22;  // I5 I5 I5 A7; the rest of a line is never read
 constexpr std::int32_t too_few = 64;      // a pass keeping this many or fewer grows the window
@@ -27,56 +29,156 @@ struct Codes {
 };
 
 // The three integer fields; false when one is unreadable. `c` is left at the code field.
-bool read_codes(Columns& c, Codes& k) { return c.integer(5, k.iy) && c.integer(5, k.ix) && c.integer(5, k.iz); }
+bool read_codes(text::Columns& c, Codes& k) {
+    return c.integer(5, k.iy) && c.integer(5, k.ix) && c.integer(5, k.iz);
+}
 
 double latitude(std::int32_t iy) { return static_cast<double>(iy + 500000) / 10000.0; }
 double longitude(std::int32_t ix) { return static_cast<double>(ix) / 10000.0; }
+double anomaly(std::int32_t iz) { return static_cast<double>(iz - 30000) / 1000.0; }
 
-// Both differences strictly below the half-widths; a difference that is not a
-// number keeps nothing. The longitude is only worked out for a latitude inside.
-bool inside(const Codes& k, double phi, double lab, double dp, double dl) {
-    return std::fabs(latitude(k.iy) - phi) < dp && std::fabs(longitude(k.ix) - lab) < dl;
-}
-
-// The station into entry `slot`, its code field taken from `c`.
-void store(const Codes& k, Columns& c, std::int32_t slot, StationTable& t) {
+// The station set's station k into table entry `slot`.
+void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
     const auto e = static_cast<std::size_t>(slot);
+    const auto s = static_cast<std::size_t>(k);
     t.stat[e][0] = '0';
-    c.chars(7, std::span<char>(t.stat[e]).subspan(1));
-    t.yi[e] = latitude(k.iy);
-    t.xi[e] = longitude(k.ix);
-    t.zi[e] = static_cast<double>(k.iz - 30000) / 1000.0;
+    std::copy(set.code[s].begin(), set.code[s].end(), t.stat[e].begin() + 1);
+    t.yi[e] = latitude(set.iy[s]);
+    t.xi[e] = longitude(set.ix[s]);
+    t.zi[e] = anomaly(set.iz[s]);
     t.si[e] = 0.3;
 }
 
-// A message on the console and the stop; the run log is left as it is.
-[[noreturn]] void give_up(std::string_view message) {
-    empty_record(console());
-    write(console(), {lit(message)});
-    stop(" ");
+// ------------------------------------------------------------------ grid
+
+Grid build_grid(const StationSet& set) {
+    Grid g;
+    const std::int32_t n = set.size();
+    g.start.assign(1, 0);
+    if (n == 0) return g;
+    const auto [ymin, ymax] = std::minmax_element(set.iy.begin(), set.iy.end());
+    const auto [xmin, xmax] = std::minmax_element(set.ix.begin(), set.ix.end());
+    g.iy0 = *ymin;
+    g.ix0 = *xmin;
+    const std::int64_t sy = std::int64_t{*ymax} - *ymin + 1;
+    const std::int64_t sx = std::int64_t{*xmax} - *xmin + 1;
+    // Square cells in code units, about eight stations a cell on average.
+    const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
+    std::int64_t side = 1;
+    while (side * side * cells < sy * sx) side *= 2;
+    g.cy = g.cx = static_cast<std::int32_t>(side);
+    g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
+    g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
+    const auto cell_of = [&](std::int32_t k) {
+        const auto s = static_cast<std::size_t>(k);
+        return static_cast<std::size_t>((set.iy[s] - g.iy0) / g.cy) * static_cast<std::size_t>(g.nx) +
+               static_cast<std::size_t>((set.ix[s] - g.ix0) / g.cx);
+    };
+    // Counting sort by cell: stable, so each cell lists its stations in file order.
+    g.start.assign(static_cast<std::size_t>(g.ny) * static_cast<std::size_t>(g.nx) + 1, 0);
+    for (std::int32_t k = 0; k < n; ++k) ++g.start[cell_of(k) + 1];
+    for (std::size_t c = 1; c < g.start.size(); ++c) g.start[c] += g.start[c - 1];
+    g.members.resize(static_cast<std::size_t>(n));
+    std::vector<std::int32_t> next(g.start.begin(), g.start.end() - 1);
+    for (std::int32_t k = 0; k < n; ++k) g.members[static_cast<std::size_t>(next[cell_of(k)]++)] = k;
+    return g;
 }
 
-// After a pass: true when the table is loaded; otherwise dp and dl are shrunk or
-// grown for the next pass.
-bool settle(const Pass& p, double& dp, double& dl, StationTable& t) {
-    switch (p.end) {
-        case PassEnd::open_failed: give_up("  fout bij openen file velmora3.in ");
-        case PassEnd::read_failed: give_up("  fout bij lezen van file velmora3.in ");
-        case PassEnd::full:
-            dp = dp * 0.9;
-            dl = dl * 0.9;
-            write(console(), {lit("  dp en dl * 0.9 ")});
-            return false;
-        case PassEnd::end_of_file: break;
+// First code in [lo, hi) where the monotone `pred` (false, then true) holds; hi if none.
+template <typename Pred>
+std::int32_t first_true(std::int32_t lo, std::int32_t hi, Pred pred) {
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (pred(mid)) hi = mid;
+        else lo = mid + 1;
     }
-    t.ninp = p.ninp;
-    if (p.ninp > too_few) return true;
-    // Every station already lies inside: a larger window cannot add one.
-    if (p.all_inside) give_up("  te weinig punten in file velmora3.in ");
-    dp = dp / 0.9;
-    dl = dl / 0.9;
-    write(console(), {lit("  dp en dl / 0.9 ")});
-    return false;
+    return lo;
+}
+
+struct CodeRange {
+    std::int32_t lo = 0, hi = 0;  // [lo, hi)
+};
+
+// The codes in [first, last] whose value lies strictly within `half` of
+// `centre`, with the window test's own arithmetic. The value grows with the code,
+// so the codes passing the test are one run.
+template <typename Value>
+CodeRange inside_codes(std::int32_t first, std::int32_t last, Value value, double centre, double half) {
+    const auto inside = [&](std::int32_t c) { return std::fabs(value(c) - centre) < half; };
+    const std::int32_t split = first_true(first, last + 1, [&](std::int32_t c) { return value(c) >= centre; });
+    return {first_true(first, split, inside), first_true(split, last + 1, [&](std::int32_t c) { return !inside(c); })};
+}
+
+bool subnormal(double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    return (bits & 0x7FF0000000000000u) == 0 && (bits & 0x000FFFFFFFFFFFFFu) != 0;
+}
+
+// The pass through the grid. Only taken when no operand of the window test is
+// subnormal: then the test raises no floating-point flag that the stop notes
+// (the station values lie between 49 and 60 and between -10 and 10 degrees),
+// so visiting fewer stations, or some twice, changes nothing the run reports.
+Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+    Pass p;
+    const Grid& g = set.grid;
+    const std::int32_t ylast = g.iy0 + g.ny * g.cy - 1;
+    const std::int32_t xlast = g.ix0 + g.nx * g.cx - 1;
+    const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
+    const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
+    std::vector<std::int32_t> kept;
+    if (ys.lo < ys.hi && xs.lo < xs.hi) {
+        kept.reserve(nmxinp);
+        const std::int32_t c0 = (xs.lo - g.ix0) / g.cx;
+        const std::int32_t c1 = (xs.hi - 1 - g.ix0) / g.cx;
+        for (std::int32_t r = (ys.lo - g.iy0) / g.cy; r <= (ys.hi - 1 - g.iy0) / g.cy; ++r) {
+            const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
+            const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
+            const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
+            for (std::size_t m = first; m < last; ++m) {
+                const std::int32_t k = g.members[m];
+                const auto s = static_cast<std::size_t>(k);
+                if (set.iy[s] < ys.lo || set.iy[s] >= ys.hi || set.ix[s] < xs.lo || set.ix[s] >= xs.hi) continue;
+                kept.push_back(k);
+                // The whole set lies before any unreadable record, so the
+                // 800th kept station ends the pass before that record.
+                if (static_cast<std::int32_t>(kept.size()) == nmxinp) {
+                    p.end = PassEnd::full;
+                    p.ninp = nmxinp;
+                    return p;
+                }
+            }
+        }
+    }
+    if (set.unreadable_line != 0) {
+        p.end = PassEnd::read_failed;
+        return p;
+    }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t e = 0; e < kept.size(); ++e) store(set, kept[e], static_cast<std::int32_t>(e), t);
+    p.ninp = static_cast<std::int32_t>(kept.size());
+    p.all_inside = p.ninp == set.size();
+    return p;
+}
+
+// The pass record by record in file order, with the window test of the pass over
+// the file: used when a subnormal operand makes the test itself raise flags.
+Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+    Pass p;
+    for (std::int32_t k = 0; k < set.size(); ++k) {
+        const auto s = static_cast<std::size_t>(k);
+        if (!(std::fabs(latitude(set.iy[s]) - phi) < dp && std::fabs(longitude(set.ix[s]) - lab) < dl)) {
+            p.all_inside = false;
+            continue;
+        }
+        store(set, k, p.ninp, t);
+        ++p.ninp;
+        if (p.ninp == nmxinp) {
+            p.end = PassEnd::full;
+            return p;
+        }
+    }
+    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
+    return p;
 }
 
 using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
@@ -84,66 +186,105 @@ using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
 }  // namespace
 
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) {
-    Columns c(record);
+    text::Columns c(record);
     Codes k;
     if (!read_codes(c, k)) return false;
-    store(k, c, slot, t);
+    const auto e = static_cast<std::size_t>(slot);
+    t.stat[e][0] = '0';
+    c.chars(7, std::span<char>(t.stat[e]).subspan(1));
+    t.yi[e] = latitude(k.iy);
+    t.xi[e] = longitude(k.ix);
+    t.zi[e] = anomaly(k.iz);
+    t.si[e] = 0.3;
     return true;
 }
 
-Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t) {
-    Pass p;
-    Unit file;
-    std::string reason;
-    if (!open(file, "velmora3.in", Mode::must_exist, reason)) {
-        p.end = PassEnd::open_failed;
-        return p;
-    }
-    Input in(file.fp);
+StationSet read_station_set(const std::string& name) {
+    StationSet set;
+    text::Unit file;
+    if (!text::open(file, name, text::Mode::must_exist, set.open_failure)) return set;
+    set.opened = true;
+    // Room for the usual line of 23 bytes or more; pages never written are not used.
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(name, ec);
+    const std::size_t expected = ec ? 0 : static_cast<std::size_t>(bytes / 20 + 1);
+    set.iy.reserve(expected);
+    set.ix.reserve(expected);
+    set.iz.reserve(expected);
+    set.code.reserve(expected);
+    text::Input in(file.fp);
     std::string_view record;
-    for (;;) {
-        const Input::Outcome got = in.next_line(record_width, record);
-        if (got == Input::Outcome::end_of_file) break;
-        Columns c(record);
+    for (std::int64_t line = 1;; ++line) {
+        const text::Input::Outcome got = in.next_line(record_width, record);
+        if (got == text::Input::Outcome::end_of_file) break;
+        text::Columns c(record);
         Codes k;
-        if (got == Input::Outcome::error || !read_codes(c, k)) {
-            p.end = PassEnd::read_failed;
+        if (got == text::Input::Outcome::error || !read_codes(c, k)) {
+            set.unreadable_line = line;
             break;
         }
-        // Only a kept station is stored: a rejected one costs no more than the
-        // window test needs.
-        if (!inside(k, phi, lab, dp, dl)) {
-            p.all_inside = false;
-            continue;
-        }
-        store(k, c, p.ninp, t);
-        ++p.ninp;
-        if (p.ninp == nmxinp) {
-            p.end = PassEnd::full;
-            break;
-        }
+        set.iy.push_back(k.iy);
+        set.ix.push_back(k.ix);
+        set.iz.push_back(k.iz);
+        c.chars(7, set.code.emplace_back());
     }
-    close(file);
-    return p;
+    // Only read from: nothing is pending, so a failing close loses nothing.
+    std::fclose(file.fp);
+    set.grid = build_grid(set);
+    return set;
 }
 
-void load_window(double phi, double lab, double& dp, double& dl, StationTable& t, Unit& log) {
-    // A point that is not finite lies in no window, however large.
-    if (!std::isfinite(phi) || !std::isfinite(lab)) give_up("  positie van het punt is ongeldig ");
+Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+    if (!set.opened) return Pass{PassEnd::open_failed, 0, true};
+    if (set.size() == 0 || subnormal(phi) || subnormal(lab) || subnormal(dp) || subnormal(dl))
+        return scan_pass(set, phi, lab, dp, dl, t);
+    return grid_pass(set, phi, lab, dp, dl, t);
+}
+
+bool position_valid(double phi, double lab) { return std::isfinite(phi) && std::isfinite(lab); }
+
+Load load_window(const StationSet& set, double phi, double lab) {
+    Load load;
+    if (!position_valid(phi, lab)) {
+        load.end = LoadEnd::position_invalid;
+        return load;
+    }
     // Each pass is decided by its window alone, so a window seen before means
     // the passes repeat for ever.
-    std::vector<WindowBits> earlier;
+    std::set<WindowBits> earlier;
+    double& dp = load.dp;
+    double& dl = load.dl;
     for (;;) {
-        const WindowBits window{std::bit_cast<std::uint64_t>(dp), std::bit_cast<std::uint64_t>(dl)};
-        if (std::find(earlier.begin(), earlier.end(), window) != earlier.end())
-            give_up("  zoekvenster blijft wisselen, geen 65 tot 799 punten ");
-        earlier.push_back(window);
-        if (settle(window_pass(phi, lab, dp, dl, t), dp, dl, t)) break;
+        if (!earlier.insert({std::bit_cast<std::uint64_t>(dp), std::bit_cast<std::uint64_t>(dl)}).second) {
+            load.end = LoadEnd::alternating;
+            return load;
+        }
+        const Pass p = window_pass(set, phi, lab, dp, dl, load.table);
+        load.passes.push_back(p.end);
+        switch (p.end) {
+            case PassEnd::open_failed:
+                load.end = LoadEnd::open_failed;
+                return load;
+            case PassEnd::read_failed:
+                load.end = LoadEnd::read_failed;
+                return load;
+            case PassEnd::full:
+                dp = dp * 0.9;
+                dl = dl * 0.9;
+                continue;
+            case PassEnd::end_of_file:
+                break;
+        }
+        load.table.ninp = p.ninp;
+        if (p.ninp > too_few) return load;
+        // Every station already lies inside: a larger window cannot add one.
+        if (p.all_inside) {
+            load.end = LoadEnd::too_few;
+            return load;
+        }
+        dp = dp / 0.9;
+        dl = dl / 0.9;
     }
-    constexpr Piece count_record[] = {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)};
-    const Value counts[] = {t.ninp, dp, dl};
-    write(console(), count_record, counts);
-    write(log, count_record, counts);
 }
 
 }  // namespace stations

@@ -16,6 +16,10 @@ namespace text {
 namespace {
 
 void put(Unit& u, std::string_view bytes) {
+    if (u.into != nullptr) {
+        u.into->append(bytes);
+        return;
+    }
     if (u.read_only) fail("a write", u.name, "Cannot write to file opened for READ");
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), u.fp) == bytes.size();
     // The console is handed every line as it is written, so a prompt shows

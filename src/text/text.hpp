@@ -67,6 +67,7 @@ struct Unit {
     std::string name;     // how the run-time error report names it
     bool console = false; // handed over at every line end and open ending
     bool read_only = false;
+    std::string* into = nullptr;  // when set, the records go here instead of to a file
 };
 
 Unit& console();

@@ -1,0 +1,121 @@
+// The computation of gravity at one point, as a value: the one header a front
+// end includes. Nothing here writes to a stream, reads standard input or ends the
+// process, and no state is kept between calls, so many calls may run at once on
+// one station set. The floating-point exception flags are neither cleared nor
+// restored: a front end that wants them per call saves and clears them itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collocation/collocation.hpp"
+#include "geodesy/geodesy.hpp"
+#include "stations/stations.hpp"
+
+namespace engine {
+
+using stations::StationSet;
+using stations::PassEnd;
+// Reads a station file once; records a file that cannot be opened and the line
+// of the first unreadable record instead of failing.
+using stations::read_station_set;
+
+inline constexpr std::int32_t nmxsup = collocation::nmxsup;  // most support points asked for
+
+// A text of the sheet: 61 characters, padded with blanks.
+using Text = std::array<char, 61>;
+// The first 61 characters of `s`, padded with blanks.
+Text make_text(std::string_view s);
+
+// The six answers of the dialogue.
+struct Answers {
+    double rdx = 0;  // RD x (m), or the latitude (degrees)
+    double rdy = 0;  // RD y (m), or the longitude (degrees)
+    double hnap = 0;          // NAP height, m
+    double sh = 0;            // its standard deviation, m
+    std::int32_t nsupa = 0;   // support points asked for, 1 .. nmxsup
+    Text stropd = make_text("");  // for whom
+    Text strrek = make_text("");  // by whom
+};
+
+// The point as computed with: RD grid input is converted, other input is
+// latitude and longitude as entered.
+struct Point {
+    bool grid = true;
+    double rdx = 0;  // as the sheet shows it: -1 after latitude/longitude input
+    double rdy = 0;
+    double phi = 0;  // latitude, degrees WGS84
+    double lab = 0;  // longitude, degrees WGS84, east positive
+};
+Point locate(double rdx, double rdy);
+// A point that is not finite lies in no station window; its run ends before the
+// station file is needed.
+bool position_valid(const Point& p);
+
+// How a computation ended.
+enum class End {
+    complete,
+    position_invalid,  // the point is not finite
+    open_failed,       // the station file could not be opened
+    read_failed,       // a window pass reached an unreadable record
+    too_few,           // fewer than 65 stations in the whole file
+    alternating,       // the window alternates between too few and too many
+    radius,            // the support search passed 1 degree
+    distance,          // a cosine above 1 in the search or the covariances
+    singular,          // the covariance matrix is singular
+};
+
+// The text velmora writes for an early end: its console message, or for
+// End::radius the stop text. Empty for End::complete.
+std::string_view message(End end);
+
+struct Gravity {
+    geodesy::Synthesis synthesis;  // normal gravity, gravity, standard deviations
+    double height_correction = 0;  // mGal
+};
+
+// Everything the records and the sheet of one point need. Each stage is filled
+// when the computation got that far: `load` always (empty for an invalid point),
+// `search` once the load succeeded, `solution` once the search was done,
+// `gravity` when complete.
+struct Result {
+    End end = End::complete;
+    Point point;
+    stations::Load load;
+    collocation::Search search;
+    collocation::Solution solution;
+    Gravity gravity;
+
+    bool loaded() const { return load.end == stations::LoadEnd::loaded; }
+    bool searched() const { return loaded() && end != End::radius && search.end == collocation::Search::End::done; }
+};
+
+Result compute(const StationSet& set, const Answers& answers);
+
+// The station code (8 characters) of table position `pos` (from 1); blanks
+// when the position names no station.
+inline std::string_view station_code(const Result& r, std::int32_t pos) {
+    const stations::StationTable& t = r.load.table;
+    if (pos < 1 || pos > t.ninp) return "        ";
+    const auto& code = t.stat[static_cast<std::size_t>(pos - 1)];
+    return {code.data(), code.size()};
+}
+
+// The code of the nearest support point; blanks when there is none.
+inline std::string_view nearest_code(const Result& r) {
+    return r.search.nsup < 1 ? "        " : station_code(r, r.search.imin);
+}
+
+// The run stamp "dd-mm-yyyy   hh:mm", blank to its end: a month or minute below
+// 10 gets a leading zero, a day or hour below 10 a leading blank.
+Text make_stamp(int iday, int imon, int iyr, int ihr, int imun);
+// The stamp of the current local time (thread-safe).
+Text stamp_now();
+
+// The result sheet of a complete computation, exactly the bytes of "velmora.out":
+// 11 empty records and the box, dated `strdat`.
+std::string sheet(const Result& r, const Answers& a, const Text& strdat);
+
+}  // namespace engine
