@@ -14,6 +14,12 @@
 // sorted by latitude code, then longitude code; codes numbered in that order.
 //
 // Usage: make_stations [output file]   (standard output without an argument)
+//        make_stations --national COUNT [output file]
+//
+// The second form makes a file of national size for benchmarks: COUNT stations,
+// half spread evenly over the land and half round Amersfoort (spread 0.15
+// degree), so the first station window round Amersfoort holds tens of
+// thousands of stations and shrinks some twenty times.
 //
 // The generator is deterministic: it has its own random number generator
 // (splitmix64) and draws normal-like numbers as sums of uniforms, so the file
@@ -27,6 +33,8 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace {
@@ -129,14 +137,22 @@ int main(int argc, char** argv) {
         return stations.emplace(std::make_pair(code((lat - 50.0) * 1e4), code(lon * 1e4))).second;
     };
 
+    int national = 0;
+    if (argc > 2 && std::string(argv[1]) == "--national") {
+        national = std::stoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
+    const int spread_evenly = national > 0 ? national / 2 : background;
     // Draws are made in separate statements: the order in which function
     // arguments are evaluated differs between compilers.
-    for (int n = 0; n < background;) {
+    for (int n = 0; n < spread_evenly;) {
         const double lon = rng.uni(3.3, 7.3);
         const double lat = rng.uni(50.7, 53.5);
         if (add(lon, lat)) ++n;
     }
-    for (const Town& t : towns)
+    const std::array<Town, 1> amersfoort{{{5.39, 52.16, 0.15, national - spread_evenly}}};
+    for (const Town& t : national > 0 ? std::span<const Town>(amersfoort) : std::span<const Town>(towns))
         for (int n = 0; n < t.count;) {
             const double lon = t.lon + rng.gauss() * t.spread / 0.6157;
             const double lat = t.lat + rng.gauss() * t.spread;

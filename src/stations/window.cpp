@@ -33,6 +33,21 @@ bool read_codes(text::Columns& c, Codes& k) {
     return c.integer(5, k.iy) && c.integer(5, k.ix) && c.integer(5, k.iz);
 }
 
+// The codes and the code field of a record; false when it is unreadable. A full
+// record of blanks and digits, the usual form, takes the short road.
+bool decode_codes(std::string_view record, Codes& k, std::array<char, 7>& code) {
+    using text::detail::blanks_then_digits;
+    if (record.size() == record_width && blanks_then_digits(record, 0, 5, k.iy) &&
+        blanks_then_digits(record, 5, 5, k.ix) && blanks_then_digits(record, 10, 5, k.iz)) {
+        std::copy_n(record.begin() + 15, 7, code.begin());
+        return true;
+    }
+    text::Columns c(record);
+    if (!read_codes(c, k)) return false;
+    c.chars(7, code);
+    return true;
+}
+
 double latitude(std::int32_t iy) { return static_cast<double>(iy + 500000) / 10000.0; }
 double longitude(std::int32_t ix) { return static_cast<double>(ix) / 10000.0; }
 double anomaly(std::int32_t iz) { return static_cast<double>(iz - 30000) / 1000.0; }
@@ -217,16 +232,16 @@ StationSet read_station_set(const std::string& name) {
     for (std::int64_t line = 1;; ++line) {
         const text::Input::Outcome got = in.next_line(record_width, record);
         if (got == text::Input::Outcome::end_of_file) break;
-        text::Columns c(record);
         Codes k;
-        if (got == text::Input::Outcome::error || !read_codes(c, k)) {
+        std::array<char, 7> code;
+        if (got == text::Input::Outcome::error || !decode_codes(record, k, code)) {
             set.unreadable_line = line;
             break;
         }
         set.iy.push_back(k.iy);
         set.ix.push_back(k.ix);
         set.iz.push_back(k.iz);
-        c.chars(7, set.code.emplace_back());
+        set.code.push_back(code);
     }
     // Only read from: nothing is pending, so a failing close loses nothing.
     std::fclose(file.fp);

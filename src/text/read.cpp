@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -17,6 +18,15 @@ constexpr std::size_t max_token = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(int c) { return c == '\n' || c == '\r'; }
+// The first LF or CR in [begin, end), or end.
+const char* line_end_in(const char* begin, const char* end) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    const void* lf = std::memchr(begin, '\n', n);
+    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : end;
+    const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(stop - begin));
+    return cr != nullptr ? static_cast<const char*>(cr) : stop;
+}
+
 bool is_separator(int c) {
     return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '/' || is_line_end(c);
 }
@@ -194,14 +204,27 @@ void Input::skip_line() {
 }
 
 Input::Outcome Input::next_line(std::size_t cap, std::string_view& line) {
+    if (pos_ == end_ && !fill()) return failed_ ? Outcome::error : Outcome::end_of_file;
+    // The common case: the whole line lies in the block, and is given without a copy.
+    const char* begin = buf_.data() + pos_;
+    const char* end = buf_.data() + end_;
+    const char* eol = line_end_in(begin, end);
+    // A CR closing the block may pair with an LF of the next one, which
+    // would overwrite the block: that line takes the copying road.
+    if (eol != end && !(*eol == '\r' && eol + 1 == end)) {
+        const auto n = static_cast<std::size_t>(eol - begin);
+        pos_ += n;
+        take_line_end();
+        line = std::string_view(begin, std::min(n, cap));
+        return Outcome::ok;
+    }
+    // A line that runs on into the next block.
     line_.clear();
-    bool any = false;
     for (;;) {
         if (pos_ == end_ && !fill()) break;
-        any = true;
-        const char* begin = buf_.data() + pos_;
-        const char* end = buf_.data() + end_;
-        const char* eol = std::find_if(begin, end, [](char c) { return c == '\n' || c == '\r'; });
+        begin = buf_.data() + pos_;
+        end = buf_.data() + end_;
+        eol = line_end_in(begin, end);
         const auto n = static_cast<std::size_t>(eol - begin);
         if (line_.size() < cap) line_.append(begin, std::min(n, cap - line_.size()));
         pos_ += n;
@@ -211,7 +234,6 @@ Input::Outcome Input::next_line(std::size_t cap, std::string_view& line) {
         }
     }
     if (failed_) return Outcome::error;
-    if (!any) return Outcome::end_of_file;
     line = line_;
     return Outcome::ok;
 }
