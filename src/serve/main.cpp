@@ -1,0 +1,116 @@
+// velmora-serve: the station set loaded once, then velmora over HTTP until
+// SIGINT or SIGTERM, after which the requests in flight are finished.
+#include <pthread.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/engine.hpp"
+#include "serve/routes.hpp"
+#include "serve/server.hpp"
+
+namespace {
+
+struct Address {
+    std::string host;
+    int port = 0;
+};
+
+// "127.0.0.1:8080", "localhost:8080" or "[::1]:8080"; port 0 takes any free one.
+std::optional<Address> parse_address(const std::string& s) {
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = s.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return std::nullopt;
+    }
+    int port = -1;
+    const char* first = s.data() + colon + 1;
+    const char* last = s.data() + s.size();
+    const auto [end, ec] = std::from_chars(first, last, port);
+    if (ec != std::errc{} || end != last || first == last || port < 0 || port > 65535) return std::nullopt;
+    return Address{host, port};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"velmora-serve: velmora's gravity computation over HTTP, with its page"};
+    std::string stations_file;
+    std::string listen = "127.0.0.1:8080";
+    serve::Limits limits;
+    app.add_option("--stations", stations_file, "station file, read once at the start")->required();
+    app.add_option("--listen", listen, "ADDRESS:PORT to listen on; port 0 takes a free one")
+        ->capture_default_str();
+    app.add_option("--threads", limits.threads, "requests served at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
+    CLI11_PARSE(app, argc, argv);
+
+    const std::optional<Address> address = parse_address(listen);
+    if (!address) {
+        std::fprintf(stderr, "velmora-serve: --listen %s is not ADDRESS:PORT\n", listen.c_str());
+        return 2;
+    }
+    const engine::StationSet set = engine::read_station_set(stations_file);
+    if (!set.opened) {
+        std::fprintf(stderr, "velmora-serve: cannot open %s: %s\n", stations_file.c_str(), set.open_failure.c_str());
+        return 1;
+    }
+    if (set.unreadable_line != 0) {
+        std::fprintf(stderr, "velmora-serve: %s: line %lld cannot be read; a point whose window passes reach it ends early\n",
+                     stations_file.c_str(), static_cast<long long>(set.unreadable_line));
+    }
+
+    // The two signals are taken by sigwait in the watcher alone: no handler
+    // runs, and every thread started from here on has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    serve::Server server(limits, STDERR_FILENO);
+    serve::add_routes(server, set);
+    const int port = server.bind(address->host, address->port);
+    if (port < 0) {
+        std::fprintf(stderr, "velmora-serve: cannot listen on %s\n", listen.c_str());
+        return 1;
+    }
+    const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    std::fprintf(stderr, "velmora-serve: %d stations from %s; listening on http://%s:%d/ with %zu threads\n",
+                 set.size(), stations_file.c_str(), shown_host.c_str(), port, limits.threads);
+
+    std::atomic<bool> listening_ended = false;
+    std::thread watcher([&] {
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        // stop() acts only on a running server: wait for listen to have started.
+        while (!listening_ended) {
+            if (server.is_running()) {
+                server.stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool ok = server.listen_after_bind();
+    listening_ended = true;
+    // Listening may have ended without a signal: wake the watcher.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    std::fprintf(stderr, "velmora-serve: stopped\n");
+    return ok ? 0 : 1;
+}
