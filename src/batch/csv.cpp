@@ -81,9 +81,10 @@ bool CsvReader::read_field(CsvRecord& r) {
             keep(r, begin, q);
             pos_ += static_cast<std::size_t>(q - begin);
             if (q == end) continue;
-            ++pos_;  // the quote
+            ++pos_;  // the quote; the block may be refilled now
             if (fill() && buf_[pos_] == '"') {
-                keep(r, q, q + 1);
+                static constexpr char quote = '"';
+                keep(r, &quote, &quote + 1);
                 ++pos_;
             } else {
                 quoted = false;

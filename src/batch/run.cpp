@@ -20,43 +20,45 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The ids seen so far, each with the row that gave it first. This is the one
-// thing of a run that grows with the number of rows: 16 bytes a slot (at most
-// 3/4 of the slots used) and the id's bytes. Ids are compared without regard
-// to case, since ID.out and id.out are one file on some file systems.
+// thing of a run that grows with the number of rows: an 8-byte slot (at most
+// 3/4 of the slots used), and the id's bytes after 6 bytes of length and row.
+// Ids are compared without regard to case, since ID.out and id.out are one
+// file on some file systems.
 class IdSet {
 public:
     struct Found {
         std::uint64_t row = 0;  // 0: the id is new
         bool same_case = true;
     };
-    // Adds `id` for `row` (from 1) unless it is there already.
+    // Adds `id` (at most 64 bytes) for `row` (from 1) unless it is there already.
     Found add(std::string_view id, std::uint64_t row) {
         if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        const std::uint64_t h = hash(id);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& s = slots_[i];
-            if (s.row == 0) {
-                s = {row, (h & ~offset_mask) | text_.size()};
+        const std::uint64_t tag = hash(id) & ~offset_mask;
+        for (std::size_t i = index(hash(id));; i = (i + 1) & (slots_.size() - 1)) {
+            std::uint64_t& slot = slots_[i];
+            if (slot == 0) {
+                slot = tag | (text_.size() + 1);
                 text_ += static_cast<char>(id.size());
+                for (int b = 0; b < 5; ++b) text_ += static_cast<char>((row >> (8 * b)) & 0xFF);
                 text_ += id;
                 ++used_;
                 return {};
             }
-            if ((s.where & ~offset_mask) != (h & ~offset_mask)) continue;
-            const std::string_view seen = at(s);
-            if (seen.size() == id.size() &&
-                std::equal(seen.begin(), seen.end(), id.begin(), [](char a, char b) { return lower(a) == lower(b); }))
-                return {s.row, seen == id};
+            if ((slot & ~offset_mask) != tag) continue;
+            const Entry seen = at(slot);
+            if (seen.id.size() == id.size() && std::equal(seen.id.begin(), seen.id.end(), id.begin(),
+                                                          [](char a, char b) { return lower(a) == lower(b); }))
+                return {seen.row, seen.id == id};
         }
     }
 
 private:
-    // The low 40 bits of `where` are the offset of the id in text_, the high
-    // 24 bits those of its hash.
+    // A slot: 0 when empty, else the high 24 bits of the id's hash and, in
+    // the low 40 bits, 1 + the offset of its entry in text_.
     static constexpr std::uint64_t offset_mask = (std::uint64_t{1} << 40) - 1;
-    struct Slot {
-        std::uint64_t row = 0;
-        std::uint64_t where = 0;
+    struct Entry {
+        std::string_view id;
+        std::uint64_t row;
     };
 
     static std::uint64_t hash(std::string_view id) {
@@ -64,24 +66,26 @@ private:
         for (const char c : id) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211u;
         return h ^ (h >> 29);
     }
-    std::string_view at(const Slot& s) const {
-        const std::size_t off = s.where & offset_mask;
-        return std::string_view(text_).substr(off + 1, static_cast<unsigned char>(text_[off]));
+    std::size_t index(std::uint64_t h) const { return static_cast<std::size_t>(h) & (slots_.size() - 1); }
+    Entry at(std::uint64_t slot) const {
+        const std::size_t off = (slot & offset_mask) - 1;
+        std::uint64_t row = 0;
+        for (int b = 4; b >= 0; --b) row = row << 8 | static_cast<unsigned char>(text_[off + 1 + static_cast<std::size_t>(b)]);
+        return {std::string_view(text_).substr(off + 6, static_cast<unsigned char>(text_[off])), row};
     }
     void grow() {
-        std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+        std::vector<std::uint64_t> old(std::max<std::size_t>(1024, slots_.size() * 2));
         old.swap(slots_);
-        for (const Slot& s : old) {
-            if (s.row == 0) continue;
-            const std::uint64_t h = hash(at(s));
-            std::size_t i = h & (slots_.size() - 1);
-            while (slots_[i].row != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = s;
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            std::size_t i = index(hash(at(slot).id));
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
         }
     }
 
-    std::vector<Slot> slots_;
-    std::string text_;  // each id after a byte with its length (at most 64)
+    std::vector<std::uint64_t> slots_;
+    std::string text_;
     std::size_t used_ = 0;
 };
 
