@@ -149,56 +149,81 @@ function niceStep(span, parts) {
   return 10 * power;
 }
 
-// The map: longitude scaled by the cosine of the point's latitude, so that a
-// unit is a degree of latitude in both directions near the point.
-function drawMap(r) {
-  const width = 640;
-  const pad = 0.08;
-  const lat0 = r.phi;
-  const lon0 = r.lab;
-  const k = Math.cos(lat0 * Math.PI / 180);
-  const halfX = r.window.dl * k * (1 + pad);
-  const halfY = r.window.dp * (1 + pad);
-  const scale = width / (2 * halfX);
-  const height = Math.round(2 * halfY * scale);
-  const px = lon => (lon - lon0) * k * scale + width / 2;
-  const py = lat => height / 2 - (lat - lat0) * scale;
+// What a map shows: its centre (degrees) and half its width and height in
+// degrees of latitude.
+function windowView(r) {
+  const k = Math.cos(r.phi * Math.PI / 180);
+  return { lat: r.phi, lon: r.lab, halfX: r.window.dl * k * 1.08, halfY: r.window.dp * 1.08 };
+}
 
-  const svg = svgEl('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-labelledby': 'kaart-titel', class: 'kaart' });
-  svg.append(svgEl('title', { id: 'kaart-titel' }, 'Kaart rond het punt'));
+function supportView(r) {
+  const k = Math.cos(r.phi * Math.PI / 180);
+  const lats = [r.phi, ...r.support.map(s => s.lat)];
+  const lons = [r.lab, ...r.support.map(s => s.lon)];
+  const lat = (Math.min(...lats) + Math.max(...lats)) / 2;
+  const lon = (Math.min(...lons) + Math.max(...lons)) / 2;
+  // At least 2 km across, and not much flatter or taller than the window map.
+  let halfX = Math.max(0.009, (Math.max(...lons) - Math.min(...lons)) / 2 * k * 1.25);
+  let halfY = Math.max(0.009, (Math.max(...lats) - Math.min(...lats)) / 2 * 1.25);
+  halfX = Math.max(halfX, halfY * 1.2);
+  halfY = Math.max(halfY, halfX * 0.6);
+  return { lat, lon, halfX, halfY };
+}
+
+// A map of the result, drawn in `view`: longitude scaled by the cosine of the
+// point's latitude, so that a unit is a degree of latitude both ways.
+function drawMap(r, view, title, name) {
+  const width = 640;
+  const k = Math.cos(r.phi * Math.PI / 180);
+  const scale = width / (2 * view.halfX);
+  const height = Math.round(2 * view.halfY * scale);
+  const px = lon => (lon - view.lon) * k * scale + width / 2;
+  const py = lat => height / 2 - (lat - view.lat) * scale;
+
+  const svg = svgEl('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'kaart' });
+  svg.append(svgEl('title', {}, title));
+  const clip = name + '-rand';
+  const defs = svgEl('defs');
+  const clipPath = svgEl('clipPath', { id: clip });
+  clipPath.append(svgEl('rect', { x: 0, y: 0, width, height }));
+  defs.append(clipPath);
+  svg.append(defs);
+  const body = svgEl('g', { 'clip-path': `url(#${clip})` });
+  svg.append(body);
 
   // Graticule: meridians and parallels with their degrees.
   const grid = svgEl('g', { class: 'graticule' });
-  const latMin = lat0 - halfY, latMax = lat0 + halfY;
-  const lonMin = lon0 - halfX / k, lonMax = lon0 + halfX / k;
+  const latMin = view.lat - view.halfY, latMax = view.lat + view.halfY;
+  const lonMin = view.lon - view.halfX / k, lonMax = view.lon + view.halfX / k;
   const latStep = niceStep(latMax - latMin, 5);
   const lonStep = niceStep(lonMax - lonMin, 5);
   const digits = step => Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
-  for (let v = Math.ceil(latMin / latStep) * latStep; v <= latMax; v += latStep) {
-    const y = py(v);
+  for (let i = Math.ceil(latMin / latStep); i * latStep <= latMax; i++) {
+    const y = py(i * latStep);
     grid.append(svgEl('line', { x1: 0, y1: y, x2: width, y2: y }));
-    grid.append(svgEl('text', { x: 4, y: y - 3 }, v.toFixed(digits(latStep)) + '°N'));
+    grid.append(svgEl('text', { x: 4, y: y - 3 }, (i * latStep).toFixed(digits(latStep)) + '°N'));
   }
-  for (let v = Math.ceil(lonMin / lonStep) * lonStep; v <= lonMax; v += lonStep) {
-    const x = px(v);
+  for (let i = Math.ceil(lonMin / lonStep); i * lonStep <= lonMax; i++) {
+    const x = px(i * lonStep);
     grid.append(svgEl('line', { x1: x, y1: 0, x2: x, y2: height }));
-    grid.append(svgEl('text', { x: x + 3, y: height - 4 }, v.toFixed(digits(lonStep)) + '°O'));
+    grid.append(svgEl('text', { x: x + 3, y: height - 4 }, (i * lonStep).toFixed(digits(lonStep)) + '°O'));
   }
-  svg.append(grid);
+  body.append(grid);
 
   // The final station window.
-  svg.append(svgEl('rect', {
-    class: 'venster', x: px(lon0 - r.window.dl), y: py(lat0 + r.window.dp),
+  body.append(svgEl('rect', {
+    class: 'venster', x: px(r.lab - r.window.dl), y: py(r.phi + r.window.dp),
     width: 2 * r.window.dl * k * scale, height: 2 * r.window.dp * scale,
   }));
 
   const kept = svgEl('g', { class: 'ingelezen' });
-  for (const s of r.stations) {
-    const c = svgEl('circle', { cx: px(s.lon), cy: py(s.lat), r: 1.6, 'data-station': s.station });
-    c.append(svgEl('title', {}, s.station));
+  const st = r.stations;
+  for (let i = 0; i < st.station.length; i++) {
+    const c = svgEl('circle', { cx: px(st.lon[i]), cy: py(st.lat[i]), r: 1.6, 'data-station': st.station[i] });
+    c.append(svgEl('title', {}, st.station[i]));
     kept.append(c);
   }
-  svg.append(kept);
+  body.append(kept);
 
   // Support points, their area in proportion to the size of their weight.
   const most = Math.max(1e-12, ...r.support.map(s => Math.abs(s.weight)));
@@ -212,43 +237,44 @@ function drawMap(r) {
     c.append(svgEl('title', {}, `${s.station}  gewicht ${fixed(s.weight, 4)}`));
     support.append(c);
   }
-  svg.append(support);
+  body.append(support);
 
   if (r.nearest) {
     const c = svgEl('circle', { class: 'dichtstbij', cx: px(r.nearest.lon), cy: py(r.nearest.lat), r: 15, 'data-station': r.nearest.station });
     c.append(svgEl('title', {}, `dichtstbijzijnde punt ${r.nearest.station}`));
-    svg.append(c);
+    body.append(c);
   }
 
-  const cx = px(lon0), cy = py(lat0);
+  const cx = px(r.lab), cy = py(r.phi);
   const point = svgEl('g', { class: 'punt' });
   point.append(svgEl('line', { x1: cx - 9, y1: cy, x2: cx + 9, y2: cy }));
   point.append(svgEl('line', { x1: cx, y1: cy - 9, x2: cx, y2: cy + 9 }));
   point.append(svgEl('title', {}, 'het punt'));
-  svg.append(point);
+  body.append(point);
 
   // Scale bar: a round number of km near a quarter of the width.
-  const kmWide = (2 * halfX) * KM_PER_DEGREE;
-  const km = niceStep(kmWide / 4, 1);
+  const km = niceStep(2 * view.halfX * KM_PER_DEGREE / 4, 1);
   const barLength = km / KM_PER_DEGREE * scale;
   const bar = svgEl('g', { class: 'schaal' });
-  const bx = width - barLength - 16, by = 20;
-  bar.append(svgEl('rect', { x: bx - 6, y: by - 14, width: barLength + 12, height: 24, class: 'schaal-achter' }));
+  const bx = width - barLength - 16, by = 22;
+  bar.append(svgEl('rect', { x: bx - 8, y: by - 16, width: barLength + 16, height: 26, class: 'schaal-achter' }));
   bar.append(svgEl('line', { x1: bx, y1: by, x2: bx + barLength, y2: by }));
   bar.append(svgEl('line', { x1: bx, y1: by - 4, x2: bx, y2: by + 4 }));
   bar.append(svgEl('line', { x1: bx + barLength, y1: by - 4, x2: bx + barLength, y2: by + 4 }));
-  bar.append(svgEl('text', { x: bx + barLength / 2, y: by - 4, 'text-anchor': 'middle' }, `${km} km`));
+  bar.append(svgEl('text', { x: bx + barLength / 2, y: by - 5, 'text-anchor': 'middle' }, `${km} km`));
   svg.append(bar);
+  return svg;
+}
 
-  const figure = $('kaart');
-  figure.querySelector('svg')?.remove();
-  figure.prepend(svg);
+function drawMaps(r) {
+  $('kaart-venster').replaceChildren(drawMap(r, windowView(r), 'Het zoekvenster met de ingelezen punten', 'venster'));
+  $('kaart-steun').replaceChildren(drawMap(r, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
 }
 
 function show(r, sheet) {
   showFigures(r);
   showSupport(r);
-  drawMap(r);
+  drawMaps(r);
   if (sheet !== null) showSheet(sheet);
   if (r.point.grid !== (mode() === 'rd')) {
     setError('x', r.point.grid
@@ -266,9 +292,16 @@ async function submit(event) {
   const button = $('bereken');
   button.disabled = true;
   $('melding').textContent = 'bezig met rekenen…';
+  const q = query();
+  let gravity, sheet;
   try {
-    const q = query();
-    const [gravity, sheet] = await Promise.all([fetch('/api/gravity?' + q), fetch('/api/sheet?' + q)]);
+    [gravity, sheet] = await Promise.all([fetch('/api/gravity?' + q), fetch('/api/sheet?' + q)]);
+  } catch (e) {
+    $('melding').textContent = 'de server is niet bereikbaar';
+    button.disabled = false;
+    return;
+  }
+  try {
     const body = await gravity.json().catch(() => null);
     $('melding').textContent = '';
     if (gravity.status === 200) {
@@ -281,7 +314,8 @@ async function submit(event) {
       $('melding').textContent = body && body.error ? body.error.trim() : `fout ${gravity.status}`;
     }
   } catch (e) {
-    $('melding').textContent = 'de server is niet bereikbaar';
+    console.error(e);
+    $('melding').textContent = 'fout bij het tonen van de uitkomst';
   } finally {
     button.disabled = false;
   }
