@@ -79,15 +79,14 @@ Grid build_grid(const StationSet& set) {
     const std::int64_t sx = std::int64_t{*xmax} - *xmin + 1;
     // Square cells in code units, about eight stations a cell on average.
     const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
-    std::int64_t side = 1;
-    while (side * side * cells < sy * sx) side *= 2;
-    g.cy = g.cx = static_cast<std::int32_t>(side);
+    while ((std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
+    const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
     const auto cell_of = [&](std::int32_t k) {
         const auto s = static_cast<std::size_t>(k);
-        return static_cast<std::size_t>((set.iy[s] - g.iy0) / g.cy) * static_cast<std::size_t>(g.nx) +
-               static_cast<std::size_t>((set.ix[s] - g.ix0) / g.cx);
+        return static_cast<std::size_t>((set.iy[s] - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
+               static_cast<std::size_t>((set.ix[s] - g.ix0) >> g.shift);
     };
     // Counting sort by cell: stable, so each cell lists its stations in file order.
     g.start.assign(static_cast<std::size_t>(g.ny) * static_cast<std::size_t>(g.nx) + 1, 0);
@@ -136,16 +135,16 @@ bool subnormal(double v) {
 Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     const Grid& g = set.grid;
-    const std::int32_t ylast = g.iy0 + g.ny * g.cy - 1;
-    const std::int32_t xlast = g.ix0 + g.nx * g.cx - 1;
+    const std::int32_t ylast = g.iy0 + (g.ny << g.shift) - 1;
+    const std::int32_t xlast = g.ix0 + (g.nx << g.shift) - 1;
     const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
     const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
     std::vector<std::int32_t> kept;
     if (ys.lo < ys.hi && xs.lo < xs.hi) {
         kept.reserve(nmxinp);
-        const std::int32_t c0 = (xs.lo - g.ix0) / g.cx;
-        const std::int32_t c1 = (xs.hi - 1 - g.ix0) / g.cx;
-        for (std::int32_t r = (ys.lo - g.iy0) / g.cy; r <= (ys.hi - 1 - g.iy0) / g.cy; ++r) {
+        const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
+        const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
+        for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
             const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
             const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
             const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);

@@ -1,6 +1,7 @@
 // Reading: bounded byte input with its line ends, free-form lists of numbers,
 // whole lines, and fixed-column records.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,13 +19,24 @@ constexpr std::size_t max_token = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(int c) { return c == '\n' || c == '\r'; }
-// The first LF or CR in [begin, end), or end.
+// The first LF or CR in [begin, end), or end. Eight bytes at a time: a line of
+// a station file is over in three steps.
 const char* line_end_in(const char* begin, const char* end) {
-    const auto n = static_cast<std::size_t>(end - begin);
-    const void* lf = std::memchr(begin, '\n', n);
-    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : end;
-    const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(stop - begin));
-    return cr != nullptr ? static_cast<const char*>(cr) : stop;
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t lf = w ^ (ones * '\n');
+        const std::uint64_t cr = w ^ (ones * '\r');
+        // The lowest byte flagged is the first zero byte of lf or cr: a line end.
+        const std::uint64_t found = (((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs;
+        if (found != 0) return p + std::countr_zero(found) / 8;
+    }
+    for (; p != end; ++p)
+        if (*p == '\n' || *p == '\r') return p;
+    return end;
 }
 
 bool is_separator(int c) {
@@ -214,7 +226,8 @@ Input::Outcome Input::next_line(std::size_t cap, std::string_view& line) {
     if (eol != end && !(*eol == '\r' && eol + 1 == end)) {
         const auto n = static_cast<std::size_t>(eol - begin);
         pos_ += n;
-        take_line_end();
+        if (*eol == '\n') ++pos_;
+        else take_line_end();
         line = std::string_view(begin, std::min(n, cap));
         return Outcome::ok;
     }
