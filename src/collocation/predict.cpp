@@ -3,6 +3,7 @@
 // time, so results agree bit for bit with the sheets computed before.
 #include <cmath>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,10 +13,16 @@
 namespace collocation {
 
 
-std::optional<double> dis(double x0, double y0, double x1, double y1) {
-    const double rad = 0.017453292519943295;
-    const double cpsi = std::sin(y0 * rad) * std::sin(y1 * rad) +
-                        (std::cos(y0 * rad) * std::cos(y1 * rad)) * std::cos((x1 - x0) * rad);
+namespace {
+constexpr double rad = 0.017453292519943295;
+}  // namespace
+
+Place place(double x, double y) { return {x, std::sin(y * rad), std::cos(y * rad)}; }
+
+std::optional<double> dis(double x0, double y0, double x1, double y1) { return dis(place(x0, y0), place(x1, y1)); }
+
+std::optional<double> dis(const Place& p0, const Place& p1) {
+    const double cpsi = p0.sin_y * p1.sin_y + (p0.cos_y * p1.cos_y) * std::cos((p1.x - p0.x) * rad);
     if (cpsi > 1.0) {
         // Up to the window the excess is rounding in the products: distance 0.
         if (cpsi < 1.00000000001) return 0.0;
@@ -36,6 +43,13 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
     const std::span<const double> xi(t.xi), yi(t.yi);
     const std::span<std::int32_t> isup(s.isup);
     const std::span<double> psup(s.psup);
+    // The point's place is worked out with the first distance, as each distance
+    // worked it out before: a search that boxes no station computes none.
+    std::optional<Place> point;
+    // A station's distance is worked out when it first lies in the box and kept
+    // for the later passes: the same double every time.
+    std::array<double, stations::nmxinp> known{};
+    std::array<bool, stations::nmxinp> has{};
     // Every pass scans the whole table afresh.
     for (;;) {
         s.rp = static_cast<double>(s.nit) * 0.000899361;
@@ -51,11 +65,18 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
             // every test is strict.
             if (!(std::fabs(at(xi, i) - xo) < s.rp)) continue;
             if (!(std::fabs(at(yi, i) - yo) < s.rp)) continue;
-            const std::optional<double> psi = dis(xo, yo, at(xi, i), at(yi, i));
-            if (!psi) {
-                s.end = Search::End::distance;
-                return s;
+            const auto k = static_cast<std::size_t>(i - 1);
+            if (!has[k]) {
+                if (!point) point = place(xo, yo);
+                const std::optional<double> d = dis(*point, place(at(xi, i), at(yi, i)));
+                if (!d) {
+                    s.end = Search::End::distance;
+                    return s;
+                }
+                known[k] = *d;
+                has[k] = true;
             }
+            const std::optional<double> psi = known[k];
             if (!(*psi < s.rp)) continue;
             if (s.nsup >= nmxsup) {
                 // Full and one more qualifies: end at once, the pass not counted.
@@ -93,20 +114,23 @@ Solution solve(const stations::StationTable& t, const Search& s, double xo, doub
     const std::int32_t nsup = s.nsup;
 
     // ---- Covariances and inversion.
-    const auto covariance = [&](double x0, double y0, double x1, double y1, double& c) {
-        const std::optional<double> psi = dis(x0, y0, x1, y1);
+    const auto covariance = [&](const Place& p0, const Place& p1, double& c) {
+        const std::optional<double> psi = dis(p0, p1);
         if (psi) c = cf(*psi);
         return psi.has_value();
     };
+    const Place point = place(xo, yo);
+    std::array<Place, nmxsup> places{};
+    for (std::int32_t i = 1; i <= nsup; ++i)
+        places[static_cast<std::size_t>(i - 1)] = place(at(xi, at(isup, i)), at(yi, at(isup, i)));
+    const std::span<const Place> sup(places);
     for (std::int32_t i = 1; i <= nsup; ++i) {
-        const std::int32_t ki = at(isup, i);
-        if (!covariance(xo, yo, at(xi, ki), at(yi, ki), at(cpi, i))) {
+        if (!covariance(point, at(sup, i), at(cpi, i))) {
             o.end = Solution::End::distance;
             return o;
         }
         for (std::int32_t j = i; j <= nsup; ++j) {
-            const std::int32_t kj = at(isup, j);
-            if (!covariance(at(xi, ki), at(yi, ki), at(xi, kj), at(yi, kj), at(cij, indexn(i, j)))) {
+            if (!covariance(at(sup, i), at(sup, j), at(cij, indexn(i, j)))) {
                 o.end = Solution::End::distance;
                 return o;
             }
