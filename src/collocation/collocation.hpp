@@ -83,6 +83,10 @@ struct Search {
     double psimin = 0;      // its distance, degrees
 };
 Search search(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
+// The same search, pass by pass over the whole table: the plain form, taken for
+// the rare points where counting the passes could raise floating-point flags
+// that the plain form would not.
+Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
 
 // Least-squares collocation from the support set: covariances, their inversion
 // and the weights. An empty support set gives zo = so = -999.999 and no weights.

@@ -3,10 +3,13 @@
 // time, so results agree bit for bit with the sheets computed before.
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "collocation/collocation.hpp"
 
@@ -38,7 +41,101 @@ double cf(double dis) {
     return ((1.0 - fac) * c0) * std::exp(-fac);
 }
 
+namespace {
+
+constexpr double step = 0.000899361;  // growth of the search radius per pass, degrees
+double radius(std::int32_t nit) { return static_cast<double>(nit) * step; }
+// The first pass whose radius passes 1 degree.
+const std::int32_t last_pass = [] {
+    std::int32_t n = 0;
+    while (!(radius(n) > 1.0)) ++n;
+    return n;
+}();
+
+// The first pass from `from` on whose radius exceeds v (v >= 0), or last_pass.
+std::int32_t first_pass_beyond(double v, std::int32_t from) {
+    if (!(v < 2.0)) return last_pass;
+    std::int32_t n = std::clamp(static_cast<std::int32_t>(v / step), from, last_pass);
+    while (n > from && v < radius(n - 1)) --n;
+    while (n < last_pass && !(v < radius(n))) ++n;
+    return n;
+}
+
+// Neither zero nor of a size between 2^-900 and the largest double: then the box
+// and distance arithmetic of a search could raise floating-point flags.
+bool unusual(double v) {
+    const auto exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF;
+    return v != 0.0 && exponent < 123;
+}
+
+}  // namespace
+
 Search search(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa) {
+    if (unusual(xo) || unusual(yo)) return search_pass_by_pass(t, xo, yo, nsupa);
+    // The pass at which a station enters the box and the pass from which it
+    // qualifies follow from its box size and its distance: the passes are
+    // counted rather than scanned. Each distance is the double the scan takes,
+    // worked out for the same stations: those in the box by the last pass.
+    const auto n = static_cast<std::size_t>(t.ninp);
+    std::array<std::int32_t, stations::nmxinp> qualifies;  // pass, or last_pass for never
+    std::array<std::int32_t, stations::nmxinp> next;       // stations entering the box at one pass
+    std::array<double, stations::nmxinp> psi{};
+    std::vector<std::int32_t> entering(static_cast<std::size_t>(last_pass), -1);
+    std::vector<std::int32_t> count(static_cast<std::size_t>(last_pass) + 1, 0);
+    for (std::size_t k = n; k-- > 0;) {
+        qualifies[k] = last_pass;
+        const double box = std::max(std::fabs(t.xi[k] - xo), std::fabs(t.yi[k] - yo));
+        const std::int32_t p = first_pass_beyond(box, 0);
+        if (p == last_pass) continue;
+        next[k] = entering[static_cast<std::size_t>(p)];
+        entering[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(k);
+    }
+    std::optional<Place> point;
+    std::int32_t qualified = 0;
+    std::int32_t pass = 0;
+    for (; pass < last_pass; ++pass) {
+        for (std::int32_t k = entering[static_cast<std::size_t>(pass)]; k >= 0; k = next[static_cast<std::size_t>(k)]) {
+            const auto e = static_cast<std::size_t>(k);
+            if (!point) point = place(xo, yo);
+            const std::optional<double> d = dis(*point, place(t.xi[e], t.yi[e]));
+            if (!d) return search_pass_by_pass(t, xo, yo, nsupa);
+            psi[e] = *d;
+            qualifies[e] = first_pass_beyond(*d, pass);
+            ++count[static_cast<std::size_t>(qualifies[e])];
+        }
+        qualified += count[static_cast<std::size_t>(pass)];
+        if (qualified >= nmxsup || qualified >= nsupa) break;
+    }
+
+    Search s;
+    s.psimin = 9.9e+50;
+    if (pass == last_pass) {
+        // The radius passed 1 degree: the support set is that of the pass before.
+        s.end = Search::End::radius;
+        s.nit = last_pass;
+        s.rp = radius(last_pass);
+        pass = last_pass - 1;
+    } else {
+        s.rp = radius(pass);
+        // A full set ends the search at once, the pass not counted.
+        s.nit = qualified >= nmxsup ? pass : pass + 1;
+    }
+    const std::span<std::int32_t> isup(s.isup);
+    const std::span<double> psup(s.psup);
+    for (std::size_t k = 0; k < n && s.nsup < nmxsup; ++k) {
+        if (qualifies[k] > pass) continue;
+        s.nsup = s.nsup + 1;
+        at(isup, s.nsup) = static_cast<std::int32_t>(k + 1);
+        at(psup, s.nsup) = psi[k];
+        if (psi[k] < s.psimin) {
+            s.psimin = psi[k];
+            s.imin = static_cast<std::int32_t>(k + 1);
+        }
+    }
+    return s;
+}
+
+Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa) {
     Search s;
     const std::span<const double> xi(t.xi), yi(t.yi);
     const std::span<std::int32_t> isup(s.isup);
@@ -52,7 +149,7 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
     std::array<bool, stations::nmxinp> has{};
     // Every pass scans the whole table afresh.
     for (;;) {
-        s.rp = static_cast<double>(s.nit) * 0.000899361;
+        s.rp = radius(s.nit);
         if (s.rp > 1.0) {
             s.end = Search::End::radius;
             return s;
