@@ -52,16 +52,21 @@ double latitude(std::int32_t iy) { return static_cast<double>(iy + 500000) / 100
 double longitude(std::int32_t ix) { return static_cast<double>(ix) / 10000.0; }
 double anomaly(std::int32_t iz) { return static_cast<double>(iz - 30000) / 1000.0; }
 
+// A station into table entry `slot`.
+void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, StationTable& t) {
+    const auto e = static_cast<std::size_t>(slot);
+    t.stat[e][0] = '0';
+    std::copy(code.begin(), code.end(), t.stat[e].begin() + 1);
+    t.yi[e] = latitude(k.iy);
+    t.xi[e] = longitude(k.ix);
+    t.zi[e] = anomaly(k.iz);
+    t.si[e] = 0.3;
+}
+
 // The station set's station k into table entry `slot`.
 void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
-    const auto e = static_cast<std::size_t>(slot);
     const auto s = static_cast<std::size_t>(k);
-    t.stat[e][0] = '0';
-    std::copy(set.code[s].begin(), set.code[s].end(), t.stat[e].begin() + 1);
-    t.yi[e] = latitude(set.iy[s]);
-    t.xi[e] = longitude(set.ix[s]);
-    t.zi[e] = anomaly(set.iz[s]);
-    t.si[e] = 0.3;
+    put({set.iy[s], set.ix[s], set.iz[s]}, set.code[s], slot, t);
 }
 
 // ------------------------------------------------------------------ grid
@@ -200,16 +205,10 @@ using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
 }  // namespace
 
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) {
-    text::Columns c(record);
     Codes k;
-    if (!read_codes(c, k)) return false;
-    const auto e = static_cast<std::size_t>(slot);
-    t.stat[e][0] = '0';
-    c.chars(7, std::span<char>(t.stat[e]).subspan(1));
-    t.yi[e] = latitude(k.iy);
-    t.xi[e] = longitude(k.ix);
-    t.zi[e] = anomaly(k.iz);
-    t.si[e] = 0.3;
+    std::array<char, 7> code;
+    if (!decode_codes(record, k, code)) return false;
+    put(k, code, slot, t);
     return true;
 }
 
