@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ using testing_support::source_path;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string right5(int v) {
-    std::string s = std::to_string(v);
-    return std::string(5 - s.size(), ' ') + s;
-}
-
-std::string station(int iy, int ix, int iz = 30000) { return right5(iy) + right5(ix) + right5(iz) + "ABCDEFG\n"; }
+using fixtures::station_line;
 
 // A station file of `bytes` read into a set.
 engine::StationSet set_of(const std::string& bytes) {
@@ -49,7 +45,7 @@ engine::Answers answers(double rdx, double rdy, std::int32_t nsupa = 5) {
 std::string block() {
     std::string s;
     for (int i = 0; i < 10; ++i)
-        for (int j = 0; j < 10; ++j) s += station(20000 + 10 * (i - 5), 50000 + 10 * (j - 5));
+        for (int j = 0; j < 10; ++j) s += station_line(20000 + 10 * (i - 5), 50000 + 10 * (j - 5));
     return s;
 }
 
@@ -69,11 +65,11 @@ engine::Answers example_answers() {
 TEST(Engine, EveryEarlyEndAsAValue) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::string bad_far = block();
-    bad_far += "99x99" + station(0, 0).substr(5);  // far outside the window, still reached by every pass
+    bad_far += "99x99" + station_line(0, 0).substr(5);  // far outside the window, still reached by every pass
     std::string eight_hundred;
-    for (int k = 0; k < 800; ++k) eight_hundred += station(20000, 50000);
+    for (int k = 0; k < 800; ++k) eight_hundred += station_line(20000, 50000);
     std::string far_away;  // 70 stations some 3 degrees from the point: the window grows to them
-    for (int k = 0; k < 70; ++k) far_away += station(45000 + k, 80000 + k);
+    for (int k = 0; k < 70; ++k) far_away += station_line(45000 + k, 80000 + k);
     struct Case {
         const char* name;
         engine::StationSet set;

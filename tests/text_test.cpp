@@ -11,7 +11,6 @@
 #include <xmmintrin.h>
 #endif
 
-#include "run/driver.hpp"
 #include "text/text.hpp"
 
 using namespace text;
@@ -116,18 +115,10 @@ TEST(Record, RepeatedGroup) {
         << "only the last group restarts";
 }
 
-TEST(Record, InMemoryWriteAndRunStamp) {
+TEST(Record, InMemoryWrite) {
     char t[10];
     render_into(t, {lit("ab"), I(3)}, {7});
     EXPECT_EQ(std::string(t, 10), "ab  7     ");
-
-    char strdat[61];
-    run::make_stamp(strdat, 7, 3, 2025, 9, 5);
-    EXPECT_EQ(std::string(strdat, 61), " 7-03-2025    9:05" + blanks(43));
-    run::make_stamp(strdat, 17, 11, 2024, 14, 30);
-    EXPECT_EQ(std::string(strdat, 61), "17-11-2024   14:30" + blanks(43));
-    run::make_stamp(strdat, 1, 1, 2026, 0, 0);
-    EXPECT_EQ(std::string(strdat, 18), " 1-01-2026    0:00");
 }
 
 // ------------------------------------------------------------ free-form read

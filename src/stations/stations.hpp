@@ -69,7 +69,7 @@ enum class PassEnd {
 struct Pass {
     PassEnd end = PassEnd::end_of_file;
     std::int32_t ninp = 0;   // stations kept
-    bool all_inside = true;  // every record read lay inside the window
+    bool all_inside = true;  // every record read lay inside the window; not given for a full pass
 };
 
 // One pass over the station set with the outcome of a pass over the file: keeps

@@ -168,10 +168,7 @@ Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double 
             }
         }
     }
-    if (set.unreadable_line != 0) {
-        p.end = PassEnd::read_failed;
-        return p;
-    }
+    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     std::sort(kept.begin(), kept.end());
     for (std::size_t e = 0; e < kept.size(); ++e) store(set, kept[e], static_cast<std::int32_t>(e), t);
     p.ninp = static_cast<std::int32_t>(kept.size());
