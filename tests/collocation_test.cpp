@@ -641,4 +641,50 @@ TEST(Predict, NonPositiveVarianceIsKept) {
     EXPECT_EQ(o.sol.zo, 7.000000071458423);
 }
 
+// The search that counts its passes against the scan pass by pass, on random
+// tables: clusters of every spread, repeated stations, the point on a station,
+// every number asked for, and tables too sparse for 1 degree.
+TEST(SearchByCounting, SameAsThePassByPassScan) {
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int radius_ends = 0, full_sets = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        stations::StationTable t;
+        t.ninp = static_cast<std::int32_t>(gen() % 800);
+        const double spread = 0.001 + 1.5 * (unit(gen) + 1.0) / 2.0;
+        double xo = 5.0 + 0.5 * unit(gen), yo = 52.0 + 0.5 * unit(gen);
+        for (std::int32_t k = 0; k < t.ninp; ++k) {
+            const auto e = static_cast<std::size_t>(k);
+            // Codes as a station file gives them; every 17th repeats the one before.
+            const int iy = k % 17 == 3 ? static_cast<int>(std::lround(t.yi[e - 1] * 10000)) - 500000
+                                       : 20000 + static_cast<int>(spread * 10000 * unit(gen));
+            const int ix = k % 17 == 3 ? static_cast<int>(std::lround(t.xi[e - 1] * 10000))
+                                       : 50000 + static_cast<int>(spread * 10000 * unit(gen));
+            t.yi[e] = static_cast<double>(iy + 500000) / 10000.0;
+            t.xi[e] = static_cast<double>(ix) / 10000.0;
+            t.si[e] = 0.3;
+        }
+        if (trial % 5 == 0 && t.ninp > 0) {
+            xo = t.xi[0];
+            yo = t.yi[0];
+        }
+        const auto nsupa = static_cast<std::int32_t>(gen() % 51);
+        const Search a = collocation::search(t, xo, yo, nsupa);
+        const Search b = collocation::search_pass_by_pass(t, xo, yo, nsupa);
+        SCOPED_TRACE(trial);
+        ASSERT_EQ(a.end, b.end);
+        ASSERT_EQ(a.nit, b.nit);
+        ASSERT_EQ(a.rp, b.rp);
+        ASSERT_EQ(a.nsup, b.nsup);
+        ASSERT_EQ(a.isup, b.isup);
+        ASSERT_EQ(a.psup, b.psup);
+        ASSERT_EQ(a.imin, b.imin);
+        ASSERT_EQ(a.psimin, b.psimin);
+        radius_ends += a.end == Search::End::radius;
+        full_sets += a.nsup == 50;
+    }
+    EXPECT_GT(radius_ends, 0);
+    EXPECT_GT(full_sets, 0);
+}
+
 }  // namespace
