@@ -114,6 +114,41 @@ TEST(Hardening, PipeAsStationFileOrSheetEndsTheRun) {
     }
 }
 
+// The run stamp (18 characters after the Datum label, on the sheet and its
+// copy in the run log) masked, so that runs of different minutes compare.
+std::string without_stamp(std::string text) {
+    const std::string label = "|| Datum           : ";
+    for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+        text.replace(at + label.size(), 18, 18, '#');
+    return text;
+}
+
+// An answer longer than 1024 characters was refused as a bad number. Answers
+// of 10,000 characters, their digits spread over several reads of the
+// console, now give the same run as their short forms, byte for byte.
+TEST(Hardening, AnswersOfTenThousandCharactersAreNumbers) {
+    const std::string short_answers = read_file(source_path("tests/data/runs/rd/answers.txt"));
+    const std::string numbers = "150000 460000\n3.75\n0.02\n12\n";
+    ASSERT_EQ(short_answers.substr(0, numbers.size()), numbers);
+    const std::string rd = std::string(4994, '0') + "150000 460000." + std::string(4992, '0');
+    const std::string height = "375" + std::string(9991, '0') + "e-9993";  // 3.75
+    const std::string points = std::string(9998, '0') + "12";
+    ASSERT_EQ(rd.size(), 10000u);
+    ASSERT_EQ(height.size(), 10000u);
+    const std::string answers = rd + "\n" + height + "\n0.02\n" + points + "\n" + short_answers.substr(numbers.size());
+
+    TempDir dir;
+    write_file(dir / "velmora3.in", read_file(source_path("tests/data/runs/rd-stations.in")));
+    const RunResult r = run_velmora(dir.path(), answers);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "STOP  \n");
+    EXPECT_EQ(r.out, read_file(source_path("tests/data/runs/rd/expected-stdout")));
+    EXPECT_EQ(without_stamp(read_file(dir / "velmora.log")),
+              without_stamp(read_file(source_path("tests/data/runs/rd/expected-velmora.log"))));
+    EXPECT_EQ(without_stamp(read_file(dir / "velmora.out")),
+              without_stamp(read_file(source_path("tests/data/runs/rd/expected-velmora.out"))));
+}
+
 // ------------------------------------------------ long station-window loads
 
 // Both loads end as the window passes say: a far point grows the window
