@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +235,9 @@ struct Group {
     std::string name;
     std::vector<Case> cases;
 };
+
+// Test listings name a group rather than dump its bytes.
+void PrintTo(const Group& g, std::ostream* os) { *os << g.name << " (" << g.cases.size() << " cases)"; }
 
 struct CaseList {
     std::vector<Group> groups;
