@@ -1,28 +1,21 @@
-// Collocation benchmarks: the support-point search at its worst and the
-// inversion of order 50 (Parts 4.1 and 4.3).
+// Collocation benchmarks: the support-point search at its worst, search and
+// solution for a dense network, and the inversion of order 50.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <numbers>
 #include <random>
-#include <string>
 
 #include "collocation/collocation.hpp"
-#include "text/text.hpp"
 
 namespace {
 
 constexpr double xo = 5.2, yo = 52.2;  // the point, degrees
 const double coslat = std::cos(yo * std::numbers::pi / 180.0);
 
-struct Table {
-    std::array<double, 800> xi{}, yi{}, zi{}, si{};
-    std::int32_t ninp = 0;
+struct Table : stations::StationTable {
     void add(double x, double y, double z, double s) {
         const auto p = static_cast<std::size_t>(ninp++);
         xi[p] = x;
@@ -69,44 +62,6 @@ Table box_corners() {
     return t;
 }
 
-// Records go to /dev/null: the console Unit and a run log are pointed there.
-struct Quiet {
-    std::FILE* saved;
-    std::FILE* null_console;
-    text::Unit log;
-    Quiet() : saved(text::console().fp), null_console(std::fopen("/dev/null", "wb")) {
-        text::console().fp = null_console;
-        log.fp = std::fopen("/dev/null", "wb");
-        log.name = "/dev/null";
-    }
-    ~Quiet() {
-        text::console().fp = saved;
-        std::fclose(null_console);
-        std::fclose(log.fp);
-    }
-};
-
-// The pass count of the search record: one call with the run log on a
-// temporary file.
-int passes(const Table& t) {
-    Quiet q;
-    text::Unit log{std::tmpfile(), "passes", false, false};
-    double zo = 0, so = 0, psimin = 0;
-    std::array<std::int32_t, 50> isup{};
-    std::int32_t nsup = 0, imin = 0;
-    std::array<double, 50> cpi{}, ctmp{};
-    std::array<double, 1275> cij{};
-    collocation::predict(50, t.xi, t.yi, t.zi, t.si, 800, t.ninp, xo, yo, zo, so, isup, nsup, cpi,
-                         cij, ctmp, 50, imin, psimin, log);
-    std::rewind(log.fp);
-    char buf[64] = {};
-    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, log.fp);
-    std::fclose(log.fp);
-    buf[got] = 0;
-    const char* p = std::strstr(buf, "iteraties =");
-    return p ? std::atoi(p + 11) : -1;
-}
-
 // Distances the search computes: stations inside the box, summed over the
 // passes 0 .. nit - 1 (near enough for a search that ends at step 7).
 long box_hits(const Table& t, int nit) {
@@ -120,22 +75,16 @@ long box_hits(const Table& t, int nit) {
 }
 
 void run_predict(benchmark::State& state, const Table& t) {
-    const int nit = passes(t);
-    state.counters["distances"] = static_cast<double>(box_hits(t, nit));
-    Quiet q;
-    double zo = 0, so = 0, psimin = 0;
-    std::array<std::int32_t, 50> isup{};
-    std::int32_t nsup = 0, imin = 0;
-    std::array<double, 50> cpi{}, ctmp{};
-    std::array<double, 1275> cij{};
+    collocation::Search found;
     for (auto _ : state) {
-        collocation::predict(50, t.xi, t.yi, t.zi, t.si, 800, t.ninp, xo, yo, zo, so, isup, nsup,
-                             cpi, cij, ctmp, 50, imin, psimin, q.log);
-        benchmark::DoNotOptimize(zo);
-        benchmark::DoNotOptimize(so);
+        found = collocation::search(t, xo, yo, 50);
+        const collocation::Solution o = collocation::solve(t, found, xo, yo);
+        benchmark::DoNotOptimize(o.zo);
+        benchmark::DoNotOptimize(o.so);
     }
-    state.counters["passes"] = nit;
-    state.counters["nsup"] = nsup;
+    state.counters["distances"] = static_cast<double>(box_hits(t, found.nit));
+    state.counters["passes"] = found.nit;
+    state.counters["nsup"] = found.nsup;
 }
 
 void BM_PredictSparseRing(benchmark::State& state) { run_predict(state, sparse_ring()); }
@@ -159,7 +108,7 @@ void BM_Dsinv50(benchmark::State& state) {
         for (std::int32_t j = i; j <= 50; ++j) {
             const auto pj = static_cast<std::size_t>(j - 1);
             a0[static_cast<std::size_t>(collocation::indexn(i, j) - 1)] =
-                collocation::cf(collocation::dis(t.xi[pi], t.yi[pi], t.xi[pj], t.yi[pj]));
+                collocation::cf(*collocation::dis(t.xi[pi], t.yi[pi], t.xi[pj], t.yi[pj]));
         }
         a0[static_cast<std::size_t>(collocation::indexn(i, i) - 1)] += t.si[pi] * t.si[pi];
     }

@@ -1,5 +1,6 @@
-// One window pass over a station file of a million lines, against a plain read
-// of the same file that only splits it into lines.
+// A station file of a million lines: reading it once into the station set, and
+// one window pass over that set, against a plain read of the same file that only
+// splits it into lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,19 +70,31 @@ void BM_plain_read(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_read)->Unit(benchmark::kMillisecond);
 
-void BM_window_pass(benchmark::State& state) {
-    stations::StationTable t;
+void BM_read_station_set(benchmark::State& state) {
     for (auto _ : state) {
-        const stations::Pass p = stations::window_pass(phi, lab, 0.25, 0.406, t);
-        if (p.end != stations::PassEnd::end_of_file || p.ninp != nlines / kept_every)
-            state.SkipWithError("the pass did not read the whole file");
-        benchmark::DoNotOptimize(t);
+        const stations::StationSet set = stations::read_station_set("velmora3.in");
+        if (set.size() != nlines) state.SkipWithError("the set does not hold every line");
+        benchmark::DoNotOptimize(set);
     }
     set_per_record(state);
 }
-BENCHMARK(BM_window_pass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_station_set)->Unit(benchmark::kMillisecond);
 
-// Adds to the window pass its CPU time as a multiple of the fastest plain read.
+// A pass on the set in memory: its cost follows the stations near the window,
+// not the size of the file.
+void BM_window_pass_on_set(benchmark::State& state) {
+    const stations::StationSet set = stations::read_station_set("velmora3.in");
+    stations::StationTable t;
+    for (auto _ : state) {
+        const stations::Pass p = stations::window_pass(set, phi, lab, 0.25, 0.406, t);
+        if (p.end != stations::PassEnd::end_of_file || p.ninp != nlines / kept_every)
+            state.SkipWithError("the pass did not keep the stations on the point");
+        benchmark::DoNotOptimize(t);
+    }
+}
+BENCHMARK(BM_window_pass_on_set)->Unit(benchmark::kMicrosecond);
+
+// Adds to the read of the station set its CPU time as a multiple of the fastest plain read.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -91,7 +104,7 @@ public:
             const double per_iteration = r.cpu_accumulated_time / static_cast<double>(r.iterations);
             if (r.run_name.function_name == "BM_plain_read")
                 plain_ = plain_ > 0 ? std::min(plain_, per_iteration) : per_iteration;
-            else if (plain_ > 0)
+            else if (plain_ > 0 && r.run_name.function_name == "BM_read_station_set")
                 r.counters["x_plain_read"] = per_iteration / plain_;
         }
         ConsoleReporter::ReportRuns(shown);

@@ -107,9 +107,7 @@ void one_token(fuzz::Bytes& b, bool integer, bool line_end) {
     std::string_view value = token;
     const std::string bad_value = integer ? "Bad integer for item 1 in list input"
                                           : "Bad real number in item 1 of list input";
-    if (token.size() > 1024) {
-        expected_reason = bad_value;  // no number needs that many characters
-    } else if (const std::size_t star = token.find('*'); star != std::string::npos) {
+    if (const std::size_t star = token.find('*'); star != std::string::npos) {
         const std::string_view count = std::string_view(token).substr(0, star);
         long long r = 0;
         bool ok = !count.empty(), over = false;

@@ -7,11 +7,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/engine.hpp"
+#include "fixtures.hpp"
+#include "report/report.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -21,7 +23,10 @@ using collocation::dis;
 using collocation::dmfsd;
 using collocation::dsinv;
 using collocation::indexn;
-using collocation::predict;
+using collocation::Search;
+using collocation::Solution;
+using fixtures::add_station;
+using stations::StationTable;
 
 // ============================================================ packed matrices
 
@@ -276,7 +281,7 @@ TEST(Dis, TableOfThePart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NEAR(dis(c.x0, c.y0, c.x1, c.y1), c.want, c.tol);
+        EXPECT_NEAR(dis(c.x0, c.y0, c.x1, c.y1).value(), c.want, c.tol);
     }
     EXPECT_EQ(dis(5.0, 52.0, 6.0, 52.0), dis(6.0, 52.0, 5.0, 52.0));
 }
@@ -284,7 +289,7 @@ TEST(Dis, TableOfThePart) {
 TEST(Dis, PointWithItselfIsZeroOrTiny) {
     for (double y : {0.0, 30.0, 50.5, 52.0, 53.4}) {
         for (double x : {3.3, 5.0, 7.2}) {
-            const double d = dis(x, y, x, y);
+            const double d = dis(x, y, x, y).value();
             EXPECT_GE(d, 0.0);
             EXPECT_LT(d, 1e-5);
         }
@@ -312,198 +317,116 @@ TEST(Cf, TableOfThePart) {
 
 // ==================================================== search and prediction
 
-std::string bytes_of(std::FILE* fp) {
-    std::fflush(fp);
-    std::rewind(fp);
-    std::string s;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, got);
-    return s;
-}
-
 std::string search_record(const std::string& iteraties, const std::string& rp,
                           const std::string& nsup) {
     return "  iteraties = " + iteraties + "\r\n  rp        = " + rp +
            " km\r\n  nsup      = " + nsup + "\r\n";
 }
 
-struct Table {
-    std::array<double, 800> xi{}, yi{}, zi{}, si{};
-    std::int32_t ninp = 0;
-    void add(double x, double y, double z = 0.0, double s = 1.0) {
-        const auto p = static_cast<std::size_t>(ninp++);
-        xi[p] = x;
-        yi[p] = y;
-        zi[p] = z;
-        si[p] = s;
-    }
-};
-
-constexpr std::int32_t kUnset = -4711;
-constexpr double kSentinel = -123.25;
-
 struct Outcome {
-    double zo = 0, so = 0;
-    std::array<std::int32_t, 50> isup{};
-    std::int32_t nsup = kUnset;
-    std::array<double, 50> cpi{}, ctmp{};
-    std::array<double, 1275> cij{};
-    std::int32_t imin = kUnset;
-    double psimin = kSentinel;
-    std::string console, log;
+    Search s;
+    Solution sol;
+    std::string records;  // the search record and any notice of an unstable inversion
 };
 
-// Gives predict a console and a run log on fresh temporary files, and hands
-// back their bytes.
-class Predict : public testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = text::console().fp;
-        log_.name = "velmora.log";
-        fresh();
-    }
-    void TearDown() override {
-        text::console().fp = saved_;
-        close_files();
-    }
-
-    void close_files() {
-        if (console_file_ != nullptr) std::fclose(console_file_);
-        if (log_.fp != nullptr) std::fclose(log_.fp);
-        console_file_ = nullptr;
-        log_.fp = nullptr;
-    }
-
-    // Empty console and run log for the next call.
-    void fresh() {
-        close_files();
-        console_file_ = std::tmpfile();
-        log_.fp = std::tmpfile();
-        ASSERT_NE(console_file_, nullptr);
-        ASSERT_NE(log_.fp, nullptr);
-        text::console().fp = console_file_;
-    }
-
-    void call(const Table& t, double xo, double yo, std::int32_t nsupa, Outcome& o) {
-        o.cpi.fill(kSentinel);
-        o.ctmp.fill(kSentinel);
-        o.cij.fill(kSentinel);
-        predict(50, t.xi, t.yi, t.zi, t.si, 800, t.ninp, xo, yo, o.zo, o.so, o.isup, o.nsup, o.cpi,
-                o.cij, o.ctmp, nsupa, o.imin, o.psimin, log_);
-    }
-
-    Outcome run(const Table& t, double xo, double yo, std::int32_t nsupa) {
-        fresh();
-        Outcome o;
-        call(t, xo, yo, nsupa, o);
-        o.console = bytes_of(console_file_);
-        o.log = bytes_of(log_.fp);
-        return o;
-    }
-
-    std::FILE* saved_ = nullptr;
-    std::FILE* console_file_ = nullptr;
-    text::Unit log_;
-};
-
-std::string I6(std::int32_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%6d", static_cast<int>(v));
-    return buf;
+// The support search and the prediction from it, with the records velmora
+// writes for them (to the console and the run log alike).
+Outcome run(const StationTable& t, double xo, double yo, std::int32_t nsupa) {
+    Outcome o;
+    o.s = collocation::search(t, xo, yo, nsupa);
+    EXPECT_EQ(o.s.end, Search::End::done);
+    o.sol = collocation::solve(t, o.s, xo, yo);
+    o.records = fixtures::records([&](text::Unit& u) {
+        report::write_search(u, o.s);
+        if (o.sol.ier > 0) report::write_unstable(u, o.sol.ier);
+    });
+    return o;
 }
 
 // The worked prediction example.
-Table worked_example() {
-    Table t;
-    t.add(5.0, 52.001, 10, 1);
-    t.add(5.002, 52.0, 20, 2);
-    t.add(5.5, 52.5, 5, 1);
+StationTable worked_example() {
+    StationTable t;
+    add_station(t, 5.0, 52.001, 10, 1);
+    add_station(t, 5.002, 52.0, 20, 2);
+    add_station(t, 5.5, 52.5, 5, 1);
     return t;
 }
 
-TEST_F(Predict, WorkedExample) {
+TEST(Predict, WorkedExample) {
     const Outcome o = run(worked_example(), 5.0, 52.0, 2);
-    const std::string rec = search_record("     4", "  0.3000", "     2");
-    EXPECT_EQ(o.log, rec);  // no inversion notice
-    EXPECT_EQ(o.console, rec);
-    ASSERT_EQ(o.nsup, 2);
-    EXPECT_EQ(o.isup[0], 1);
-    EXPECT_EQ(o.isup[1], 2);
-    EXPECT_EQ(o.imin, 1);
-    EXPECT_NEAR(o.psimin, 0.0010, 1e-9);
-    EXPECT_EQ(text::render_fixed(o.psimin * 111.19, 8, 4), "  0.1112");
-    EXPECT_NEAR(o.cpi[0], 29.987726, 1e-6);
-    EXPECT_NEAR(o.cpi[1], 29.983230, 1e-6);
-    EXPECT_NEAR(o.ctmp[0], 0.77713085, 1e-8);
-    EXPECT_NEAR(o.ctmp[1], 0.19671641, 1e-8);
-    EXPECT_NEAR(o.zo, 11.705637, 1e-6);
-    EXPECT_NEAR(o.so, 0.89298361, 1e-8);
-    // Nothing beyond the support set is written.
-    for (std::size_t i = 2; i < 50; ++i) {
-        EXPECT_EQ(o.cpi[i], kSentinel);
-        EXPECT_EQ(o.ctmp[i], kSentinel);
-    }
-    for (std::size_t p = 3; p < o.cij.size(); ++p) ASSERT_EQ(o.cij[p], kSentinel);
+    EXPECT_EQ(o.records, search_record("     4", "  0.3000", "     2"));  // no inversion notice
+    EXPECT_EQ(o.sol.end, Solution::End::done);
+    EXPECT_EQ(o.sol.ier, 0);
+    ASSERT_EQ(o.s.nsup, 2);
+    EXPECT_EQ(o.s.isup[0], 1);
+    EXPECT_EQ(o.s.isup[1], 2);
+    EXPECT_EQ(o.s.imin, 1);
+    EXPECT_NEAR(o.s.psimin, 0.0010, 1e-9);
+    EXPECT_EQ(text::render_fixed(o.s.psimin * 111.19, 8, 4), "  0.1112");
+    EXPECT_NEAR(o.sol.ctmp[0], 0.77713085, 1e-8);
+    EXPECT_NEAR(o.sol.ctmp[1], 0.19671641, 1e-8);
+    EXPECT_NEAR(o.sol.zo, 11.705637, 1e-6);
+    EXPECT_NEAR(o.sol.so, 0.89298361, 1e-8);
+    // No weight beyond the support set.
+    for (std::size_t i = 2; i < collocation::nmxsup; ++i) EXPECT_EQ(o.sol.ctmp[i], 0.0);
 }
 
 // The same numbers by the collocation formulas, step by step.
-TEST_F(Predict, WorkedExampleFollowsTheFormulas) {
-    const Table t = worked_example();
+TEST(Predict, WorkedExampleFollowsTheFormulas) {
+    const StationTable t = worked_example();
     const Outcome o = run(t, 5.0, 52.0, 2);
     std::array<double, 3> m{};
-    m[0] = cf(dis(t.xi[0], t.yi[0], t.xi[0], t.yi[0])) + t.si[0] * t.si[0];
-    m[1] = cf(dis(t.xi[0], t.yi[0], t.xi[1], t.yi[1]));
-    m[2] = cf(dis(t.xi[1], t.yi[1], t.xi[1], t.yi[1])) + t.si[1] * t.si[1];
+    m[0] = cf(dis(t.xi[0], t.yi[0], t.xi[0], t.yi[0]).value()) + t.si[0] * t.si[0];
+    m[1] = cf(dis(t.xi[0], t.yi[0], t.xi[1], t.yi[1]).value());
+    m[2] = cf(dis(t.xi[1], t.yi[1], t.xi[1], t.yi[1]).value()) + t.si[1] * t.si[1];
     std::int32_t ier = 99;
     dsinv(m, 2, 50, ier);
     ASSERT_EQ(ier, 0);
-    EXPECT_EQ(o.cij[0], m[0]);
-    EXPECT_EQ(o.cij[1], m[1]);
-    EXPECT_EQ(o.cij[2], m[2]);
-    const double v0 = cf(dis(5.0, 52.0, t.xi[0], t.yi[0]));
-    const double v1 = cf(dis(5.0, 52.0, t.xi[1], t.yi[1]));
-    EXPECT_EQ(o.cpi[0], v0);
-    EXPECT_EQ(o.cpi[1], v1);
+    const double p0 = dis(5.0, 52.0, t.xi[0], t.yi[0]).value();
+    const double p1 = dis(5.0, 52.0, t.xi[1], t.yi[1]).value();
+    EXPECT_EQ(o.s.psup[0], p0);
+    EXPECT_EQ(o.s.psup[1], p1);
+    const double v0 = cf(p0);
+    const double v1 = cf(p1);
+    EXPECT_NEAR(v0, 29.987726, 1e-6);
+    EXPECT_NEAR(v1, 29.983230, 1e-6);
     const double w0 = (0.0 + m[0] * v0) + m[1] * v1;
     const double w1 = (0.0 + m[1] * v0) + m[2] * v1;
-    EXPECT_EQ(o.ctmp[0], w0);
-    EXPECT_EQ(o.ctmp[1], w1);
-    EXPECT_EQ(o.zo, (0.0 + 10.0 * w0) + 20.0 * w1);
-    EXPECT_EQ(o.so, std::sqrt(30.0 + ((0.0 - v0 * w0) - v1 * w1)));
+    EXPECT_EQ(o.sol.ctmp[0], w0);
+    EXPECT_EQ(o.sol.ctmp[1], w1);
+    EXPECT_EQ(o.sol.zo, (0.0 + 10.0 * w0) + 20.0 * w1);
+    EXPECT_EQ(o.sol.so, std::sqrt(30.0 + ((0.0 - v0 * w0) - v1 * w1)));
 }
 
 // One support point: w = cf(psi)/(30 + s^2), so = sqrt(30 - cf(psi)^2/(30 + s^2)).
-TEST_F(Predict, OneSupportPoint) {
-    Table t;
-    t.add(5.0, 52.001, 10, 1);
+TEST(Predict, OneSupportPoint) {
+    StationTable t;
+    add_station(t, 5.0, 52.001, 10, 1);
     const Outcome o = run(t, 5.0, 52.0, 1);
-    EXPECT_EQ(o.log, search_record("     3", "  0.2000", "     1"));
-    ASSERT_EQ(o.nsup, 1);
+    EXPECT_EQ(o.records, search_record("     3", "  0.2000", "     1"));
+    ASSERT_EQ(o.s.nsup, 1);
     ASSERT_EQ(dis(5.0, 52.001, 5.0, 52.001), 0.0);  // the formula's premise
-    const double v = cf(dis(5.0, 52.0, 5.0, 52.001));
-    EXPECT_NEAR(o.ctmp[0], v / 31.0, 1e-15);
-    EXPECT_NEAR(o.zo, 10.0 * v / 31.0, 1e-13);
-    EXPECT_NEAR(o.so, std::sqrt(30.0 - v * v / 31.0), 1e-13);
-    EXPECT_NEAR(o.zo, 9.6734599, 1e-7);
-    EXPECT_NEAR(o.so, 0.99573778, 1e-8);
-    EXPECT_EQ(o.imin, 1);
+    const double v = cf(dis(5.0, 52.0, 5.0, 52.001).value());
+    EXPECT_NEAR(o.sol.ctmp[0], v / 31.0, 1e-15);
+    EXPECT_NEAR(o.sol.zo, 10.0 * v / 31.0, 1e-13);
+    EXPECT_NEAR(o.sol.so, std::sqrt(30.0 - v * v / 31.0), 1e-13);
+    EXPECT_NEAR(o.sol.zo, 9.6734599, 1e-7);
+    EXPECT_NEAR(o.sol.so, 0.99573778, 1e-8);
+    EXPECT_EQ(o.s.imin, 1);
 }
 
 // nsupa = 0: one pass of radius 0, nothing computed.
-TEST_F(Predict, NoPointsAskedGivesEmptySupportSet) {
+TEST(Predict, NoPointsAskedGivesEmptySupportSet) {
     const Outcome o = run(worked_example(), 5.0, 52.0, 0);
-    EXPECT_EQ(o.log, search_record("     1", "  0.0000", "     0"));
-    EXPECT_EQ(o.console, o.log);
-    EXPECT_EQ(o.nsup, 0);
-    EXPECT_EQ(o.zo, -999.999);
-    EXPECT_EQ(o.so, -999.999);
-    EXPECT_EQ(o.psimin, 9.9e+50);
-    EXPECT_EQ(o.imin, kUnset);
-    for (double v : o.cpi) EXPECT_EQ(v, kSentinel);
-    for (double v : o.ctmp) EXPECT_EQ(v, kSentinel);
-    for (double v : o.cij) ASSERT_EQ(v, kSentinel);
-    for (std::int32_t v : o.isup) EXPECT_EQ(v, 0);
+    EXPECT_EQ(o.records, search_record("     1", "  0.0000", "     0"));
+    EXPECT_EQ(o.s.nsup, 0);
+    EXPECT_EQ(o.sol.end, Solution::End::done);
+    EXPECT_EQ(o.sol.zo, -999.999);
+    EXPECT_EQ(o.sol.so, -999.999);
+    EXPECT_EQ(o.s.psimin, 9.9e+50);
+    EXPECT_EQ(o.s.imin, 0);
+    for (double v : o.sol.ctmp) EXPECT_EQ(v, 0.0);
+    for (std::int32_t v : o.s.isup) EXPECT_EQ(v, 0);
 }
 
 // The pass counter and radius shown when the search ends at step 7.
@@ -514,7 +437,7 @@ struct RadiusCase {
     const char* rp;
 };
 
-TEST_F(Predict, StrictTestsAndBoxBeforeDistance) {
+TEST(Predict, StrictTestsAndBoxBeforeDistance) {
     const double r1 = 0.000899361;  // the radius of pass 1
     const RadiusCase cases[] = {
         {"latitude difference below r1: pass 1", 0.0, 0.0008993, "     2", "  0.1000"},
@@ -526,88 +449,91 @@ TEST_F(Predict, StrictTestsAndBoxBeforeDistance) {
     };
     for (const RadiusCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Table t;
-        t.add(c.x, c.y);
+        StationTable t;
+        add_station(t, c.x, c.y);
         const Outcome o = run(t, 0.0, 0.0, 1);
-        EXPECT_EQ(o.log, search_record(c.iteraties, c.rp, "     1"));
-        EXPECT_EQ(o.nsup, 1);
+        EXPECT_EQ(o.records, search_record(c.iteraties, c.rp, "     1"));
+        EXPECT_EQ(o.s.nsup, 1);
     }
 }
 
 // Due east at 52 degrees: the distance (0.0012 cos 52 = 0.00074) is below the
 // radius of pass 1, the longitude difference is not.
-TEST_F(Predict, EastOfThePointWaitsForTheBox) {
-    Table t;
-    t.add(5.0012, 52.0, 3.0, 1.0);
+TEST(Predict, EastOfThePointWaitsForTheBox) {
+    StationTable t;
+    add_station(t, 5.0012, 52.0, 3.0, 1.0);
     const Outcome o = run(t, 5.0, 52.0, 1);
-    ASSERT_LT(dis(5.0, 52.0, 5.0012, 52.0), 0.000899361);
-    EXPECT_EQ(o.log, search_record("     3", "  0.2000", "     1"));
-    EXPECT_NEAR(o.psimin, 0.0012 * std::cos(52.0 * 0.017453292519943295), 1e-9);
+    ASSERT_LT(dis(5.0, 52.0, 5.0012, 52.0).value(), 0.000899361);
+    EXPECT_EQ(o.records, search_record("     3", "  0.2000", "     1"));
+    EXPECT_NEAR(o.s.psimin, 0.0012 * std::cos(52.0 * 0.017453292519943295), 1e-9);
 }
 
 // The distance test is strict too. An exact tie of distance and radius cannot
 // be built: for none of the radii k * 0.000899361, k = 1 .. 1111, does acos of
 // any double near cos(radius) give back the radius exactly. So the tie is
 // checked on the coordinate differences above, and here the distance test is
-// seen to be made and to reject a distance just above the radius.
-TEST_F(Predict, StationJustOutsideTheRadiusWaits) {
-    // Due north of (0, 0): the largest latitude below the radius of pass k
-    // whose distance is not below that radius, taken only in pass k + 1.
-    for (std::int32_t k = 2; k <= 40; ++k) {
-        const double rp = static_cast<double>(k) * 0.000899361;
+// seen to reject a distance just above the radius: a station due north of
+// (0, 0) at the largest latitude below the radius of pass k lies inside the
+// box of pass k, but python3 (math.acos(math.cos(y * rad)) / rad with the
+// program's constant for rad) puts its distance above that radius, by 4.4e-11
+// for k = 3 and by 5.9e-14 for k = 17. It enters in pass k + 1.
+TEST(Predict, StationJustOutsideTheRadiusWaits) {
+    const struct {
+        int k;
+        const char* iteraties;  // k + 2
+        const char* rp;         // (k + 1) * 0.000899361 * 111.19, python3 "%8.4f"
+    } cases[] = {{3, "     5", "  0.4000"}, {17, "    19", "  1.8000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.k);
+        const double rp = static_cast<double>(c.k) * 0.000899361;
         const double y = std::nextafter(rp, 0.0);
-        if (!(dis(0.0, 0.0, 0.0, y) >= rp)) continue;
-        SCOPED_TRACE(k);
-        Table t;
-        t.add(0.0, y);
+        ASSERT_GE(dis(0.0, 0.0, 0.0, y).value(), rp);
+        StationTable t;
+        add_station(t, 0.0, y);
         const Outcome o = run(t, 0.0, 0.0, 1);
-        const std::string shown =
-            text::render_fixed(static_cast<double>(k + 1) * 0.000899361 * 111.19, 8, 4);
-        EXPECT_EQ(o.log, search_record(I6(k + 2), shown, "     1"));
-        return;
+        EXPECT_EQ(o.records, search_record(c.iteraties, c.rp, "     1"));
     }
-    GTEST_SKIP() << "no latitude below a radius has its distance at or above it";
 }
 
-TEST_F(Predict, SameSmallestDistanceKeepsTheEarlierStation) {
-    Table t;
-    t.add(5.0, 52.0015);  // farther
-    t.add(5.0, 52.0005);  // nearest, twice
-    t.add(5.0, 52.0005);
+TEST(Predict, SameSmallestDistanceKeepsTheEarlierStation) {
+    StationTable t;
+    add_station(t, 5.0, 52.0015);  // farther
+    add_station(t, 5.0, 52.0005);  // nearest, twice
+    add_station(t, 5.0, 52.0005);
     const Outcome o = run(t, 5.0, 52.0, 3);
-    ASSERT_EQ(o.nsup, 3);
-    EXPECT_EQ(o.imin, 2);
-    EXPECT_EQ(o.psimin, dis(5.0, 52.0, 5.0, 52.0005));
+    ASSERT_EQ(o.s.nsup, 3);
+    EXPECT_EQ(o.s.imin, 2);
+    EXPECT_EQ(o.s.psimin, dis(5.0, 52.0, 5.0, 52.0005));
 }
 
 // Several stations enter at the same step: the set holds more than asked.
-TEST_F(Predict, MoreThanAskedWhenSeveralEnterTogether) {
-    Table t;
-    t.add(5.0, 52.0005);
-    t.add(5.0, 51.9995);
-    t.add(5.0005, 52.0);
+TEST(Predict, MoreThanAskedWhenSeveralEnterTogether) {
+    StationTable t;
+    add_station(t, 5.0, 52.0005);
+    add_station(t, 5.0, 51.9995);
+    add_station(t, 5.0005, 52.0);
     const Outcome o = run(t, 5.0, 52.0, 1);
-    EXPECT_EQ(o.log, search_record("     2", "  0.1000", "     3"));
-    EXPECT_EQ(o.nsup, 3);
+    EXPECT_EQ(o.records, search_record("     2", "  0.1000", "     3"));
+    EXPECT_EQ(o.s.nsup, 3);
 }
 
 // Sixty stations within 0.0003 degrees, the nearest ten last in the table:
 // the support set is the first 50 in table order, not the 50 nearest.
-TEST_F(Predict, MoreThanFiftyInOnePassTakesTheFirstFifty) {
-    Table t;
-    for (int k = 0; k < 50; ++k) t.add(5.0 + 0.0002 + 0.000001 * k, 52.0 - 0.0002, k, 1.0);
-    for (int k = 0; k < 10; ++k) t.add(5.0 + 0.00001 * k, 52.0, 100 + k, 1.0);
+TEST(Predict, MoreThanFiftyInOnePassTakesTheFirstFifty) {
+    StationTable t;
+    for (int k = 0; k < 50; ++k) add_station(t, 5.0 + 0.0002 + 0.000001 * k, 52.0 - 0.0002, k, 1.0);
+    for (int k = 0; k < 10; ++k) add_station(t, 5.0 + 0.00001 * k, 52.0, 100 + k, 1.0);
     const Outcome o = run(t, 5.0, 52.0, 10);
-    EXPECT_EQ(o.log, search_record("     1", "  0.1000", "    50"));
-    ASSERT_EQ(o.nsup, 50);
-    for (std::int32_t k = 0; k < 50; ++k) EXPECT_EQ(o.isup[static_cast<std::size_t>(k)], k + 1);
-    EXPECT_EQ(o.imin, 1);
-    EXPECT_GT(o.so, 0.0);
+    EXPECT_EQ(o.records, search_record("     1", "  0.1000", "    50"));
+    ASSERT_EQ(o.s.nsup, 50);
+    for (std::int32_t k = 0; k < 50; ++k) EXPECT_EQ(o.s.isup[static_cast<std::size_t>(k)], k + 1);
+    EXPECT_EQ(o.s.imin, 1);
+    EXPECT_GT(o.sol.so, 0.0);
 }
 
 // A pass that ends with exactly 50 stations ends the search without counting
 // the pass up; with 49 the pass is counted.
-TEST_F(Predict, ExactlyFiftyEndsWithoutCountingThePass) {
+TEST(Predict, ExactlyFiftyEndsWithoutCountingThePass) {
     struct Case {
         int stations;
         std::int32_t nsupa;
@@ -620,130 +546,145 @@ TEST_F(Predict, ExactlyFiftyEndsWithoutCountingThePass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.stations) + " stations, nsupa " + std::to_string(c.nsupa));
-        Table t;
-        for (int k = 0; k < c.stations; ++k) t.add(5.0 + 0.000005 * k, 52.0 + 0.0002, k, 1.0);
+        StationTable t;
+        for (int k = 0; k < c.stations; ++k) add_station(t, 5.0 + 0.000005 * k, 52.0 + 0.0002, k, 1.0);
         const Outcome o = run(t, 5.0, 52.0, c.nsupa);
-        EXPECT_EQ(o.log, c.want);
-        EXPECT_EQ(o.nsup, c.stations);
+        EXPECT_EQ(o.records, c.want);
+        EXPECT_EQ(o.s.nsup, c.stations);
     }
 }
 
 // Capacity reached in a later pass, one more station qualifying: the count is
 // not raised for that pass either.
-TEST_F(Predict, CapacityInALaterPass) {
-    Table t;
-    for (int k = 0; k < 60; ++k) t.add(5.0 + 0.00001 * k, 52.0 + 0.0012, k, 1.0);
+TEST(Predict, CapacityInALaterPass) {
+    StationTable t;
+    for (int k = 0; k < 60; ++k) add_station(t, 5.0 + 0.00001 * k, 52.0 + 0.0012, k, 1.0);
     const Outcome o = run(t, 5.0, 52.0, 20);
-    EXPECT_EQ(o.log, search_record("     2", "  0.2000", "    50"));
-    EXPECT_EQ(o.nsup, 50);
+    EXPECT_EQ(o.records, search_record("     2", "  0.2000", "    50"));
+    EXPECT_EQ(o.s.nsup, 50);
 }
 
 // The box test uses degrees of longitude without a latitude factor; no
-// station beyond reach: passes 0 .. 1111, then the stop, nothing written.
-TEST_F(Predict, TooSparseTableStopsWithNothingWritten) {
-    Table t;
-    t.add(5.0, 53.2);  // 1.2 degrees north
-    t.add(6.1, 52.0);  // 1.1 degrees of longitude east (0.68 degree of arc)
-    Outcome o;
-    fresh();
-    EXPECT_EXIT(call(t, 5.0, 52.0, 1, o), testing::ExitedWithCode(0), "STOP  rp >>> ");
-    EXPECT_EQ(bytes_of(log_.fp), "");
-    EXPECT_EQ(bytes_of(console_file_), "");
+// station within reach: passes 0 .. 1111 (1111 * 0.000899361 = 0.999190071),
+// then the radius 1112 * 0.000899361 passes 1 degree and the search ends,
+// with the stop text " rp >>> " and no record.
+TEST(Predict, TooSparseTableEndsTheSearchAtOneDegree) {
+    StationTable t;
+    add_station(t, 5.0, 53.2);  // 1.2 degrees north
+    add_station(t, 6.1, 52.0);  // 1.1 degrees of longitude east (0.68 degree of arc)
+    const Search s = collocation::search(t, 5.0, 52.0, 1);
+    EXPECT_EQ(s.end, Search::End::radius);
+    EXPECT_EQ(s.nit, 1112);
+    EXPECT_GT(s.rp, 1.0);
+    EXPECT_EQ(engine::message(engine::End::radius), " rp >>> ");
 }
 
 // The last pass that can be made has nit = 1111 (radius 0.999190071 degrees).
-TEST_F(Predict, LastPossiblePass) {
-    Table t;
-    t.add(5.0, 52.0 + 0.9991);
+TEST(Predict, LastPossiblePass) {
+    StationTable t;
+    add_station(t, 5.0, 52.0 + 0.9991);
     const Outcome o = run(t, 5.0, 52.0, 1);
-    EXPECT_EQ(o.log, search_record("  1112", "111.0999", "     1"));
+    EXPECT_EQ(o.records, search_record("  1112", "111.0999", "     1"));
 }
 
-// Two stations at one place without noise: the covariance matrix is singular
-// up to rounding. Which way the rounding goes depends on the covariance, so
-// the places are picked by running dsinv on the matrix predict will build.
-std::int32_t code_for_twin_stations(double x, double y) {
-    const double c = cf(dis(x, y, x, y));
-    std::array<double, 3> m{c, c, c};
-    std::int32_t ier = 0;
-    dsinv(m, 2, 50, ier);
-    return ier;
+// Stations at one place on the equator without noise: every distance between
+// them is acos(0*0 + (1*1)*1) = 0 exactly, so every covariance is cf(0) = 30
+// and the point due south brings them all into pass 1. The factorisation of
+// the all-30 matrix, followed in python3 with plain floats in the routine's
+// order: t11 = sqrt(30), t12 = t13 = 30 * (1/t11); the radicand of step 2 is
+// 30 - t12*t12 = 1.0658141036401503e-14, positive but far below the tolerance
+// float(1e-12 * 30): a weak pivot, code 1. Then t23 = (30 - t13*t12) * (1/sqrt(that)),
+// and the radicand of step 3 is 30 - ((0 + t23*t23) + t13*t13) = 0.0: singular.
+StationTable stations_at_one_place(int n) {
+    StationTable t;
+    for (int k = 0; k < n; ++k) add_station(t, 0.0, 0.0, 10.0, 0.0);
+    return t;
 }
 
-bool find_twin_place(bool singular, double& x, double& y) {
-    for (int i = 0; i < 400; ++i) {
-        x = 4.0 + 0.0123 * i;
-        y = 51.0 + 0.00731 * i;
-        const std::int32_t ier = code_for_twin_stations(x, y);
-        if (singular ? ier < 0 : ier > 0) return true;
-    }
-    return false;
+TEST(Predict, UnstableInversionIsReportedAndPredictionGoesOn) {
+    const Outcome o = run(stations_at_one_place(2), 0.0, -0.0005, 2);
+    EXPECT_EQ(o.records, search_record("     2", "  0.1000", "     2") + " * ier =    1 unstable inversion \r\n");
+    EXPECT_EQ(o.sol.end, Solution::End::done);
+    EXPECT_EQ(o.sol.ier, 1);
+    EXPECT_EQ(o.s.nsup, 2);
+    EXPECT_NE(o.sol.zo, -999.999);
+    EXPECT_TRUE(std::isfinite(o.sol.zo));
 }
 
-TEST_F(Predict, UnstableInversionIsReportedAndPredictionGoesOn) {
-    double x = 0, y = 0;
-    if (!find_twin_place(false, x, y)) GTEST_SKIP() << "no place gives a weak pivot here";
-    const std::int32_t ier = code_for_twin_stations(x, y);
-    Table t;
-    t.add(x, y, 10.0, 0.0);
-    t.add(x, y, 10.0, 0.0);
-    // The point due south, so both stations enter in pass 1.
-    const Outcome o = run(t, x, y - 0.0005, 2);
-    char notice[64];
-    std::snprintf(notice, sizeof notice, " * ier = %4d unstable inversion \r\n", static_cast<int>(ier));
-    EXPECT_EQ(o.log, search_record("     2", "  0.1000", "     2") + notice);
-    EXPECT_EQ(o.console, o.log);
-    EXPECT_EQ(o.nsup, 2);
-    EXPECT_NE(o.zo, -999.999);
-    EXPECT_TRUE(std::isfinite(o.zo));
-}
-
-TEST_F(Predict, SingularMatrixStops) {
-    double x = 0, y = 0;
-    if (!find_twin_place(true, x, y)) GTEST_SKIP() << "no place gives a singular matrix here";
-    Table t;
-    t.add(x, y, 10.0, 0.0);
-    t.add(x, y, 10.0, 0.0);
-    Outcome o;
-    fresh();
-    EXPECT_EXIT(call(t, x, y - 0.0005, 2, o), testing::ExitedWithCode(0), "STOP  \n");
-    const std::string rec = search_record("     2", "  0.1000", "     2") +
-                            " * singular matrix in dsinv() \r\n";
-    EXPECT_EQ(bytes_of(log_.fp), rec);
-    EXPECT_EQ(bytes_of(console_file_), rec);
+TEST(Predict, SingularMatrixEndsThePrediction) {
+    const StationTable t = stations_at_one_place(3);
+    const Outcome o = run(t, 0.0, -0.0005, 3);
+    EXPECT_EQ(o.records, search_record("     2", "  0.1000", "     3"));
+    EXPECT_EQ(o.sol.end, Solution::End::singular);
+    EXPECT_LT(o.sol.ier, 0);
+    EXPECT_EQ(engine::message(engine::End::singular), " * singular matrix in dsinv() ");
 }
 
 // A computed variance of zero or less is kept without a square root. Without
 // noise, a station whose distance to itself comes out a hair above 0 has a
 // covariance c below 30; with the point placed so that its distance to the
 // station comes out 0, cpi = 30 and the variance 30 - 30 * (30 / c) < 0.
-TEST_F(Predict, NonPositiveVarianceIsKept) {
-    for (int i = 0; i < 2000; ++i) {
-        const double x = 4.0 + 0.0123 * i, y = 51.0 + 0.00731 * i;
-        if (!(dis(x, y, x, y) > 0.0)) continue;
-        double yo = y;
-        for (int step = 0; step < 8 && dis(x, yo, x, y) != 0.0; ++step) yo = std::nextafter(yo, 90.0);
-        if (dis(x, yo, x, y) != 0.0) continue;
+// Place and values from python3 with plain floats in the program's operation
+// order: the station at 5 E 52.003 N is 8.5e-07 degrees from itself, the point
+// two steps north of it (52.003000000000014) none; c = 29.999999693749622,
+// m = (0 + (1/sqrt(c))*(1/sqrt(c))), w = 0 + m*30, variance cf(0) + (0 - 30*w).
+TEST(Predict, NonPositiveVarianceIsKept) {
+    const double x = 5.0, y = 52.003, yo = 52.003000000000014;
+    ASSERT_GT(dis(x, y, x, y).value(), 0.0);
+    ASSERT_EQ(dis(x, yo, x, y), 0.0);
+    StationTable t;
+    add_station(t, x, y, 7.0, 0.0);
+    const Outcome o = run(t, x, yo, 1);
+    ASSERT_EQ(o.s.nsup, 1);
+    EXPECT_EQ(o.sol.ctmp[0], 1.0000000102083462);
+    EXPECT_EQ(o.sol.so, -3.062503850514986e-07);
+    EXPECT_EQ(o.sol.zo, 7.000000071458423);
+}
 
-        SCOPED_TRACE(i);
-        Table t;
-        t.add(x, y, 7.0, 0.0);
-        const Outcome o = run(t, x, yo, 1);
-        ASSERT_EQ(o.nsup, 1);
-        EXPECT_EQ(o.cpi[0], 30.0);
-        // Steps 16 to 18 by hand.
-        std::array<double, 1> m{cf(dis(x, y, x, y))};
-        std::int32_t ier = 0;
-        dsinv(m, 1, 50, ier);
-        const double w = 0.0 + m[0] * 30.0;
-        const double var = cf(0.0) + (0.0 - 30.0 * w);
-        ASSERT_LT(var, 0.0);
-        EXPECT_EQ(o.ctmp[0], w);
-        EXPECT_EQ(o.so, var);
-        EXPECT_EQ(o.zo, 7.0 * w);
-        return;
+// The search that counts its passes against the scan pass by pass, on random
+// tables: clusters of every spread, repeated stations, the point on a station,
+// every number asked for, and tables too sparse for 1 degree.
+TEST(SearchByCounting, SameAsThePassByPassScan) {
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int radius_ends = 0, full_sets = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        stations::StationTable t;
+        t.ninp = static_cast<std::int32_t>(gen() % 800);
+        const double spread = 0.001 + 1.5 * (unit(gen) + 1.0) / 2.0;
+        double xo = 5.0 + 0.5 * unit(gen), yo = 52.0 + 0.5 * unit(gen);
+        for (std::int32_t k = 0; k < t.ninp; ++k) {
+            const auto e = static_cast<std::size_t>(k);
+            // Codes as a station file gives them; every 17th repeats the one before.
+            const int iy = k % 17 == 3 ? static_cast<int>(std::lround(t.yi[e - 1] * 10000)) - 500000
+                                       : 20000 + static_cast<int>(spread * 10000 * unit(gen));
+            const int ix = k % 17 == 3 ? static_cast<int>(std::lround(t.xi[e - 1] * 10000))
+                                       : 50000 + static_cast<int>(spread * 10000 * unit(gen));
+            t.yi[e] = static_cast<double>(iy + 500000) / 10000.0;
+            t.xi[e] = static_cast<double>(ix) / 10000.0;
+            t.si[e] = 0.3;
+        }
+        if (trial % 5 == 0 && t.ninp > 0) {
+            xo = t.xi[0];
+            yo = t.yi[0];
+        }
+        const auto nsupa = static_cast<std::int32_t>(gen() % 51);
+        const Search a = collocation::search(t, xo, yo, nsupa);
+        const Search b = collocation::search_pass_by_pass(t, xo, yo, nsupa);
+        SCOPED_TRACE(trial);
+        ASSERT_EQ(a.end, b.end);
+        ASSERT_EQ(a.nit, b.nit);
+        ASSERT_EQ(a.rp, b.rp);
+        ASSERT_EQ(a.nsup, b.nsup);
+        ASSERT_EQ(a.isup, b.isup);
+        ASSERT_EQ(a.psup, b.psup);
+        ASSERT_EQ(a.imin, b.imin);
+        ASSERT_EQ(a.psimin, b.psimin);
+        radius_ends += a.end == Search::End::radius;
+        full_sets += a.nsup == 50;
     }
-    GTEST_SKIP() << "no place found where the variance comes out negative";
+    EXPECT_GT(radius_ends, 0);
+    EXPECT_GT(full_sets, 0);
 }
 
 }  // namespace

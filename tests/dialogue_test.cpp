@@ -1,9 +1,11 @@
 // The built program from its first line to the end of the dialogue: the run
-// log, the prompts and refusals, and the ways an unreadable answer ends a run.
+// log, the prompts and refusals, and the ways an unreadable answer ends a run;
+// and the run stamp the sheet is dated with.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "engine/engine.hpp"
 #include "run_program.hpp"
 
 using namespace testing_support;
@@ -98,6 +100,19 @@ TEST(Dialogue, LongTextAnswersAndEndlessLines) {
     const RunResult r = run_velmora(dir.path(), "155000 463000\n1\n0.1\n20\n" + long_line + "\nmaker\n");
     EXPECT_EQ(r.out, dialogue() + no_station_file);
     EXPECT_EQ(r.status, 0);
+}
+
+// Day and hour below 10 get a leading blank, month and minute a leading zero;
+// the text is blank after its 18 characters.
+TEST(RunStamp, FieldsAndPadding) {
+    const std::string blanks(43, ' ');
+    const auto stamp = [](int iday, int imon, int iyr, int ihr, int imun) {
+        const engine::Text t = engine::make_stamp(iday, imon, iyr, ihr, imun);
+        return std::string(t.begin(), t.end());
+    };
+    EXPECT_EQ(stamp(7, 3, 2025, 9, 5), " 7-03-2025    9:05" + blanks);
+    EXPECT_EQ(stamp(17, 11, 2024, 14, 30), "17-11-2024   14:30" + blanks);
+    EXPECT_EQ(stamp(1, 1, 2026, 0, 0).substr(0, 18), " 1-01-2026    0:00");
 }
 
 }  // namespace

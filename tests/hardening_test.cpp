@@ -114,6 +114,90 @@ TEST(Hardening, PipeAsStationFileOrSheetEndsTheRun) {
     }
 }
 
+// The run stamp (18 characters after the Datum label, on the sheet and its
+// copy in the run log) masked, so that runs of different minutes compare.
+std::string without_stamp(std::string text) {
+    const std::string label = "|| Datum           : ";
+    for (auto at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+        text.replace(at + label.size(), 18, 18, '#');
+    return text;
+}
+
+// An answer longer than 1024 characters was refused as a bad number. Answers
+// of 10,000 characters, their digits spread over several reads of the
+// console, now give the same run as their short forms, byte for byte.
+TEST(Hardening, AnswersOfTenThousandCharactersAreNumbers) {
+    const std::string short_answers = read_file(source_path("tests/data/runs/rd/answers.txt"));
+    const std::string numbers = "150000 460000\n3.75\n0.02\n12\n";
+    ASSERT_EQ(short_answers.substr(0, numbers.size()), numbers);
+    const std::string rd = std::string(4994, '0') + "150000 460000." + std::string(4992, '0');
+    const std::string height = "375" + std::string(9991, '0') + "e-9993";  // 3.75
+    const std::string points = std::string(9998, '0') + "12";
+    ASSERT_EQ(rd.size(), 10000u);
+    ASSERT_EQ(height.size(), 10000u);
+    const std::string answers = rd + "\n" + height + "\n0.02\n" + points + "\n" + short_answers.substr(numbers.size());
+
+    TempDir dir;
+    write_file(dir / "velmora3.in", read_file(source_path("tests/data/runs/rd-stations.in")));
+    const RunResult r = run_velmora(dir.path(), answers);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "STOP  \n");
+    EXPECT_EQ(r.out, read_file(source_path("tests/data/runs/rd/expected-stdout")));
+    EXPECT_EQ(without_stamp(read_file(dir / "velmora.log")),
+              without_stamp(read_file(source_path("tests/data/runs/rd/expected-velmora.log"))));
+    EXPECT_EQ(without_stamp(read_file(dir / "velmora.out")),
+              without_stamp(read_file(source_path("tests/data/runs/rd/expected-velmora.out"))));
+}
+
+// Started with a standard stream closed, the program gave that descriptor to
+// the run log: console records or the stop line landed in it. Now the run
+// goes on as with a console that shows nothing, and a closed standard input
+// is the end of input at the first question.
+TEST(Hardening, ClosedStandardStreamsLeaveTheFilesOfANormalRun) {
+    const std::string stations = read_file(source_path("tests/data/runs/rd-stations.in"));
+    const std::string answers = read_file(source_path("tests/data/runs/rd/answers.txt"));
+    struct Run {
+        RunResult r;
+        std::string log, sheet;
+    };
+    auto start = [&](const std::string& input, int closed_fd) {
+        TempDir dir;
+        write_file(dir / "velmora3.in", stations);
+        Run run;
+        run.r = run_velmora(dir.path(), input, 20, closed_fd);
+        run.log = without_stamp(read_file(dir / "velmora.log"));
+        run.sheet = without_stamp(read_file(dir / "velmora.out"));
+        return run;
+    };
+    const Run normal = start(answers, -1);
+    ASSERT_EQ(normal.r.status, 0);
+    ASSERT_NE(normal.sheet.find("|| Datum           : ##################"), std::string::npos);
+    ASSERT_NE(normal.log.find("|| Datum           : ##################"), std::string::npos);
+
+    const Run no_output = start(answers, 1);
+    EXPECT_EQ(no_output.r.status, 0);
+    EXPECT_EQ(no_output.r.out, "");
+    EXPECT_EQ(no_output.r.err, normal.r.err);
+    EXPECT_EQ(no_output.log, normal.log);
+    EXPECT_EQ(no_output.sheet, normal.sheet);
+
+    const Run no_error = start(answers, 2);
+    EXPECT_EQ(no_error.r.status, 0);
+    EXPECT_EQ(no_error.r.out, normal.r.out);
+    EXPECT_EQ(no_error.r.err, "");
+    EXPECT_EQ(no_error.log, normal.log);
+    EXPECT_EQ(no_error.sheet, normal.sheet);
+
+    const Run empty_input = start("", -1);
+    const Run no_input = start(answers, 0);
+    EXPECT_EQ(no_input.r.status, 2);
+    EXPECT_EQ(no_input.r.out, empty_input.r.out);
+    EXPECT_EQ(no_input.r.err, empty_input.r.err);
+    EXPECT_EQ(no_input.r.err, "Run-time error at question 1 (rd-x, rd-y) (standard input)\nError: End of file\n");
+    EXPECT_EQ(no_input.log, empty_input.log);
+    EXPECT_EQ(no_input.sheet, "");
+}
+
 // ------------------------------------------------ long station-window loads
 
 // Both loads end as the window passes say: a far point grows the window

@@ -3,65 +3,71 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.hpp"
+#include "fixtures.hpp"
+#include "geodesy/geodesy.hpp"
 #include "run_program.hpp"
 
 namespace {
 
 using testing_support::read_file;
 
-template <std::size_t N>
-void set_text(char (&t)[N], std::string_view s) {
-    std::fill(std::begin(t), std::end(t), ' ');
-    std::copy_n(s.begin(), std::min(s.size(), N), t);
-}
+// A computation as the report module gets it.
+struct Example {
+    engine::Result r;
+    engine::Answers a;
+    engine::Text strdat = engine::make_text("");
+};
 
-void set_code(std::array<char, 8>& code, std::string_view s) { std::copy_n(s.begin(), 8, code.begin()); }
+// The answers' height and the correction the computation forms from it.
+void at_height(Example& e, double hnap) {
+    e.a.hnap = hnap;
+    e.r.gravity.height_correction = geodesy::height_correction(hnap);
+}
 
 // The values of the example sheet (RD 121000 487000, 1.25 m +- 0.05 m, 25
 // support points, 17 November 2024 14:30), and a station table of six codes
 // whose support set runs through the positions 4 2 6 1 3 again and again, so
 // that a code taken by support-set position instead of table position shows.
-std::unique_ptr<run::RunContext> example_context() {
-    auto c = std::make_unique<run::RunContext>();
-    c->rdx = 121000;
-    c->rdy = 487000;
-    c->phi = 52.36982873178756;
-    c->lab = 4.887967910204905;
-    c->hnap = 1.25;
-    c->sh = 0.05 * 0.3086;
-    c->zo = -3.427;
-    c->so = 0.618;
-    c->gamma = 981280.0129856991;
-    c->zw = 981276.2002356991;
-    c->st = 0.6181925953;
-    c->sumw = 0.98;
-    set_text(c->strdat, "17-11-2024   14:30");
-    set_text(c->strrek, "afdeling landmeten");
-    set_text(c->stropd, "waterschap, peilmerk 24");
-    std::fill(std::begin(c->str), std::end(c->str), '_');
+std::unique_ptr<Example> example() {
+    auto e = std::make_unique<Example>();
+    e->a.rdx = 121000;
+    e->a.rdy = 487000;
+    e->a.sh = 0.05;
+    e->a.nsupa = 25;
+    e->a.strrek = engine::make_text("afdeling landmeten");
+    e->a.stropd = engine::make_text("waterschap, peilmerk 24");
+    e->strdat = engine::make_text("17-11-2024   14:30");
 
-    const std::string_view codes[] = {"0AB12345", "0   7 42", "0       ", "0ZZ00004", "0XY99999", "0LAST006"};
-    for (std::size_t k = 0; k < 6; ++k) set_code(c->table.stat[k], codes[k]);
-    c->table.ninp = 6;
+    engine::Result& r = e->r;
+    r.point = {true, 121000, 487000, 52.36982873178756, 4.887967910204905};
+    for (std::string_view code : {"0AB12345", "0   7 42", "0       ", "0ZZ00004", "0XY99999", "0LAST006"})
+        fixtures::add_station(r.load.table, 0, 0, 0, 0, code);
     const std::int32_t cycle[] = {4, 2, 6, 1, 3};
     const double weights[] = {0.5, -0.12, 0.02, 10.0, 0.99};
-    for (std::size_t i = 0; i < run::nmxsup; ++i) {
-        c->isup[i] = cycle[i % 5];
-        c->ctmp[i] = weights[i % 5];
+    for (std::size_t i = 0; i < engine::nmxsup; ++i) {
+        r.search.isup[i] = cycle[i % 5];
+        r.solution.ctmp[i] = weights[i % 5];
     }
-    c->nsup = 25;
-    c->imin = 6;
-    c->psimin = 0.001;
-    return c;
+    r.search.nsup = 25;
+    r.search.imin = 6;
+    r.search.psimin = 0.001;
+    r.solution.zo = -3.427;
+    r.solution.so = 0.618;
+    geodesy::Synthesis& g = r.gravity.synthesis;
+    g.sh = 0.05 * 0.3086;
+    g.gamma = 981280.0129856991;
+    g.zw = 981276.2002356991;
+    g.st = 0.6181925953;
+    g.sumw = 0.98;
+    at_height(*e, 1.25);
+    return e;
 }
 
 // The five pairs of a full weights line for the support set above: codes of
@@ -100,39 +106,13 @@ std::string last_records(const std::string& bytes, std::size_t n) {
     return bytes.substr(from + 2);
 }
 
-template <class F>
-std::string console_of(F f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
+std::string summary_of(const engine::Result& r) {
+    return fixtures::records([&](text::Unit& u) { report::write_summary(u, r); });
 }
 
-// Each test runs in a fresh folder with the example context and a run log.
-class Report : public testing::Test {
-protected:
-    void SetUp() override {
-        home_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        c_ = example_context();
-        open_log();
-    }
-    void TearDown() override {
-        text::close(c_->log);
-        std::filesystem::current_path(home_);
-    }
-    void open_log() {
-        std::string reason;
-        ASSERT_TRUE(text::open(c_->log, "velmora.log", text::Mode::create_or_replace, reason)) << reason;
-    }
-    std::string log_bytes() {
-        text::close(c_->log);
-        return read_file("velmora.log");
-    }
-
-    testing_support::TempDir dir_;
-    std::filesystem::path home_;
-    std::unique_ptr<run::RunContext> c_;
-};
+std::string sheet_of(const Example& e) {
+    return fixtures::records([&](text::Unit& u) { report::write_sheet_file(u, e.r, e.a, e.strdat); });
+}
 
 // ------------------------------------------------------- nearest station
 
@@ -143,7 +123,7 @@ struct NearestCase {
     std::string_view records;
 };
 
-TEST_F(Report, NearestStationSameOnConsoleAndLog) {
+TEST(Report, NearestStation) {
     const NearestCase cases[] = {
         {"0.001 deg * 111.19 = 0.11119 km (python3 '%8.4f'), table position 6", 0.001, 6, 6,
          "  kleinste afstand        :     0.1112 km\r\n"
@@ -160,23 +140,21 @@ TEST_F(Report, NearestStationSameOnConsoleAndLog) {
     };
     for (const NearestCase& n : cases) {
         SCOPED_TRACE(n.name);
-        open_log();
-        c_->psimin = n.psimin;
-        c_->nsup = n.nsup;
-        c_->imin = n.imin;
-        EXPECT_EQ(console_of([&] { report::write_nearest(*c_, c_->log); }), n.records);
-        EXPECT_EQ(log_bytes(), n.records);
+        const auto e = example();
+        e->r.search.psimin = n.psimin;
+        e->r.search.nsup = n.nsup;
+        e->r.search.imin = n.imin;
+        EXPECT_EQ(fixtures::records([&](text::Unit& u) { report::write_nearest(u, e->r); }), n.records);
     }
 }
 
 // --------------------------------------------------------------- summary
 
-TEST_F(Report, SummaryBlockWholeToConsoleThenSameToLog) {
-    c_->nsup = 6;
-    const std::string expected =
-        std::string(summary_head) + std::string(full_weights_line) + "  0ZZ00004 0.50\r\n" + "\r\n";
-    EXPECT_EQ(console_of([&] { report::write_summary(*c_, c_->log); }), expected);
-    EXPECT_EQ(log_bytes(), expected);
+TEST(Report, SummaryBlock) {
+    const auto e = example();
+    e->r.search.nsup = 6;
+    EXPECT_EQ(summary_of(e->r),
+              std::string(summary_head) + std::string(full_weights_line) + "  0ZZ00004 0.50\r\n" + "\r\n");
 }
 
 struct WeightsCase {
@@ -185,7 +163,7 @@ struct WeightsCase {
     std::string weights;  // the records between the sum of weights and the closing empty line
 };
 
-TEST_F(Report, WeightsListFivePairsToARecord) {
+TEST(Report, WeightsListFivePairsToARecord) {
     std::string fifty;
     for (int k = 0; k < 10; ++k) fifty += full_weights_line;
     const WeightsCase cases[] = {
@@ -197,9 +175,9 @@ TEST_F(Report, WeightsListFivePairsToARecord) {
     };
     for (const WeightsCase& w : cases) {
         SCOPED_TRACE(w.name);
-        c_->nsup = w.nsup;
-        const std::string block = console_of([&] { report::write_summary(*c_, c_->log); });
-        EXPECT_EQ(block, std::string(summary_head) + w.weights + "\r\n");
+        const auto e = example();
+        e->r.search.nsup = w.nsup;
+        EXPECT_EQ(summary_of(e->r), std::string(summary_head) + w.weights + "\r\n");
     }
 }
 
@@ -209,7 +187,7 @@ struct HeightCase {
     std::string_view record;
 };
 
-TEST_F(Report, SummaryHeightCorrectionFormedFromHeight) {
+TEST(Report, SummaryHeightCorrectionFormedFromHeight) {
     const HeightCase cases[] = {
         {"1.25 m: -0.38575 mGal", 1.25, "  hoogtecorrectie         :     -0.386 mgal"},
         {"0 m: negative zero keeps its sign", 0.0, "  hoogtecorrectie         :     -0.000 mgal"},
@@ -217,8 +195,9 @@ TEST_F(Report, SummaryHeightCorrectionFormedFromHeight) {
     };
     for (const HeightCase& h : cases) {
         SCOPED_TRACE(h.name);
-        c_->hnap = h.hnap;
-        const auto records = split_records(console_of([&] { report::write_summary(*c_, c_->log); }));
+        const auto e = example();
+        at_height(*e, h.hnap);
+        const auto records = split_records(summary_of(e->r));
         ASSERT_GE(records.size(), 4u);
         EXPECT_EQ(records[3], h.record);
     }
@@ -232,10 +211,12 @@ const std::string& example_sheet() {
     return bytes;
 }
 
-TEST_F(Report, SheetIsTheExampleByteForByteAndItsBoxEndsTheLog) {
-    report::write_sheet(*c_);
-    const std::string sheet = read_file("velmora.out");
+// The sheet file holds 11 empty records and the box; the run log gets the box alone.
+TEST(Report, SheetIsTheExampleByteForByteAndTheBoxIsItsEnd) {
+    const auto e = example();
+    const std::string sheet = sheet_of(*e);
     EXPECT_EQ(sheet, example_sheet());
+    EXPECT_EQ(engine::sheet(e->r, e->a, e->strdat), example_sheet());
 
     // 11 empty lines, then 37 lines: 70 columns each but the empty second one.
     EXPECT_EQ(sheet.size(), 2616u);
@@ -245,85 +226,69 @@ TEST_F(Report, SheetIsTheExampleByteForByteAndItsBoxEndsTheLog) {
     ASSERT_EQ(lines.size(), 48u);
     for (std::size_t k = 0; k < 48; ++k) EXPECT_EQ(lines[k].size(), k < 11 || k == 12 ? 0u : 70u) << k;
 
-    EXPECT_EQ(c_->log.fp, nullptr);
-    EXPECT_EQ(log_bytes(), last_records(example_sheet(), 37));
-}
-
-TEST_F(Report, SheetReplacesAnOlderLongerOne) {
-    std::string older;
-    for (int k = 0; k < 100; ++k) older += std::string(80, 'x') + "\r\n";
-    testing_support::write_file("velmora.out", older);
-    report::write_sheet(*c_);
-    EXPECT_EQ(read_file("velmora.out"), example_sheet());
-}
-
-TEST_F(Report, SheetNameTakenByADirectoryEndsTheRunWithExit2) {
-    std::filesystem::create_directory("velmora.out");
-    text::write(c_->log, {text::lit("summary")});
-    // Written out before the fork, so the child's exit does not write it again.
-    std::fflush(c_->log.fp);
-    EXPECT_EXIT(report::write_sheet(*c_), testing::ExitedWithCode(2), "is a directory");
-    EXPECT_EQ(log_bytes(), "summary\r\n");  // the box never reaches the log
+    EXPECT_EQ(fixtures::records([&](text::Unit& u) { report::write_box(u, e->r, e->a, e->strdat); }),
+              last_records(example_sheet(), 37));
 }
 
 struct SheetCase {
     const char* name;
-    void (*change)(run::RunContext&);
+    void (*change)(Example&);
     std::size_t row;  // 1 .. 37 in the box
     std::string_view record;
 };
 
+void empty_support_set(Example& e) {
+    e.r.search.nsup = 0;
+    e.r.solution.zo = -999.999;
+    e.r.solution.so = -999.999;
+}
+
 // Fields keep their columns whatever the values: one changed value per case,
 // its row by hand from the field widths, and the borders checked on every row.
-TEST_F(Report, SheetRowsKeepTheirColumns) {
+TEST(Report, SheetRowsKeepTheirColumns) {
     const SheetCase cases[] = {
         {"lat/lon input: rdx -1 as 4 blanks and -1.000, phi as entered",
-         [](run::RunContext& c) { c.rdx = -1; c.phi = 52.37; }, 5,
+         [](Example& e) { e.r.point.grid = false; e.r.point.rdx = -1; e.r.point.phi = 52.37; }, 5,
          "         ||      RD-X  :     -1.000         phi :  52.37000         ||"},
         {"lat/lon input: rdy -1, lab as entered",
-         [](run::RunContext& c) { c.rdy = -1; c.lab = 4.89; }, 6,
+         [](Example& e) { e.r.point.grid = false; e.r.point.rdy = -1; e.r.point.lab = 4.89; }, 6,
          "         ||      RD-Y  :     -1.000         lab :   4.89000         ||"},
-        {"hnap 0: height row", [](run::RunContext& c) { c.hnap = 0; }, 7,
+        {"hnap 0: height row", [](Example& e) { at_height(e, 0); }, 7,
          "         ||      H-NAP :      0.000 m                               ||"},
-        {"hnap 0: correction is negative zero", [](run::RunContext& c) { c.hnap = 0; }, 13,
+        {"hnap 0: correction is negative zero", [](Example& e) { at_height(e, 0); }, 13,
          "         ||      hoogtecorrectie         :     -0.000 mgal          ||"},
-        {"hnap -2 below NAP: correction +0.6172 mGal", [](run::RunContext& c) { c.hnap = -2; }, 13,
+        {"hnap -2 below NAP: correction +0.6172 mGal", [](Example& e) { at_height(e, -2); }, 13,
          "         ||      hoogtecorrectie         :      0.617 mgal          ||"},
-        {"negative height deviation stays negative", [](run::RunContext& c) { c.sh = -0.01543; }, 14,
+        {"negative height deviation stays negative", [](Example& e) { e.r.gravity.synthesis.sh = -0.01543; }, 14,
          "         ||      standaardafwijking h    :     -0.015 mgal          ||"},
-        {"nsup 50: 8 blanks and 50", [](run::RunContext& c) { c.nsup = 50; }, 11,
+        {"nsup 50: 8 blanks and 50", [](Example& e) { e.r.search.nsup = 50; }, 11,
          "         ||      aantal gebruikte punten :         50               ||"},
-        {"empty support set: zo -999.999",
-         [](run::RunContext& c) { c.nsup = 0; c.zo = -999.999; c.so = -999.999; }, 9,
+        {"empty support set: zo -999.999", empty_support_set, 9,
          "         ||      geprediceerde anomalie  :   -999.999 mgal          ||"},
-        {"empty support set: so -999.999",
-         [](run::RunContext& c) { c.nsup = 0; c.zo = -999.999; c.so = -999.999; }, 10,
+        {"empty support set: so -999.999", empty_support_set, 10,
          "         ||      standaardafwijking pred :   -999.999 mgal          ||"},
-        {"empty support set: nsup 9 blanks and 0",
-         [](run::RunContext& c) { c.nsup = 0; c.zo = -999.999; c.so = -999.999; }, 11,
+        {"empty support set: nsup 9 blanks and 0", empty_support_set, 11,
          "         ||      aantal gebruikte punten :          0               ||"},
         {"zw 999999.9995 rounds to 1000000.000 (python3 '%10.3f'): asterisks",
-         [](run::RunContext& c) { c.zw = 999999.9995; }, 15,
+         [](Example& e) { e.r.gravity.synthesis.zw = 999999.9995; }, 15,
          "         ||      zwaartekracht g         : ********** mgal          ||"},
         {"zw 999999.9995: g 10.0000000 fills its field (python3 '%.7f')",
-         [](run::RunContext& c) { c.zw = 999999.9995; }, 21,
+         [](Example& e) { e.r.gravity.synthesis.zw = 999999.9995; }, 21,
          "         ||               |  g  =10.0000000  m/s^2 |                ||"},
         {"strrek of 61 characters: its first 37",
-         [](run::RunContext& c) {
-             set_text(c.strrek, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY");
+         [](Example& e) {
+             e.a.strrek = engine::make_text("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY");
          },
          33, "         || Berekening door : 0123456789abcdefghijklmnopqrstuvwxyzA ||"},
-        {"empty stropd: 37 blanks", [](run::RunContext& c) { set_text(c.stropd, ""); }, 35,
+        {"empty stropd: 37 blanks", [](Example& e) { e.a.stropd = engine::make_text(""); }, 35,
          "         || Berekening voor :                                       ||"},
     };
     const std::string rule = std::string(9, ' ') + std::string(61, '_');
     for (const SheetCase& s : cases) {
         SCOPED_TRACE(s.name);
-        c_ = example_context();
-        open_log();
-        s.change(*c_);
-        report::write_sheet(*c_);
-        const auto lines = split_records(read_file("velmora.out"));
+        const auto e = example();
+        s.change(*e);
+        const auto lines = split_records(sheet_of(*e));
         ASSERT_EQ(lines.size(), 48u);
         const std::vector<std::string> box(lines.begin() + 11, lines.end());
         EXPECT_EQ(box[s.row - 1], s.record);

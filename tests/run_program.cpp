@@ -55,7 +55,7 @@ std::string slurp(int fd) {
 
 }  // namespace
 
-RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s) {
+RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s, int closed_fd) {
     // Standard input and both outputs go through files, so no pipe can fill up.
     TempDir io;
     write_file(io / "stdin", input);
@@ -71,6 +71,7 @@ RunResult run_velmora(const std::filesystem::path& dir, const std::string& input
         ::dup2(fi, 0);
         ::dup2(fo, 1);
         ::dup2(fe, 2);
+        if (closed_fd >= 0) ::close(closed_fd);
         ::alarm(static_cast<unsigned>(timeout_s));  // survives exec: a hang ends in SIGALRM
         ::execl(VELMORA_EXE, "velmora", static_cast<char*>(nullptr));
         ::_exit(127);

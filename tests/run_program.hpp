@@ -29,8 +29,10 @@ private:
 };
 
 // Runs velmora in `dir` with `input` as standard input (closed after it).
-// A run that takes longer than `timeout_s` seconds is killed.
-RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s = 20);
+// A run that takes longer than `timeout_s` seconds is killed. A `closed_fd`
+// of 0, 1 or 2 starts the program with that standard stream closed.
+RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s = 20,
+                      int closed_fd = -1);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);

@@ -2,35 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "engine/engine.hpp"
+#include "fixtures.hpp"
+#include "reference_window.hpp"
+#include "report/report.hpp"
 #include "run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using stations::Load;
+using stations::LoadEnd;
 using stations::Pass;
 using stations::PassEnd;
 using stations::StationTable;
-using testing_support::read_file;
 using testing_support::write_file;
 
 std::string code_of(const StationTable& t, std::size_t k) { return {t.stat[k].begin(), t.stat[k].end()}; }
 
-std::string right5(int v) {
-    std::string s = std::to_string(v);
-    return std::string(5 - s.size(), ' ') + s;
-}
-
-// One station line: latitude, longitude and anomaly codes in five columns each,
-// then the seven characters of the station code.
-std::string station(int iy, int ix, int iz = 30000, const std::string& code = "ABCDEFG") {
-    return right5(iy) + right5(ix) + right5(iz) + code + "\n";
-}
+using fixtures::station_line;
 
 std::string repeat(const std::string& line, int n) {
     std::string s;
@@ -40,7 +42,7 @@ std::string repeat(const std::string& line, int n) {
 
 // The point of the load tests lies at 52 N 5 E: codes 20000 and 50000.
 constexpr double phi = 52.0, lab = 5.0;
-const std::string centre = station(20000, 50000);
+const std::string centre = station_line(20000, 50000);
 
 // ------------------------------------------------------------- decoding
 
@@ -100,32 +102,26 @@ TEST(DecodeRecord, StrayCharacterInAnIntegerFieldIsUnreadable) {
 
 // ---------------------------------------------------- the station file
 
-// Runs in a fresh working directory holding the station file and the run log.
+// The records velmora shows for a load: the message of every pass that moved
+// the window (each but the last, which settled or failed the load; after an
+// alternating load each one), then for a loaded table the count record.
+std::string window_records(const Load& load) {
+    return fixtures::records([&](text::Unit& u) {
+        report::write_adaptations(u, load);
+        if (load.end == LoadEnd::loaded) report::write_count(u, load);
+    });
+}
+
+// Runs in a fresh working directory holding the station file.
 class StationFile : public testing::Test {
 protected:
     StationFile() { fs::current_path(dir_.path()); }
     ~StationFile() override { fs::current_path(previous_); }
 
     void stations_file(const std::string& bytes) { write_file("velmora3.in", bytes); }
+    static stations::StationSet station_set() { return stations::read_station_set("velmora3.in"); }
 
-    Pass pass(double dp, double dl) { return stations::window_pass(phi, lab, dp, dl, table_); }
-
-    struct Loaded {
-        std::string console, log;
-    };
-    // A whole load from the window dp, dl; gives the console bytes and the run log.
-    Loaded load(double& dp, double& dl) {
-        text::Unit log;
-        std::string reason;
-        EXPECT_TRUE(text::open(log, "velmora.log", text::Mode::create_or_replace, reason)) << reason;
-        testing::internal::CaptureStdout();
-        stations::load_window(phi, lab, dp, dl, table_, log);
-        Loaded r;
-        r.console = testing::internal::GetCapturedStdout();
-        text::close(log);
-        r.log = read_file("velmora.log");
-        return r;
-    }
+    Pass pass(double dp, double dl) { return stations::window_pass(station_set(), phi, lab, dp, dl, table_); }
 
     fs::path previous_ = fs::current_path();
     testing_support::TempDir dir_;
@@ -152,7 +148,7 @@ TEST_F(StationFile, KeepsOnlyStationsStrictlyInsideTheWindow) {
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);
-        stations_file(station(c.iy, c.ix));
+        stations_file(station_line(c.iy, c.ix));
         const Pass p = pass(c.dp, c.dl);
         EXPECT_EQ(p.end, PassEnd::end_of_file);
         EXPECT_EQ(p.ninp, c.kept ? 1 : 0);
@@ -161,9 +157,9 @@ TEST_F(StationFile, KeepsOnlyStationsStrictlyInsideTheWindow) {
 }
 
 TEST_F(StationFile, KeptStationsFillPositionsInFileOrderWithoutGaps) {
-    stations_file(station(20000, 50000, 30000, "AAAAAAA") + station(30000, 50000) +
-                  station(20100, 50100, 31000, "BBBBBBB") + station(20000, 60000) + "\n" +
-                  station(19900, 49900, 29000, "CCCCCCC"));
+    stations_file(station_line(20000, 50000, 30000, "AAAAAAA") + station_line(30000, 50000) +
+                  station_line(20100, 50100, 31000, "BBBBBBB") + station_line(20000, 60000) + "\n" +
+                  station_line(19900, 49900, 29000, "CCCCCCC"));
     const Pass p = pass(0.25, 0.406);
     EXPECT_EQ(p.end, PassEnd::end_of_file);
     ASSERT_EQ(p.ninp, 3);
@@ -222,12 +218,230 @@ TEST_F(StationFile, AnyBytesGiveAnOrdinaryPassOrAReadFailure) {
     }
 }
 
-TEST_F(StationFile, MissingFileFailsToOpen) { EXPECT_EQ(pass(0.25, 0.406).end, PassEnd::open_failed); }
+TEST_F(StationFile, MissingFileFailsToOpen) {
+    const stations::StationSet set = station_set();
+    EXPECT_FALSE(set.opened);
+    EXPECT_FALSE(set.open_failure.empty());
+    EXPECT_EQ(stations::window_pass(set, phi, lab, 0.25, 0.406, table_).end, PassEnd::open_failed);
+}
+
+// ------------------------------------------ the pass against the reference
+
+// Random station files: a cluster round a centre, stations spread over the
+// country, a few far outside any window, odd but readable line forms, and in
+// some files one unreadable record somewhere.
+class RandomStations {
+public:
+    explicit RandomStations(std::uint64_t seed) : g_(seed) {}
+
+    int in(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g_); }
+    bool one_in(int n) { return in(1, n) == 1; }
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g_); }
+
+    struct File {
+        std::string bytes;
+        int cy = 0, cx = 0;             // codes of the cluster centre
+        std::vector<int> iy, ix;        // codes of the stations before any unreadable record
+        bool unreadable = false;
+    };
+
+    File file() {
+        File f;
+        f.cy = in(5000, 35000);
+        f.cx = in(33000, 72000);
+        const int spread = in(5, 3000);
+        const int lines = in(300, 4000);
+        const int clustered = in(0, lines);
+        const int bad_at = one_in(3) ? in(0, lines) : -1;
+        for (int k = 0; k < lines; ++k) {
+            if (k == bad_at) {
+                f.bytes += one_in(2) ? "12a45 5000030000ABCDEFG\n" : "velmora\n";
+                f.unreadable = true;
+            }
+            int iy = 0, ix = 0;
+            if (one_in(100)) {
+                iy = one_in(2) ? 99999 : -9999;  // far outside
+                ix = one_in(2) ? 99999 : -9999;
+            } else if (k < clustered || one_in(4)) {
+                iy = std::clamp(f.cy + in(-spread, spread), -9999, 99999);
+                ix = std::clamp(f.cx + in(-spread, spread), -9999, 99999);
+            } else {
+                iy = in(7000, 35000);
+                ix = in(33000, 73000);
+            }
+            const int form = in(1, 20);
+            const std::string code = "S" + std::to_string(100000 + k);
+            std::string line;
+            if (form == 1) {
+                line = "\n";  // all fields blank: latitude 50, longitude 0
+                iy = ix = 0;
+            } else if (form == 2) {
+                line = station_line(iy, ix, in(0, 60000), code).substr(0, 15) + "\r\n";
+            } else {
+                line = station_line(iy, ix, in(0, 60000), code);
+            }
+            f.bytes += line;
+            if (!f.unreadable) {
+                f.iy.push_back(iy);
+                f.ix.push_back(ix);
+            }
+            // Some stations twice in a row.
+            if (one_in(30)) {
+                f.bytes += line;
+                if (!f.unreadable) {
+                    f.iy.push_back(iy);
+                    f.ix.push_back(ix);
+                }
+            }
+        }
+        return f;
+    }
+
+    struct Window {
+        double phi, lab, dp, dl;
+    };
+
+    double half_width() {
+        switch (in(1, 12)) {
+            case 1: return 0.0;
+            case 2: return std::numeric_limits<double>::denorm_min();
+            case 3: return std::numeric_limits<double>::infinity();
+            case 4: return 1e300;
+            case 5: return 0.0001 * in(1, 3000);  // edges on station codes
+            case 6: return 0.25 * std::pow(0.9, in(-10, 40));
+            default: return std::pow(10.0, uniform(-5.0, 1.5));
+        }
+    }
+
+    Window window(const File& f) {
+        Window w{};
+        const auto lat = [](int iy) { return static_cast<double>(iy + 500000) / 10000.0; };
+        const auto lon = [](int ix) { return static_cast<double>(ix) / 10000.0; };
+        switch (in(1, 5)) {
+            case 1:  // the cluster centre
+                w.phi = lat(f.cy);
+                w.lab = lon(f.cx);
+                break;
+            case 2:  // a station of the file
+                if (!f.iy.empty()) {
+                    const auto k = static_cast<std::size_t>(in(0, static_cast<int>(f.iy.size()) - 1));
+                    w.phi = lat(f.iy[k]);
+                    w.lab = lon(f.ix[k]);
+                    break;
+                }
+                [[fallthrough]];
+            case 3:  // anywhere in the country
+                w.phi = uniform(50.7, 53.5);
+                w.lab = uniform(3.3, 7.3);
+                break;
+            case 4:  // far from every station
+                w.phi = one_in(2) ? uniform(-80.0, 40.0) : uniform(61.0, 89.0);
+                w.lab = uniform(-180.0, 180.0);
+                break;
+            default:  // at the origin of the codes, subnormal or zero
+                w.phi = one_in(2) ? 0.0 : std::numeric_limits<double>::denorm_min();
+                w.lab = one_in(2) ? -0.0 : std::numeric_limits<double>::denorm_min();
+                break;
+        }
+        w.dp = half_width();
+        w.dl = one_in(3) ? w.dp * 1.624 : half_width();
+        // Edges through a station: its differences are not below the half-widths.
+        if (!f.iy.empty() && one_in(4)) {
+            const auto k = static_cast<std::size_t>(in(0, static_cast<int>(f.iy.size()) - 1));
+            if (one_in(2)) w.dp = std::fabs(lat(f.iy[k]) - w.phi);
+            if (one_in(2)) w.dl = std::fabs(lon(f.ix[k]) - w.lab);
+        }
+        return w;
+    }
+
+private:
+    std::mt19937_64 g_;
+};
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Every entry of the two tables, bit for bit.
+testing::AssertionResult same_entries(const StationTable& want, const StationTable& got) {
+    for (std::size_t e = 0; e < stations::nmxinp; ++e) {
+        if (!same_bits(want.xi[e], got.xi[e]) || !same_bits(want.yi[e], got.yi[e]) ||
+            !same_bits(want.zi[e], got.zi[e]) || !same_bits(want.si[e], got.si[e]) || want.stat[e] != got.stat[e])
+            return testing::AssertionFailure() << "entry " << e << " differs";
+    }
+    return testing::AssertionSuccess();
+}
+
+// A table whose every entry shows whether a pass wrote it.
+void unwritten(StationTable& t) {
+    t.xi.fill(-777.0);
+    t.yi.fill(-777.0);
+    t.zi.fill(-777.0);
+    t.si.fill(-777.0);
+    for (auto& code : t.stat) code.fill('#');
+}
+
+// Differences of one kind: how many, and where the first one was.
+struct Differences {
+    int count = 0;
+    std::string first;
+    void note(bool differs, const std::string& where) {
+        if (differs && count++ == 0) first = where;
+    }
+};
+
+TEST_F(StationFile, PassOverTheSetMatchesThePassOverTheFile) {
+    RandomStations rng(20000919);
+    auto want_table = std::make_unique<StationTable>();
+    auto got_table = std::make_unique<StationTable>();
+    Differences end, ninp, all_inside, entries;
+    int full_before_unreadable = 0, reached_unreadable = 0, kept_all = 0, kept_some = 0;
+    for (int file = 0; file < 40; ++file) {
+        const RandomStations::File f = rng.file();
+        stations_file(f.bytes);
+        const stations::StationSet set = station_set();
+        ASSERT_EQ(set.size(), static_cast<std::int32_t>(f.iy.size())) << "file " << file;
+        for (int w = 0; w < 15; ++w) {
+            const RandomStations::Window win = rng.window(f);
+            unwritten(*want_table);
+            unwritten(*got_table);
+            const Pass want = reference::window_pass(win.phi, win.lab, win.dp, win.dl, *want_table);
+            const Pass got = stations::window_pass(set, win.phi, win.lab, win.dp, win.dl, *got_table);
+            const std::string where = (testing::Message()
+                                       << "file " << file << ", window " << w << " (phi " << win.phi << " lab "
+                                       << win.lab << " dp " << win.dp << " dl " << win.dl << "): pass over the file "
+                                       << static_cast<int>(want.end) << "/" << want.ninp << "/" << want.all_inside
+                                       << ", over the set " << static_cast<int>(got.end) << "/" << got.ninp << "/"
+                                       << got.all_inside)
+                                          .GetString();
+            end.note(got.end != want.end, where);
+            ninp.note(got.ninp != want.ninp, where);
+            // all_inside is not given for a full pass.
+            if (want.end != PassEnd::full) all_inside.note(got.all_inside != want.all_inside, where);
+            // A full pass leaves the table unspecified.
+            if (want.end != PassEnd::full) entries.note(!same_entries(*want_table, *got_table), where);
+
+            if (want.end == PassEnd::full && f.unreadable) ++full_before_unreadable;
+            if (want.end == PassEnd::read_failed) ++reached_unreadable;
+            if (want.end == PassEnd::end_of_file && want.all_inside) ++kept_all;
+            if (want.ninp > 0 && !want.all_inside) ++kept_some;
+        }
+    }
+    EXPECT_EQ(end.count, 0) << end.first;
+    EXPECT_EQ(ninp.count, 0) << ninp.first;
+    EXPECT_EQ(all_inside.count, 0) << all_inside.first;
+    EXPECT_EQ(entries.count, 0) << entries.first;
+    // The draws reach every kind of pass.
+    EXPECT_GT(full_before_unreadable, 0);
+    EXPECT_GT(reached_unreadable, 0);
+    EXPECT_GT(kept_all, 0);
+    EXPECT_GT(kept_some, 0);
+}
+
+// ------------------------------------------------------------------- load
 
 struct LoadCase {
     const char* name;
     std::string file;
-    std::string console;  // the log holds the last record only
+    std::string records;  // the adaptation messages and the count record
     std::int32_t ninp;
     double dp, dl;        // degrees
 };
@@ -235,11 +449,11 @@ struct LoadCase {
 // Window values from python3 with plain floats: 0.25/0.9 = 0.2777777777777778,
 // 0.406/0.9 = 0.45111111111111113, 0.25*0.9 = 0.225, 0.406*0.9 = 0.36540000000000006;
 // their F8.5 renderings from python's "%8.5f".
-TEST_F(StationFile, LoadAdaptsTheWindowAndWritesTheCountRecord) {
-    const std::string ring = station(22600, 50000);  // 0.26 from the point: outside 0.25, inside 0.25/0.9
-    const std::string edge = station(22400, 50000);  // 0.24 from the point: inside 0.25, outside 0.225
+TEST_F(StationFile, LoadAdaptsTheWindowAndGivesTheCountRecord) {
+    const std::string ring = station_line(22600, 50000);  // 0.26 from the point: outside 0.25, inside 0.25/0.9
+    const std::string edge = station_line(22400, 50000);  // 0.24 from the point: inside 0.25, outside 0.225
     const LoadCase cases[] = {
-        {"65 in the first window", repeat(centre, 65) + station(30000, 50000),
+        {"65 in the first window", repeat(centre, 65) + station_line(30000, 50000),
          "  aantal ingelezen punten :   65 0.25000 0.40600\r\n", 65, 0.25, 0.406},
         {"799 in the first window", repeat(centre, 799),
          "  aantal ingelezen punten :  799 0.25000 0.40600\r\n", 799, 0.25, 0.406},
@@ -255,82 +469,83 @@ TEST_F(StationFile, LoadAdaptsTheWindowAndWritesTheCountRecord) {
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         stations_file(c.file);
-        double dp = 0.25, dl = 0.406;
-        const Loaded r = load(dp, dl);
-        EXPECT_EQ(r.console, c.console);
-        EXPECT_EQ(r.log, c.console.substr(c.console.rfind("  aantal")));
-        EXPECT_EQ(table_.ninp, c.ninp);
-        EXPECT_EQ(dp, c.dp);
-        EXPECT_EQ(dl, c.dl);
+        const Load load = stations::load_window(station_set(), phi, lab);
+        EXPECT_EQ(load.end, LoadEnd::loaded);
+        EXPECT_EQ(window_records(load), c.records);
+        EXPECT_EQ(load.table.ninp, c.ninp);
+        EXPECT_EQ(load.dp, c.dp);
+        EXPECT_EQ(load.dl, c.dl);
     }
 }
 
-// ---------------------------------------------------------- stops
-
-class StationFileDeathTest : public StationFile {
-protected:
-    // A load from the start window with the console sent to "console.txt", so
-    // its bytes can be compared after the stop.
-    void load_to_file(double point_phi, double point_lab, text::Unit& log) {
-        if (std::freopen("console.txt", "wb", stdout) == nullptr) std::abort();
-        double dp = 0.25, dl = 0.406;
-        stations::load_window(point_phi, point_lab, dp, dl, table_, log);
-    }
-};
-
-struct StopCase {
+struct EarlyEndCase {
     const char* name;
     bool has_file;
     std::string file;
     double phi, lab;  // degrees
-    std::string console;
+    LoadEnd end;
+    std::string console;  // the adaptation messages, an empty record and the message
 };
 
-// Each load ends in the stop with one message on the console; the run log
-// keeps what it held before the load.
-TEST_F(StationFileDeathTest, LoadsThatCannotSucceedStopWithTheirMessage) {
+// Loads that cannot succeed end with their own value, and the computation ends
+// with its message; no count record is given.
+TEST_F(StationFile, LoadsThatCannotSucceedEndWithTheirMessage) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const std::string ring = station(22600, 50000);  // 0.26 from the point
-    const std::string edge = station(22400, 50000);  // 0.24 from the point
-    const std::string far = station(30000, 50000);   // latitude 53
+    const std::string ring = station_line(22600, 50000);  // 0.26 from the point
+    const std::string edge = station_line(22400, 50000);  // 0.24 from the point
+    const std::string far = station_line(30000, 50000);   // latitude 53
     // Sequences from a python3 model of the passes with plain floats: 0.25/0.9*0.9
     // gives 0.25 and 0.406/0.9*0.9 gives 0.406 again, so the third window is the first.
-    const StopCase cases[] = {
-        {"latitude not a number", true, repeat(centre, 65), nan, lab,
+    const EarlyEndCase cases[] = {
+        {"latitude not a number", true, repeat(centre, 65), nan, lab, LoadEnd::position_invalid,
          "\r\n  positie van het punt is ongeldig \r\n"},
-        {"longitude infinite", true, repeat(centre, 65), phi, -inf,
+        {"longitude infinite", true, repeat(centre, 65), phi, -inf, LoadEnd::position_invalid,
          "\r\n  positie van het punt is ongeldig \r\n"},
-        {"no station file", false, "", phi, lab, "\r\n  fout bij openen file velmora3.in \r\n"},
+        {"no station file", false, "", phi, lab, LoadEnd::open_failed, "\r\n  fout bij openen file velmora3.in \r\n"},
         {"letter in a line far outside the window", true, repeat(centre, 65) + "9999X99999ABCDEFGHIJKL\n", phi, lab,
-         "\r\n  fout bij lezen van file velmora3.in \r\n"},
+         LoadEnd::read_failed, "\r\n  fout bij lezen van file velmora3.in \r\n"},
         {"unreadable line reached in the second pass", true, repeat(edge, 100) + repeat(centre, 700) + "ABCDE\n",
-         phi, lab,
-         "  dp en dl * 0.9 \r\n\r\n  fout bij lezen van file velmora3.in \r\n"},
-        {"empty file", true, "", phi, lab, "\r\n  te weinig punten in file velmora3.in \r\n"},
-        {"3 stations, all inside", true, repeat(centre, 3), phi, lab,
+         phi, lab, LoadEnd::read_failed, "  dp en dl * 0.9 \r\n\r\n  fout bij lezen van file velmora3.in \r\n"},
+        {"empty file", true, "", phi, lab, LoadEnd::too_few, "\r\n  te weinig punten in file velmora3.in \r\n"},
+        {"3 stations, all inside", true, repeat(centre, 3), phi, lab, LoadEnd::too_few,
          "\r\n  te weinig punten in file velmora3.in \r\n"},
-        {"4 stations, all inside after two growths", true, repeat(centre, 3) + station(23000, 50000), phi, lab,
+        {"4 stations, all inside after two growths", true, repeat(centre, 3) + station_line(23000, 50000), phi, lab,
+         LoadEnd::too_few,
          "  dp en dl / 0.9 \r\n  dp en dl / 0.9 \r\n\r\n  te weinig punten in file velmora3.in \r\n"},
         {"64 inside, 864 after one growth", true, repeat(centre, 64) + repeat(ring, 800) + far, phi, lab,
+         LoadEnd::alternating,
          "  dp en dl / 0.9 \r\n  dp en dl * 0.9 \r\n"
          "\r\n  zoekvenster blijft wisselen, geen 65 tot 799 punten \r\n"},
     };
-    for (const StopCase& c : cases) {
+    for (const EarlyEndCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove("velmora3.in", ec);
         if (c.has_file) stations_file(c.file);
-        text::Unit log;
-        std::string reason;
-        ASSERT_TRUE(text::open(log, "velmora.log", text::Mode::create_or_replace, reason)) << reason;
-        text::write(log, {text::lit("banner")});
-        std::fflush(log.fp);
-        EXPECT_EXIT(load_to_file(c.phi, c.lab, log), testing::ExitedWithCode(0), "^(Note: [^\n]*\n)?STOP  \n$");
-        text::close(log);
-        EXPECT_EQ(read_file("console.txt"), c.console);
-        EXPECT_EQ(read_file("velmora.log"), "banner\r\n");
+        engine::Answers a;  // latitude and longitude input
+        a.rdx = c.phi;
+        a.rdy = c.lab;
+        a.nsupa = 10;
+        const engine::Result r = engine::compute(station_set(), a);
+        EXPECT_EQ(r.load.end, c.end);
+        EXPECT_FALSE(r.loaded());
+        EXPECT_EQ(window_records(r.load) + "\r\n" + std::string(engine::message(r.end)) + "\r\n", c.console);
     }
+}
+
+// 800 stations at the point itself fill every window, however small: the half-
+// widths shrink into the subnormal numbers until 0.9 times them rounds back to
+// them. A python3 model with plain floats (dp = dp*0.9, dl = dl*0.9 from 0.25
+// and 0.406 until a window repeats) gives 7042 passes and both half-widths
+// 5 * 2^-1074 (5 * 0.9 is 4.5000000000000001, which rounds to 5).
+TEST_F(StationFile, WindowThatCanShrinkNoFurtherEndsTheLoad) {
+    stations_file(repeat(centre, 800));
+    const Load load = stations::load_window(station_set(), phi, lab);
+    EXPECT_EQ(load.end, LoadEnd::alternating);
+    EXPECT_EQ(load.passes, std::vector<PassEnd>(7042, PassEnd::full));
+    EXPECT_EQ(load.dp, 5 * std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(load.dl, 5 * std::numeric_limits<double>::denorm_min());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <xmmintrin.h>
 #endif
 
-#include "run/driver.hpp"
 #include "text/text.hpp"
 
 using namespace text;
@@ -116,18 +115,10 @@ TEST(Record, RepeatedGroup) {
         << "only the last group restarts";
 }
 
-TEST(Record, InMemoryWriteAndRunStamp) {
+TEST(Record, InMemoryWrite) {
     char t[10];
     render_into(t, {lit("ab"), I(3)}, {7});
     EXPECT_EQ(std::string(t, 10), "ab  7     ");
-
-    char strdat[61];
-    run::make_stamp(strdat, 7, 3, 2025, 9, 5);
-    EXPECT_EQ(std::string(strdat, 61), " 7-03-2025    9:05" + blanks(43));
-    run::make_stamp(strdat, 17, 11, 2024, 14, 30);
-    EXPECT_EQ(std::string(strdat, 61), "17-11-2024   14:30" + blanks(43));
-    run::make_stamp(strdat, 1, 1, 2026, 0, 0);
-    EXPECT_EQ(std::string(strdat, 18), " 1-01-2026    0:00");
 }
 
 // ------------------------------------------------------------ free-form read
@@ -245,8 +236,118 @@ TEST(FreeForm, Failures) {
         {"\n   \n", "End of file"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_two(c.input).reason, c.reason) << c.input;
-    EXPECT_EQ(read_two("1 " + std::string(5000, '1') + "\n").reason, "Bad real number in item 2 of list input")
-        << "a number of thousands of digits is bad, not a crash";
+}
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+std::string nines(std::size_t n) { return std::string(n, '9'); }
+
+// The decimal digits of 5^n by exact long multiplication: 2^-n is these
+// digits n places after the point.
+std::string power_of_five(int n) {
+    std::string d = "1";  // least significant digit first
+    for (int k = 0; k < n; ++k) {
+        int carry = 0;
+        for (char& c : d) {
+            const int x = (c - '0') * 5 + carry;
+            c = static_cast<char>('0' + x % 10);
+            carry = x / 10;
+        }
+        if (carry > 0) d += static_cast<char>('0' + carry);
+    }
+    return {d.rbegin(), d.rend()};
+}
+
+std::string two_to_minus(int n) {
+    const std::string d = power_of_five(n);
+    return "0." + zeros(static_cast<std::size_t>(n) - d.size()) + d;
+}
+
+// Numbers about 1e-10000 above and below `exact`, whose last digit is a 5.
+std::string just_above(const std::string& exact) { return exact + zeros(10000) + "1"; }
+std::string just_below(const std::string& exact) { return exact.substr(0, exact.size() - 1) + "4" + nines(10000); }
+
+// Tokens of thousands of characters. Halfway points between two doubles have
+// up to 767 significant digits; those cases put a non-zero digit thousands of
+// places further on, which must still decide the rounding.
+TEST(FreeForm, RealsOfAnyLength) {
+    const std::string halfway_above_one = "1" + two_to_minus(53).substr(1);  // 1 + 2^-53
+    const std::string halfway_above_zero = two_to_minus(1075);              // half of 2^-1074
+    const double denormal = std::numeric_limits<double>::denorm_min();
+    const double above_one = 1 + std::numeric_limits<double>::epsilon();
+    const struct {
+        const char* source;
+        std::string token;
+        double expected;
+    } cases[] = {
+        {"by hand", zeros(10000) + "155000", 155000},
+        {"by hand", "155000." + zeros(10000), 155000},
+        {"by hand", "-" + zeros(10000) + "155000.5" + zeros(10000), -155000.5},
+        {"by hand: 1e-10001 is below half of 2^-1074", "0." + zeros(10000) + "1", 0.0},
+        {"python Fraction: 1e-323 is 2.02 times 2^-1074", "0." + zeros(322) + "1" + zeros(10000), 2 * denormal},
+        {"by hand: 1 + 1e-10001", "1." + zeros(10000) + "1", 1},
+        {"by hand: 0.5 - 1e-10001", "0.4" + nines(10000), 0.5},
+        {"exact 1 + 2^-53: a tie, to even", halfway_above_one, 1},
+        {"exact: just above 1 + 2^-53", just_above(halfway_above_one), above_one},
+        {"exact: just below 1 + 2^-53", just_below(halfway_above_one), 1},
+        {"exact 2^-1075 (752 digits): a tie, to even", halfway_above_zero, 0.0},
+        {"exact: just above 2^-1075", just_above(halfway_above_zero), denormal},
+        {"exact: just below 2^-1075", just_below(halfway_above_zero), 0.0},
+        {"by hand", "1e" + zeros(10000) + "5", 100000},
+        {"by hand", "1.5+" + zeros(10000) + "3", 1500},
+        {"by hand", "1e" + nines(10000), inf},
+        {"by hand", "-1d-" + nines(10000), -0.0},
+        {"by hand", "0." + zeros(10000) + "155e10006", 155000},
+        {"python Fraction", "155" + zeros(10000) + "e-10003", 0.155},
+        {"by hand", "1" + zeros(10000), inf},
+        {"by hand", std::string(5000, '1'), inf},
+        {"by hand", "-" + zeros(10000), -0.0},
+    };
+    for (const auto& c : cases) {
+        const Two t = read_two(c.token + " 7\n");
+        const std::string shown =
+            c.token.substr(0, 40) + "... (" + std::to_string(c.token.size()) + " characters, " + c.source + ")";
+        ASSERT_EQ(t.reason, "") << shown;
+        EXPECT_EQ(t.a, c.expected) << shown;
+        EXPECT_EQ(std::signbit(t.a), std::signbit(c.expected)) << shown;
+        EXPECT_EQ(t.b, 7) << shown;
+    }
+}
+
+TEST(FreeForm, LongIntegersRepeatCountsAndStrayCharacters) {
+    const struct {
+        std::string input;
+        bool integer;
+        double a, b;  // 7: the value before the read, kept
+        std::string reason;
+    } cases[] = {
+        {"1" + zeros(10000), true, 7, 7, "Integer overflow while reading item 1"},
+        {"-" + nines(5000), true, 7, 7, "Integer overflow while reading item 1"},
+        {zeros(10000) + "2147483647", true, 2147483647, 7, ""},
+        {zeros(10000) + "2147483648", true, 7, 7, "Integer overflow while reading item 1"},
+        {"-" + zeros(10000) + "2147483648", true, -2147483648.0, 7, ""},
+        {std::string(5000, '1') + "x", true, 7, 7, "Bad integer for item 1 in list input"},
+        {zeros(10000) + "25.0", true, 7, 7, "Bad integer for item 1 in list input"},
+        {nines(5000) + "*5", false, 7, 7, "Repeat count overflow in item 1 of list input"},
+        {nines(5000) + "x*5", false, 7, 7, "Bad repeat count in item 1 of list input"},
+        {zeros(10000) + "*5", false, 7, 7, "Zero repeat count in item 1 of list input"},
+        {zeros(10000) + "2*5", false, 5, 5, ""},
+        {zeros(10000) + "2*5", true, 5, 5, ""},
+        {"2*" + zeros(10000) + "155000", false, 155000, 155000, ""},
+        {"1" + zeros(10000) + "x", false, 7, 7, "Bad real number in item 1 of list input"},
+        {"1e" + nines(10000) + "x", false, 7, 7, "Bad real number in item 1 of list input"},
+        {"1.5" + zeros(10000) + ".5", false, 7, 7, "Bad real number in item 1 of list input"},
+        {"infinity" + zeros(10000), false, 7, 7, "Bad real number in item 1 of list input"},
+    };
+    for (const auto& c : cases) {
+        double d[2] = {7, 7};
+        std::int32_t n[2] = {7, 7};
+        const Target targets[] = {c.integer ? Target(&n[0]) : Target(&d[0]), c.integer ? Target(&n[1]) : Target(&d[1])};
+        Input in(c.input + " 7\n");
+        const std::string shown = c.input.substr(0, 40) + "... (" + std::to_string(c.input.size()) + ")";
+        EXPECT_EQ(read_list(in, targets), c.reason) << shown;
+        EXPECT_EQ(c.integer ? n[0] : d[0], c.a) << shown;
+        EXPECT_EQ(c.integer ? n[1] : d[1], c.b) << shown;
+    }
 }
 
 TEST(FreeForm, Integers) {

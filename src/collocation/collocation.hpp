@@ -45,6 +45,16 @@ void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& i
 // 0; a larger one gives no distance.
 std::optional<double> dis(double x0, double y0, double x1, double y1);
 
+// A place with the sine and cosine of its latitude worked out once, for many
+// distances from it; the distance is the same double as dis gives.
+struct Place {
+    double x;      // longitude, degrees
+    double sin_y;  // of the latitude
+    double cos_y;
+};
+Place place(double x, double y);
+std::optional<double> dis(const Place& p0, const Place& p1);
+
 // Covariance of the gravity anomaly (mGal^2) at spherical distance `dis`
 // (degrees): 30*(1 - q)*exp(-q) with q = (dis/0.288)^1.5.
 double cf(double dis);
@@ -73,6 +83,10 @@ struct Search {
     double psimin = 0;      // its distance, degrees
 };
 Search search(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
+// The same search, pass by pass over the whole table: the plain form, taken for
+// the rare points where counting the passes could raise floating-point flags
+// that the plain form would not.
+Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
 
 // Least-squares collocation from the support set: covariances, their inversion
 // and the weights. An empty support set gives zo = so = -999.999 and no weights.

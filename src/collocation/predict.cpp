@@ -3,19 +3,29 @@
 // time, so results agree bit for bit with the sheets computed before.
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "collocation/collocation.hpp"
 
 namespace collocation {
 
 
-std::optional<double> dis(double x0, double y0, double x1, double y1) {
-    const double rad = 0.017453292519943295;
-    const double cpsi = std::sin(y0 * rad) * std::sin(y1 * rad) +
-                        (std::cos(y0 * rad) * std::cos(y1 * rad)) * std::cos((x1 - x0) * rad);
+namespace {
+constexpr double rad = 0.017453292519943295;
+}  // namespace
+
+Place place(double x, double y) { return {x, std::sin(y * rad), std::cos(y * rad)}; }
+
+std::optional<double> dis(double x0, double y0, double x1, double y1) { return dis(place(x0, y0), place(x1, y1)); }
+
+std::optional<double> dis(const Place& p0, const Place& p1) {
+    const double cpsi = p0.sin_y * p1.sin_y + (p0.cos_y * p1.cos_y) * std::cos((p1.x - p0.x) * rad);
     if (cpsi > 1.0) {
         // Up to the window the excess is rounding in the products: distance 0.
         if (cpsi < 1.00000000001) return 0.0;
@@ -31,14 +41,115 @@ double cf(double dis) {
     return ((1.0 - fac) * c0) * std::exp(-fac);
 }
 
+namespace {
+
+constexpr double step = 0.000899361;  // growth of the search radius per pass, degrees
+double radius(std::int32_t nit) { return static_cast<double>(nit) * step; }
+// The first pass whose radius passes 1 degree.
+const std::int32_t last_pass = [] {
+    std::int32_t n = 0;
+    while (!(radius(n) > 1.0)) ++n;
+    return n;
+}();
+
+// The first pass from `from` on whose radius exceeds v (v >= 0), or last_pass.
+std::int32_t first_pass_beyond(double v, std::int32_t from) {
+    if (!(v < 2.0)) return last_pass;
+    std::int32_t n = std::clamp(static_cast<std::int32_t>(v / step), from, last_pass);
+    while (n > from && v < radius(n - 1)) --n;
+    while (n < last_pass && !(v < radius(n))) ++n;
+    return n;
+}
+
+// Neither zero nor of a size between 2^-900 and the largest double: then the box
+// and distance arithmetic of a search could raise floating-point flags.
+bool unusual(double v) {
+    const auto exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF;
+    return v != 0.0 && exponent < 123;
+}
+
+}  // namespace
+
 Search search(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa) {
+    if (unusual(xo) || unusual(yo)) return search_pass_by_pass(t, xo, yo, nsupa);
+    // The pass at which a station enters the box and the pass from which it
+    // qualifies follow from its box size and its distance: the passes are
+    // counted rather than scanned. Each distance is the double the scan takes,
+    // worked out for the same stations: those in the box by the last pass.
+    const auto n = static_cast<std::size_t>(t.ninp);
+    std::array<std::int32_t, stations::nmxinp> qualifies;  // pass, or last_pass for never
+    std::array<std::int32_t, stations::nmxinp> next;       // stations entering the box at one pass
+    std::array<double, stations::nmxinp> psi{};
+    std::vector<std::int32_t> entering(static_cast<std::size_t>(last_pass), -1);
+    std::vector<std::int32_t> count(static_cast<std::size_t>(last_pass) + 1, 0);
+    for (std::size_t k = n; k-- > 0;) {
+        qualifies[k] = last_pass;
+        const double box = std::max(std::fabs(t.xi[k] - xo), std::fabs(t.yi[k] - yo));
+        const std::int32_t p = first_pass_beyond(box, 0);
+        if (p == last_pass) continue;
+        next[k] = entering[static_cast<std::size_t>(p)];
+        entering[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(k);
+    }
+    std::optional<Place> point;
+    std::int32_t qualified = 0;
+    std::int32_t pass = 0;
+    for (; pass < last_pass; ++pass) {
+        for (std::int32_t k = entering[static_cast<std::size_t>(pass)]; k >= 0; k = next[static_cast<std::size_t>(k)]) {
+            const auto e = static_cast<std::size_t>(k);
+            if (!point) point = place(xo, yo);
+            const std::optional<double> d = dis(*point, place(t.xi[e], t.yi[e]));
+            if (!d) return search_pass_by_pass(t, xo, yo, nsupa);
+            psi[e] = *d;
+            qualifies[e] = first_pass_beyond(*d, pass);
+            ++count[static_cast<std::size_t>(qualifies[e])];
+        }
+        qualified += count[static_cast<std::size_t>(pass)];
+        if (qualified >= nmxsup || qualified >= nsupa) break;
+    }
+
+    Search s;
+    s.psimin = 9.9e+50;
+    if (pass == last_pass) {
+        // The radius passed 1 degree: the support set is that of the pass before.
+        s.end = Search::End::radius;
+        s.nit = last_pass;
+        s.rp = radius(last_pass);
+        pass = last_pass - 1;
+    } else {
+        s.rp = radius(pass);
+        // A full set ends the search at once, the pass not counted.
+        s.nit = qualified >= nmxsup ? pass : pass + 1;
+    }
+    const std::span<std::int32_t> isup(s.isup);
+    const std::span<double> psup(s.psup);
+    for (std::size_t k = 0; k < n && s.nsup < nmxsup; ++k) {
+        if (qualifies[k] > pass) continue;
+        s.nsup = s.nsup + 1;
+        at(isup, s.nsup) = static_cast<std::int32_t>(k + 1);
+        at(psup, s.nsup) = psi[k];
+        if (psi[k] < s.psimin) {
+            s.psimin = psi[k];
+            s.imin = static_cast<std::int32_t>(k + 1);
+        }
+    }
+    return s;
+}
+
+Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa) {
     Search s;
     const std::span<const double> xi(t.xi), yi(t.yi);
     const std::span<std::int32_t> isup(s.isup);
     const std::span<double> psup(s.psup);
+    // The point's place is worked out with the first distance, as each distance
+    // worked it out before: a search that boxes no station computes none.
+    std::optional<Place> point;
+    // A station's distance is worked out when it first lies in the box and kept
+    // for the later passes: the same double every time.
+    std::array<double, stations::nmxinp> known{};
+    std::array<bool, stations::nmxinp> has{};
     // Every pass scans the whole table afresh.
     for (;;) {
-        s.rp = static_cast<double>(s.nit) * 0.000899361;
+        s.rp = radius(s.nit);
         if (s.rp > 1.0) {
             s.end = Search::End::radius;
             return s;
@@ -51,11 +162,18 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
             // every test is strict.
             if (!(std::fabs(at(xi, i) - xo) < s.rp)) continue;
             if (!(std::fabs(at(yi, i) - yo) < s.rp)) continue;
-            const std::optional<double> psi = dis(xo, yo, at(xi, i), at(yi, i));
-            if (!psi) {
-                s.end = Search::End::distance;
-                return s;
+            const auto k = static_cast<std::size_t>(i - 1);
+            if (!has[k]) {
+                if (!point) point = place(xo, yo);
+                const std::optional<double> d = dis(*point, place(at(xi, i), at(yi, i)));
+                if (!d) {
+                    s.end = Search::End::distance;
+                    return s;
+                }
+                known[k] = *d;
+                has[k] = true;
             }
+            const std::optional<double> psi = known[k];
             if (!(*psi < s.rp)) continue;
             if (s.nsup >= nmxsup) {
                 // Full and one more qualifies: end at once, the pass not counted.
@@ -93,20 +211,23 @@ Solution solve(const stations::StationTable& t, const Search& s, double xo, doub
     const std::int32_t nsup = s.nsup;
 
     // ---- Covariances and inversion.
-    const auto covariance = [&](double x0, double y0, double x1, double y1, double& c) {
-        const std::optional<double> psi = dis(x0, y0, x1, y1);
+    const auto covariance = [&](const Place& p0, const Place& p1, double& c) {
+        const std::optional<double> psi = dis(p0, p1);
         if (psi) c = cf(*psi);
         return psi.has_value();
     };
+    const Place point = place(xo, yo);
+    std::array<Place, nmxsup> places{};
+    for (std::int32_t i = 1; i <= nsup; ++i)
+        places[static_cast<std::size_t>(i - 1)] = place(at(xi, at(isup, i)), at(yi, at(isup, i)));
+    const std::span<const Place> sup(places);
     for (std::int32_t i = 1; i <= nsup; ++i) {
-        const std::int32_t ki = at(isup, i);
-        if (!covariance(xo, yo, at(xi, ki), at(yi, ki), at(cpi, i))) {
+        if (!covariance(point, at(sup, i), at(cpi, i))) {
             o.end = Solution::End::distance;
             return o;
         }
         for (std::int32_t j = i; j <= nsup; ++j) {
-            const std::int32_t kj = at(isup, j);
-            if (!covariance(at(xi, ki), at(yi, ki), at(xi, kj), at(yi, kj), at(cij, indexn(i, j)))) {
+            if (!covariance(at(sup, i), at(sup, j), at(cij, indexn(i, j)))) {
                 o.end = Solution::End::distance;
                 return o;
             }

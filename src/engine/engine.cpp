@@ -60,9 +60,14 @@ std::string_view message(End end) {
 }
 
 Result compute(const StationSet& set, const Answers& a) {
-    Result r;
-    r.point = locate(a.rdx, a.rdy);
-    r.load = stations::load_window(set, r.point.phi, r.point.lab);
+    const Point point = locate(a.rdx, a.rdy);
+    // Built in place: the station table is not copied.
+    Result r{.end = End::complete,
+             .point = point,
+             .load = stations::load_window(set, point.phi, point.lab),
+             .search = {},
+             .solution = {},
+             .gravity = {}};
     r.end = end_of(r.load.end);
     if (r.end != End::complete) return r;
 

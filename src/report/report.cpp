@@ -61,8 +61,11 @@ void text_row(Unit& u, std::string_view label, const engine::Text& t) {
 
 void write_notice(Unit& u) { write(u, {rec_end, lit("  coordinaten zijn phi/lab wgs84 !! ")}); }
 
-void write_adaptation(Unit& u, stations::PassEnd end) {
-    write(u, {lit(end == stations::PassEnd::full ? "  dp en dl * 0.9 " : "  dp en dl / 0.9 ")});
+void write_adaptations(Unit& u, const stations::Load& load) {
+    const bool last_moved = load.end == stations::LoadEnd::alternating;
+    const std::size_t moved = load.passes.empty() ? 0 : load.passes.size() - (last_moved ? 0 : 1);
+    for (std::size_t i = 0; i < moved; ++i)
+        write(u, {lit(load.passes[i] == stations::PassEnd::full ? "  dp en dl * 0.9 " : "  dp en dl / 0.9 ")});
 }
 
 void write_count(Unit& u, const stations::Load& load) {

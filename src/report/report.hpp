@@ -13,8 +13,9 @@ namespace report {
 
 // Latitude/longitude input: an empty record and the notice.
 void write_notice(text::Unit& u);
-// The message of a window pass that changed the window.
-void write_adaptation(text::Unit& u, stations::PassEnd end);
+// The messages of the window passes that changed the window, one record each:
+// every pass but the last, and the last too when the load ended alternating.
+void write_adaptations(text::Unit& u, const stations::Load& load);
 // The count record of a loaded station table: stations kept and final half-widths.
 void write_count(text::Unit& u, const stations::Load& load);
 // The three lines of the support search: passes, radius (km) and support points.

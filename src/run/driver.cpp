@@ -63,21 +63,11 @@ engine::Answers dialogue() {
     return a;
 }
 
-// The window messages: one for every pass that changed the window.
-void report_passes(const stations::Load& load) {
-    const bool settled = load.end == stations::LoadEnd::loaded || load.end == stations::LoadEnd::too_few;
-    for (std::size_t i = 0; i < load.passes.size(); ++i) {
-        const stations::PassEnd end = load.passes[i];
-        const bool grew = end == stations::PassEnd::end_of_file && !(settled && i + 1 == load.passes.size());
-        if (end == stations::PassEnd::full || grew) report::write_adaptation(console(), end);
-    }
-}
-
 // The records of the computation in the order of the run, up to the stop of
 // an early end, then the result sheet.
 [[noreturn]] void report_result(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat,
                                 Unit& log) {
-    report_passes(r.load);
+    report::write_adaptations(console(), r.load);
     if (!r.loaded()) give_up(engine::message(r.end));
     both(log, [&](Unit& u) { report::write_count(u, r.load); });
     if (r.end == engine::End::radius) stop(engine::message(r.end));

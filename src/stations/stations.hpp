@@ -32,7 +32,7 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
 // pass visits only the stations near its window.
 struct Grid {
     std::int32_t iy0 = 0, ix0 = 0;  // smallest codes
-    std::int32_t cy = 1, cx = 1;    // codes per cell
+    int shift = 0;                  // a cell is 2^shift codes wide in both directions
     std::int32_t ny = 0, nx = 0;    // cells per row and column
     std::vector<std::int32_t> start;    // ny*nx + 1 offsets into `members`
     std::vector<std::int32_t> members;  // station numbers by cell, in file order within a cell
@@ -69,7 +69,7 @@ enum class PassEnd {
 struct Pass {
     PassEnd end = PassEnd::end_of_file;
     std::int32_t ninp = 0;   // stations kept
-    bool all_inside = true;  // every record read lay inside the window
+    bool all_inside = true;  // every record read lay inside the window; not given for a full pass
 };
 
 // One pass over the station set with the outcome of a pass over the file: keeps

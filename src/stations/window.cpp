@@ -52,16 +52,21 @@ double latitude(std::int32_t iy) { return static_cast<double>(iy + 500000) / 100
 double longitude(std::int32_t ix) { return static_cast<double>(ix) / 10000.0; }
 double anomaly(std::int32_t iz) { return static_cast<double>(iz - 30000) / 1000.0; }
 
+// A station into table entry `slot`.
+void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, StationTable& t) {
+    const auto e = static_cast<std::size_t>(slot);
+    t.stat[e][0] = '0';
+    std::copy(code.begin(), code.end(), t.stat[e].begin() + 1);
+    t.yi[e] = latitude(k.iy);
+    t.xi[e] = longitude(k.ix);
+    t.zi[e] = anomaly(k.iz);
+    t.si[e] = 0.3;
+}
+
 // The station set's station k into table entry `slot`.
 void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
-    const auto e = static_cast<std::size_t>(slot);
     const auto s = static_cast<std::size_t>(k);
-    t.stat[e][0] = '0';
-    std::copy(set.code[s].begin(), set.code[s].end(), t.stat[e].begin() + 1);
-    t.yi[e] = latitude(set.iy[s]);
-    t.xi[e] = longitude(set.ix[s]);
-    t.zi[e] = anomaly(set.iz[s]);
-    t.si[e] = 0.3;
+    put({set.iy[s], set.ix[s], set.iz[s]}, set.code[s], slot, t);
 }
 
 // ------------------------------------------------------------------ grid
@@ -79,15 +84,14 @@ Grid build_grid(const StationSet& set) {
     const std::int64_t sx = std::int64_t{*xmax} - *xmin + 1;
     // Square cells in code units, about eight stations a cell on average.
     const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
-    std::int64_t side = 1;
-    while (side * side * cells < sy * sx) side *= 2;
-    g.cy = g.cx = static_cast<std::int32_t>(side);
+    while ((std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
+    const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
     const auto cell_of = [&](std::int32_t k) {
         const auto s = static_cast<std::size_t>(k);
-        return static_cast<std::size_t>((set.iy[s] - g.iy0) / g.cy) * static_cast<std::size_t>(g.nx) +
-               static_cast<std::size_t>((set.ix[s] - g.ix0) / g.cx);
+        return static_cast<std::size_t>((set.iy[s] - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
+               static_cast<std::size_t>((set.ix[s] - g.ix0) >> g.shift);
     };
     // Counting sort by cell: stable, so each cell lists its stations in file order.
     g.start.assign(static_cast<std::size_t>(g.ny) * static_cast<std::size_t>(g.nx) + 1, 0);
@@ -136,16 +140,16 @@ bool subnormal(double v) {
 Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     const Grid& g = set.grid;
-    const std::int32_t ylast = g.iy0 + g.ny * g.cy - 1;
-    const std::int32_t xlast = g.ix0 + g.nx * g.cx - 1;
+    const std::int32_t ylast = g.iy0 + (g.ny << g.shift) - 1;
+    const std::int32_t xlast = g.ix0 + (g.nx << g.shift) - 1;
     const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
     const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
     std::vector<std::int32_t> kept;
     if (ys.lo < ys.hi && xs.lo < xs.hi) {
         kept.reserve(nmxinp);
-        const std::int32_t c0 = (xs.lo - g.ix0) / g.cx;
-        const std::int32_t c1 = (xs.hi - 1 - g.ix0) / g.cx;
-        for (std::int32_t r = (ys.lo - g.iy0) / g.cy; r <= (ys.hi - 1 - g.iy0) / g.cy; ++r) {
+        const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
+        const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
+        for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
             const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
             const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
             const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
@@ -164,10 +168,7 @@ Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double 
             }
         }
     }
-    if (set.unreadable_line != 0) {
-        p.end = PassEnd::read_failed;
-        return p;
-    }
+    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     std::sort(kept.begin(), kept.end());
     for (std::size_t e = 0; e < kept.size(); ++e) store(set, kept[e], static_cast<std::int32_t>(e), t);
     p.ninp = static_cast<std::int32_t>(kept.size());
@@ -201,16 +202,10 @@ using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
 }  // namespace
 
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) {
-    text::Columns c(record);
     Codes k;
-    if (!read_codes(c, k)) return false;
-    const auto e = static_cast<std::size_t>(slot);
-    t.stat[e][0] = '0';
-    c.chars(7, std::span<char>(t.stat[e]).subspan(1));
-    t.yi[e] = latitude(k.iy);
-    t.xi[e] = longitude(k.ix);
-    t.zi[e] = anomaly(k.iz);
-    t.si[e] = 0.3;
+    std::array<char, 7> code;
+    if (!decode_codes(record, k, code)) return false;
+    put(k, code, slot, t);
     return true;
 }
 

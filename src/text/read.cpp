@@ -1,11 +1,13 @@
 // Reading: bounded byte input with its line ends, free-form lists of numbers,
 // whole lines, and fixed-column records.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "text/text.hpp"
 
@@ -13,18 +15,27 @@ namespace text {
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;
-// A number never needs more characters; a longer one is read as bad.
-constexpr std::size_t max_token = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(int c) { return c == '\n' || c == '\r'; }
-// The first LF or CR in [begin, end), or end.
+// The first LF or CR in [begin, end), or end. Eight bytes at a time: a line of
+// a station file is over in three steps.
 const char* line_end_in(const char* begin, const char* end) {
-    const auto n = static_cast<std::size_t>(end - begin);
-    const void* lf = std::memchr(begin, '\n', n);
-    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : end;
-    const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(stop - begin));
-    return cr != nullptr ? static_cast<const char*>(cr) : stop;
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t lf = w ^ (ones * '\n');
+        const std::uint64_t cr = w ^ (ones * '\r');
+        // The lowest byte flagged is the first zero byte of lf or cr: a line end.
+        const std::uint64_t found = (((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs;
+        if (found != 0) return p + std::countr_zero(found) / 8;
+    }
+    for (; p != end; ++p)
+        if (*p == '\n' || *p == '\r') return p;
+    return end;
 }
 
 bool is_separator(int c) {
@@ -32,10 +43,6 @@ bool is_separator(int c) {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool same_word(std::string_view s, std::string_view word) {
-    return s.size() == word.size() &&
-           std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) { return lower(a) == b; });
-}
 
 std::string with_item(std::string_view reason, std::size_t item) {
     std::string s(reason);
@@ -43,115 +50,183 @@ std::string with_item(std::string_view reason, std::size_t item) {
     return s;
 }
 
-// Digits only, at most `limit`; bad on anything else or an empty string. A
-// stray character anywhere makes the digits bad, even after the limit is
-// passed; on overflow `v` is left above the limit.
-enum class Digits { ok, bad, overflow };
-Digits parse_digits(std::string_view s, std::int64_t limit, std::int64_t& v) {
-    if (s.empty()) return Digits::bad;
-    v = 0;
-    bool over = false;
-    for (char c : s) {
-        if (!is_digit(c)) return Digits::bad;
-        if (over) continue;
-        v = v * 10 + (c - '0');
-        over = v > limit;
+// Correct rounding never needs more digits: a point halfway between two
+// doubles has at most 767 significant digits. Digits after these are folded
+// into one non-zero digit when any of them is non-zero.
+constexpr std::size_t kept_digits = 800;
+// Counts and exponents saturate here: far beyond any double, yet two of them
+// still add up without overflow.
+constexpr std::int64_t far = 1'000'000'000'000'000;
+// The decimal exponent handed to from_chars: beyond it the result is infinite
+// or zero either way, whatever the kept digits.
+constexpr std::int64_t scale_limit = 100000;
+
+std::int64_t saturated(std::int64_t v) { return std::clamp(v, -far, far); }
+
+// One value of a free-form read, summed up as its characters come, so that a
+// token of any length takes bounded memory: a sign, the significant digits
+// (leading zeros dropped), the decimal exponent of the point, the exponent
+// written after the digits, or a word (Inf, Infinity, NaN).
+class Number {
+public:
+    void add(char c);
+    // Whether the characters form a float; `v` gets its value.
+    bool real(double& v) const;
+    enum class Integer { ok, bad, overflow };
+    // Whether the characters form an integer, an optional sign and digits
+    // only, from -max - 1 to max; `v` gets its value.
+    Integer integer(std::int64_t max, std::int64_t& v) const;
+    bool has_sign() const { return sign_; }
+    bool empty() const { return part_ == Part::start; }
+
+private:
+    enum class Part { start, mantissa, exponent_start, exponent, word };
+    void add_digit(char c);
+    Part part_ = Part::start;
+    bool bad_ = false;
+    bool sign_ = false, negative_ = false, point_ = false, any_digit_ = false;
+    std::string digits_;             // at most kept_digits + 1
+    std::int64_t significant_ = 0;   // how many significant digits, saturated
+    std::int64_t point_at_ = 0;      // the value is 0.digits_ times 10 to this power
+    bool exponent_negative_ = false, exponent_digit_ = false;
+    std::int64_t exponent_ = 0;      // saturated
+    std::string word_;               // at most 8 characters, in lower case
+};
+
+void Number::add_digit(char c) {
+    any_digit_ = true;
+    if (c == '0' && digits_.empty()) {  // a leading zero only moves a point after it
+        if (point_) point_at_ = saturated(point_at_ - 1);
+        return;
     }
-    return over ? Digits::overflow : Digits::ok;
+    if (digits_.size() < kept_digits) digits_ += c;
+    else if (digits_.size() == kept_digits && c != '0') digits_ += '1';
+    significant_ = saturated(significant_ + 1);
+    if (!point_) point_at_ = saturated(point_at_ + 1);
 }
 
-// A float: sign, digits with at most one point, an exponent letter E, D or Q
-// or a sign directly before the exponent digits; or the words Inf, Infinity
-// and NaN. Correctly rounded; beyond the double range it becomes infinite or zero.
-bool parse_real(std::string_view s, double& v) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
+void Number::add(char c) {
+    if (bad_) return;
+    switch (part_) {
+        case Part::start:
+            part_ = Part::mantissa;
+            if (c == '+' || c == '-') {
+                sign_ = true;
+                negative_ = c == '-';
+                return;
+            }
+            [[fallthrough]];
+        case Part::mantissa:
+            if (is_digit(c)) return add_digit(c);
+            if (c == '.') {
+                bad_ = point_;
+                point_ = true;
+            } else if (!any_digit_) {
+                // Nothing but a sign so far: a word, or nothing valid.
+                bad_ = point_;
+                part_ = Part::word;
+                word_ += lower(c);
+            } else if (const char e = lower(c); e == 'e' || e == 'd' || e == 'q') {
+                part_ = Part::exponent_start;
+            } else if (c == '+' || c == '-') {
+                part_ = Part::exponent;
+                exponent_negative_ = c == '-';
+            } else {
+                bad_ = true;
+            }
+            return;
+        case Part::exponent_start:
+            part_ = Part::exponent;
+            if (c == '+' || c == '-') {
+                exponent_negative_ = c == '-';
+                return;
+            }
+            [[fallthrough]];
+        case Part::exponent:
+            if (!is_digit(c)) {
+                bad_ = true;
+                return;
+            }
+            exponent_digit_ = true;
+            exponent_ = std::min(exponent_ * 10 + (c - '0'), far);
+            return;
+        case Part::word:
+            bad_ = word_.size() == 8;
+            word_ += lower(c);
+            return;
     }
-    if (same_word(s, "inf") || same_word(s, "infinity")) {
-        v = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-        return true;
-    }
-    if (same_word(s, "nan")) {
-        v = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    std::string mantissa = negative ? "-" : "";
-    std::int64_t fraction_digits = 0;
-    bool point = false;
-    std::size_t i = 0;
-    for (; i < s.size() && (is_digit(s[i]) || s[i] == '.'); ++i) {
-        if (s[i] == '.') {
-            if (point) return false;
-            point = true;
-        } else {
-            mantissa += s[i];
-            fraction_digits += point ? 1 : 0;
-        }
-    }
-    if (mantissa.size() == (negative ? 1u : 0u)) return false;
+}
 
-    std::int64_t exponent = 0;
-    if (i < s.size()) {
-        const char c = lower(s[i]);
-        if (c == 'e' || c == 'd' || c == 'q') ++i;
-        else if (c != '+' && c != '-') return false;
-        bool exponent_negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
-        // Saturated: far beyond any double, but small enough to add to.
-        constexpr std::int64_t cap = 100000000;
-        if (parse_digits(s.substr(i), cap, exponent) == Digits::bad) return false;
-        exponent = std::min(exponent, cap);
-        if (exponent_negative) exponent = -exponent;
+bool Number::real(double& v) const {
+    if (bad_) return false;
+    if (part_ == Part::word) {
+        if (word_ == "inf" || word_ == "infinity") v = std::numeric_limits<double>::infinity();
+        else if (word_ == "nan") v = std::numeric_limits<double>::quiet_NaN();
+        else return false;
+        if (negative_) v = -v;
+        return true;
     }
-    const std::int64_t scale = exponent - fraction_digits;
-    const std::string number = mantissa + "e" + std::to_string(scale);
+    if (!any_digit_ || part_ == Part::exponent_start || (part_ == Part::exponent && !exponent_digit_)) return false;
+    // The decimal exponent of the first significant digit.
+    const std::int64_t lead = point_at_ + (exponent_negative_ ? -exponent_ : exponent_);
+    const std::int64_t scale =
+        std::clamp(lead - static_cast<std::int64_t>(digits_.size()), -scale_limit, scale_limit);
+    const std::string number =
+        (negative_ ? "-" : "") + (digits_.empty() ? "0" : digits_) + "e" + std::to_string(scale);
     const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
-        // from_chars stores nothing here: decide between overflow and underflow
-        // from the decimal exponent of the leading digit.
-        const std::size_t first = mantissa.find_first_not_of("-0");
-        const auto lead = static_cast<std::int64_t>(mantissa.size() - first) + scale;
+        // from_chars stores nothing here: it is an overflow or an underflow.
         v = lead > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-        if (negative) v = -v;
+        if (negative_) v = -v;
     }
     return true;
 }
 
-enum class IntResult { ok, bad, overflow };
-IntResult parse_int(std::string_view s, std::int32_t& v) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
+Number::Integer Number::integer(std::int64_t max, std::int64_t& v) const {
+    if (bad_ || part_ != Part::mantissa || !any_digit_ || point_) return Integer::bad;
+    // Ten digits hold any 32-bit value, and their value fits in 64 bits.
+    if (significant_ > 10) return Integer::overflow;
     std::int64_t magnitude = 0;
-    const std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
-    switch (parse_digits(s, limit, magnitude)) {
-        case Digits::bad: return IntResult::bad;
-        case Digits::overflow: return IntResult::overflow;
-        case Digits::ok: break;
-    }
-    v = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    return IntResult::ok;
+    for (const char c : digits_) magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > max + (negative_ ? 1 : 0)) return Integer::overflow;
+    v = negative_ ? -magnitude : magnitude;
+    return Integer::ok;
 }
 
-// Gives `token` to one variable; an empty string on success, else the reason.
-std::string assign(const Target& target, std::string_view token, std::size_t item) {
+// A token: a value, or a repeat count, a star and a value that may be empty.
+struct Token {
+    bool star = false;
+    Number count, value;
+    void add(char c) {
+        if (c == '*' && !star) {
+            star = true;
+            count = std::move(value);
+            value = Number{};
+        } else {
+            value.add(c);
+        }
+    }
+    // The repeat count: digits only, no sign, 32-bit.
+    Number::Integer repeat(std::int64_t& r) const {
+        return count.has_sign() ? Number::Integer::bad : count.integer(std::numeric_limits<std::int32_t>::max(), r);
+    }
+};
+
+// Gives `value` to one variable; an empty string on success, else the reason.
+std::string assign(const Target& target, const Number& value, std::size_t item) {
     if (auto* const* d = std::get_if<double*>(&target)) {
         double v = 0;
-        if (!parse_real(token, v)) return with_item("Bad real number in item %d of list input", item);
+        if (!value.real(v)) return with_item("Bad real number in item %d of list input", item);
         **d = v;
         return "";
     }
-    std::int32_t v = 0;
-    switch (parse_int(token, v)) {
-        case IntResult::bad: return with_item("Bad integer for item %d in list input", item);
-        case IntResult::overflow: return with_item("Integer overflow while reading item %d", item);
-        case IntResult::ok: break;
+    std::int64_t v = 0;
+    switch (value.integer(std::numeric_limits<std::int32_t>::max(), v)) {
+        case Number::Integer::bad: return with_item("Bad integer for item %d in list input", item);
+        case Number::Integer::overflow: return with_item("Integer overflow while reading item %d", item);
+        case Number::Integer::ok: break;
     }
-    *std::get<std::int32_t*>(target) = v;
+    *std::get<std::int32_t*>(target) = static_cast<std::int32_t>(v);
     return "";
 }
 
@@ -214,7 +289,8 @@ Input::Outcome Input::next_line(std::size_t cap, std::string_view& line) {
     if (eol != end && !(*eol == '\r' && eol + 1 == end)) {
         const auto n = static_cast<std::size_t>(eol - begin);
         pos_ += n;
-        take_line_end();
+        if (*eol == '\n') ++pos_;
+        else take_line_end();
         line = std::string_view(begin, std::min(n, cap));
         return Outcome::ok;
     }
@@ -265,38 +341,31 @@ std::string read_list(Input& in, std::span<const Target> targets) {
             break;
         }
 
-        std::string token;
-        bool too_long = false;
+        Token token;
         for (c = in.peek(); c != EOF && !is_separator(c); c = in.peek()) {
             in.get();
-            if (token.size() < max_token) token += static_cast<char>(c);
-            else too_long = true;
+            token.add(static_cast<char>(c));
         }
         const std::size_t item = k + 1;
-        if (too_long) {  // no number is that long: read it as a bad one
-            token.clear();
-            token.push_back('?');
-        }
 
         std::int64_t repeat = 1;
-        std::string_view value = token;
-        if (const std::size_t star = token.find('*'); star != std::string::npos) {
-            switch (parse_digits(value.substr(0, star), std::numeric_limits<std::int32_t>::max(), repeat)) {
-                case Digits::bad: return with_item("Bad repeat count in item %d of list input", item);
-                case Digits::overflow: return with_item("Repeat count overflow in item %d of list input", item);
-                case Digits::ok: break;
+        if (token.star) {
+            switch (token.repeat(repeat)) {
+                case Number::Integer::bad: return with_item("Bad repeat count in item %d of list input", item);
+                case Number::Integer::overflow:
+                    return with_item("Repeat count overflow in item %d of list input", item);
+                case Number::Integer::ok: break;
             }
             if (repeat == 0) return with_item("Zero repeat count in item %d of list input", item);
-            value.remove_prefix(star + 1);
         }
         after_value = true;
         const auto copies = static_cast<std::size_t>(repeat);
-        if (value.empty() && token.find('*') != std::string::npos) {  // r*: r null values
+        if (token.star && token.value.empty()) {  // r*: r null values
             k += std::min(copies, targets.size() - k);
             continue;
         }
         for (std::size_t r = 0; r < copies && k < targets.size(); ++r, ++k) {
-            std::string reason = assign(targets[k], value, k + 1);
+            std::string reason = assign(targets[k], token.value, k + 1);
             if (!reason.empty()) return reason;
         }
     }
