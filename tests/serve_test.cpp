@@ -629,33 +629,33 @@ private:
 
 class Shutdown : public testing::TestWithParam<int> {};
 
-// The signal stops the listening; the request in flight is answered in full,
-// the program exits with 0, and its standard error has one line per request.
+// The signal stops the listening; a request in flight (here: half its body
+// sent) is still read and answered in full, the program then exits with 0,
+// and its standard error has one line per request.
 TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     TempDir dir;
     const fs::path err = dir.path() / "stderr";
     Child child(err);
     ASSERT_GT(child.port(), 0) << read_file(err);
-    httplib::Client c("127.0.0.1", child.port());
-    c.set_read_timeout(60);
-    const httplib::Result health = c.Get("/healthz");
-    ASSERT_TRUE(health);
+    const std::string health = exchange(child.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ("HTTP/1.1 200 OK", health);
 
     std::string csv = "x,y,h,sd_h,n\n";
-    for (int i = 0; i < 3000; ++i) csv += std::to_string(130000 + i * 30) + ",470000,1,0.05,20\n";
-    httplib::Result batch_answer{nullptr, httplib::Error::Unknown};
-    std::thread in_flight([&] {
-        httplib::Client b("127.0.0.1", child.port());
-        b.set_read_timeout(60);
-        batch_answer = b.Post("/api/batch", csv, "text/csv");
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 200; ++i) csv += std::to_string(130000 + i * 300) + ",470000,1,0.05,20\n";
+    const std::string head = "POST /api/batch HTTP/1.1\r\nContent-Type: text/csv\r\nContent-Length: " +
+                             std::to_string(csv.size()) + "\r\n\r\n";
+    const std::size_t half = csv.size() / 2;
+    const int fd = open_connection(child.port(), head + csv.substr(0, half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     child.signal(GetParam());
-    in_flight.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(-1, child.wait(std::chrono::seconds(0))) << "still running while a request is in flight";
+    ASSERT_EQ(static_cast<ssize_t>(csv.size() - half), ::send(fd, csv.data() + half, csv.size() - half, MSG_NOSIGNAL));
+    const std::string answer = read_until_closed(fd);
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer));
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(201, std::count(body.begin(), body.end(), '\n'));
     EXPECT_EQ(0, child.wait(std::chrono::seconds(30)));
-    ASSERT_TRUE(batch_answer);
-    EXPECT_EQ(200, batch_answer->status);
-    EXPECT_EQ(3001, std::count(batch_answer->body.begin(), batch_answer->body.end(), '\n'));
 
     const std::string log = read_file(err);
     const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ 127\\.0\\.0\\.1 (GET|POST) (\\S+) (\\d{3}) \\d+ [0-9.]+ms");

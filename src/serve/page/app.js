@@ -289,19 +289,20 @@ function show(r, sheet) {
 async function submit(event) {
   event.preventDefault();
   clearErrors();
+  const form = $('vraag');
   const button = $('bereken');
   button.disabled = true;
+  form.setAttribute('aria-busy', 'true');
   $('melding').textContent = 'bezig met rekenen…';
   const q = query();
-  let gravity, sheet;
   try {
-    [gravity, sheet] = await Promise.all([fetch('/api/gravity?' + q), fetch('/api/sheet?' + q)]);
-  } catch (e) {
-    $('melding').textContent = 'de server is niet bereikbaar';
-    button.disabled = false;
-    return;
-  }
-  try {
+    let gravity, sheet;
+    try {
+      [gravity, sheet] = await Promise.all([fetch('/api/gravity?' + q), fetch('/api/sheet?' + q)]);
+    } catch (e) {
+      $('melding').textContent = 'de server is niet bereikbaar';
+      return;
+    }
     const body = await gravity.json().catch(() => null);
     $('melding').textContent = '';
     if (gravity.status === 200) {
@@ -318,6 +319,9 @@ async function submit(event) {
     $('melding').textContent = 'fout bij het tonen van de uitkomst';
   } finally {
     button.disabled = false;
+    form.removeAttribute('aria-busy');
+    // How many answers the form has had: a test waits for the next one.
+    form.dataset.answers = String(Number(form.dataset.answers || 0) + 1);
   }
 }
 

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""velmora-serve's page in headless Chromium.
+
+Usage: test_page.py VELMORA_SERVE STATION_FILE
+
+Starts the server on a free port of the loopback, fills in the form from the
+keyboard, and checks what the page shows against the server's own API: the
+figures, the sheet, the map, the errors next to their fields, and that texts
+from the form stay text. Stops the server with SIGTERM and expects status 0.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+SERVER_EXE, STATIONS = sys.argv[1], sys.argv[2]
+
+# Decimals of the figures as the result sheet prints them (F10.3, F10.5, F10.7, I10).
+SHEET_DECIMALS = {
+    "rdx": 3, "rdy": 3, "h": 3, "phi": 5, "lab": 5,
+    "anomaly": 3, "sd_anomaly": 3, "normal_gravity": 3, "height_correction": 3,
+    "sd_height": 3, "g": 3, "sd_g": 3, "g_ms2": 7, "two_sd_ms2": 7, "support_points": 0,
+}
+# The row label of each figure on the sheet.
+SHEET_LABELS = {
+    "anomaly": "geprediceerde anomalie", "sd_anomaly": "standaardafwijking pred",
+    "support_points": "aantal gebruikte punten", "normal_gravity": "normaalzwaartekracht",
+    "height_correction": "hoogtecorrectie", "sd_height": "standaardafwijking h",
+    "g": "zwaartekracht g", "sd_g": "standaardafwijking g",
+}
+
+EXAMPLE = {"x": "155000", "y": "463000", "h": "2.5", "sd_h": "0.05", "n": "20",
+           "for": "gemeente voorbeeld", "by": "afdeling landmeten"}
+
+server = None
+server_err = None
+url = None
+driver = None
+work = None
+
+
+def setUpModule():
+    global server, server_err, url, driver, work
+    work = tempfile.mkdtemp(prefix="velmora-page-")
+    # The access log goes to a file: a pipe nobody reads would fill up and stop the server.
+    server_err = open(os.path.join(work, "server.err"), "w+b")
+    server = subprocess.Popen([SERVER_EXE, "--stations", STATIONS, "--listen", "127.0.0.1:0"],
+                              stdout=subprocess.DEVNULL, stderr=server_err)
+    deadline = time.time() + 20
+    while url is None:
+        with open(server_err.name, "rb") as f:
+            m = re.search(rb"listening on (http://127\.0\.0\.1:\d+/)", f.read())
+        if m:
+            url = m.group(1).decode()
+        elif server.poll() is not None or time.time() > deadline:
+            raise RuntimeError("velmora-serve did not start")
+        else:
+            time.sleep(0.05)
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(work, "profile"), "--window-size=1400,1800"]:
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                              options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": os.path.join(work, "downloads")})
+
+
+def tearDownModule():
+    try:
+        if driver is not None:
+            driver.quit()
+    finally:
+        if server is not None:
+            server.send_signal(signal.SIGTERM)
+            status = server.wait(timeout=30)
+            server_err.close()
+            shutil.rmtree(work, ignore_errors=True)
+            if status != 0:
+                raise RuntimeError(f"velmora-serve exited with {status} after SIGTERM")
+
+
+def api(path, params):
+    """Status and body of GET path?params."""
+    try:
+        with urllib.request.urlopen(url + path.lstrip("/") + "?" + urllib.parse.urlencode(params)) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def by_id(name):
+    return driver.find_element(By.ID, name)
+
+
+def keys(*sequence):
+    ActionChains(driver).send_keys(*sequence).perform()
+
+
+def clear_field():
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(Keys.DELETE).perform()
+
+
+def active_id():
+    return driver.switch_to.active_element.get_attribute("id")
+
+
+def open_page():
+    driver.get(url)
+    WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+
+def fill_by_keyboard(values, start_from_top=True):
+    """Types the answers: TAB from the top of the page through the fields in
+    their order, each field's old text replaced."""
+    if start_from_top:
+        driver.find_element(By.TAG_NAME, "body").click()
+        keys(Keys.TAB)  # the position choice
+        keys(Keys.TAB)
+    for name in ["x", "y", "h", "sd_h", "n", "for", "by"]:
+        assert active_id() == name, f"focus on {active_id()!r}, expected {name!r}"
+        clear_field()
+        if values[name]:
+            keys(values[name])
+        if name != "by":
+            keys(Keys.TAB)
+
+
+def answers_so_far():
+    return int(by_id("vraag").get_attribute("data-answers") or 0)
+
+
+def submit_by_enter():
+    """ENTER in the field that has the focus, and the page's answer."""
+    before = answers_so_far()
+    keys(Keys.ENTER)
+    WebDriverWait(driver, 20).until(lambda d: answers_so_far() > before)
+
+
+def shown_result():
+    return by_id("uitkomst").is_displayed()
+
+
+def sheet_figure(sheet, label):
+    for line in sheet.split("\r\n"):
+        if "|| " + label in line or "||      " + label in line:
+            return line.split(":", 1)[1].split("mgal")[0].strip().rstrip("|").strip()
+    raise AssertionError("no sheet row " + label)
+
+
+class Page(unittest.TestCase):
+    def test_keyboard_form_shows_the_apis_figures_sheet_and_map(self):
+        open_page()
+        fill_by_keyboard(EXAMPLE)
+        submit_by_enter()
+        self.assertTrue(shown_result(), by_id("melding").text)
+        self.assertEqual("uitkomst-kop", active_id(), "focus moves to the result")
+        status, body = api("/api/gravity", EXAMPLE)
+        self.assertEqual(200, status)
+        r = json.loads(body)
+
+        # Every figure: the exact double in data-value, and the text as the sheet rounds it.
+        values = dict(r, rdx=r["point"]["rdx"], rdy=r["point"]["rdy"])
+        cells = driver.find_elements(By.CSS_SELECTOR, "[data-figure]")
+        self.assertGreaterEqual(len(cells), len(SHEET_DECIMALS))
+        for cell in cells:
+            name = cell.get_attribute("data-figure")
+            if isinstance(values[name], str):
+                self.assertEqual(values[name], cell.text, name)
+                continue
+            self.assertEqual(values[name], float(cell.get_attribute("data-value")), name)
+            d = SHEET_DECIMALS[name]
+            self.assertLessEqual(abs(float(cell.text) - values[name]), 0.5 * 10 ** -d * (1 + 1e-9), name)
+
+        # The page's rows read as the sheet's, and the sheet is the API's.
+        sheet = by_id("sheet").get_attribute("textContent")
+        status, api_sheet = api("/api/sheet", EXAMPLE)
+        self.assertEqual(200, status)
+        datum = re.compile(r"Datum +: .*")
+        self.assertEqual(datum.sub("", api_sheet.decode()), datum.sub("", sheet))
+        for name, label in SHEET_LABELS.items():
+            cell = driver.find_element(By.CSS_SELECTOR, f'[data-figure="{name}"]')
+            self.assertEqual(sheet_figure(sheet, label), cell.text, name)
+        self.assertEqual(EXAMPLE["by"], by_id("door").text)
+        self.assertEqual(EXAMPLE["for"], by_id("voor").text)
+        self.assertRegex(by_id("datum").text, r"^[ 0-9]\d-\d\d-\d{4} +[ 0-9]?\d:\d\d$")
+
+        # The download is that same sheet, named velmora.out.
+        link = by_id("download")
+        self.assertEqual("velmora.out", link.get_attribute("download"))
+        self.assertTrue(link.get_attribute("href").startswith("blob:"))
+        driver.execute_script("arguments[0].focus()", link)
+        keys(Keys.ENTER)
+        saved = os.path.join(work, "downloads", "velmora.out")
+        WebDriverWait(driver, 20).until(lambda d: os.path.exists(saved))
+        with open(saved, "rb") as f:
+            self.assertEqual(sheet.encode(), f.read())
+
+        # Both maps: every support point in table order, the nearest station,
+        # the window, the stations kept, a scale bar and a graticule.
+        codes = [s["station"] for s in r["support"]]
+        for map_id in ["kaart-venster", "kaart-steun"]:
+            svg = by_id(map_id).find_element(By.TAG_NAME, "svg")
+            support = svg.find_elements(By.CSS_SELECTOR, "circle.support")
+            self.assertEqual(codes, [c.get_attribute("data-station") for c in support], map_id)
+            nearest = svg.find_element(By.CSS_SELECTOR, "circle.dichtstbij")
+            self.assertEqual(r["nearest"]["station"], nearest.get_attribute("data-station"))
+            self.assertEqual(r["window"]["count"], len(svg.find_elements(By.CSS_SELECTOR, ".ingelezen circle")))
+            self.assertEqual(1, len(svg.find_elements(By.CSS_SELECTOR, "rect.venster")))
+            self.assertEqual(2, len(svg.find_elements(By.CSS_SELECTOR, ".punt line")))
+            self.assertRegex(svg.find_element(By.CSS_SELECTOR, ".schaal text").get_attribute("textContent"),
+                             r"^\d+(\.\d+)? km$")
+            self.assertGreaterEqual(len(svg.find_elements(By.CSS_SELECTOR, ".graticule line")), 4)
+        # Sized by weight: the largest weight has the largest circle.
+        support = by_id("kaart-steun").find_elements(By.CSS_SELECTOR, "circle.support")
+        radii = [float(c.get_attribute("r")) for c in support]
+        heaviest = max(range(len(codes)), key=lambda i: abs(r["support"][i]["weight"]))
+        self.assertEqual(max(radii), radii[heaviest])
+        rows = by_id("steunpunten").find_elements(By.CSS_SELECTOR, "tbody tr")
+        self.assertEqual(codes, [row.get_attribute("data-station") for row in rows])
+
+    def test_texts_from_the_form_stay_text(self):
+        open_page()
+        attack = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>'
+        fill_by_keyboard(dict(EXAMPLE, **{"for": attack, "by": "<b>vet</b>"}))
+        submit_by_enter()
+        self.assertTrue(shown_result(), by_id("melding").text)
+        self.assertIsNone(driver.execute_script("return window.pwned"))
+        self.assertEqual([], driver.find_elements(By.CSS_SELECTOR, "img, main script, #blad b"))
+        # The sheet shows the first 37 characters of each text.
+        self.assertEqual(attack[:37], by_id("voor").text)
+        self.assertEqual("<b>vet</b>", by_id("door").text)
+        self.assertIn(attack[:37], by_id("sheet").get_attribute("textContent"))
+
+    def test_a_bad_value_shows_its_error_next_to_the_field(self):
+        cases = [
+            ("x", "155 km", "geen getal (decimaalteken is een punt)"),
+            ("h", "2,5", "geen getal (decimaalteken is een punt)"),
+            ("sd_h", "", "vul dit veld in"),
+            ("n", "51", "moet 1 tot en met 50 zijn"),
+            ("n", "drie", "geen geheel getal"),
+        ]
+        for field, value, error in cases:
+            with self.subTest(field=field, value=value):
+                open_page()
+                fill_by_keyboard(dict(EXAMPLE, **{field: value}))
+                submit_by_enter()
+                self.assertEqual(error, by_id(field + "-fout").text)
+                self.assertEqual("true", by_id(field).get_attribute("aria-invalid"))
+                self.assertEqual(field, active_id(), "focus goes to the field in error")
+                self.assertFalse(shown_result())
+                others = [f for f in ["x", "y", "h", "sd_h", "n", "for", "by"] if f != field]
+                self.assertEqual([""] * len(others), [by_id(f + "-fout").text for f in others])
+                status, body = api("/api/gravity", dict(EXAMPLE, **{field: value}))
+                self.assertEqual(400, status)
+                self.assertEqual(field, json.loads(body)["parameter"])
+
+        # Corrected, the error goes and the result comes.
+        clear_field()
+        keys("20")
+        submit_by_enter()
+        self.assertTrue(shown_result())
+        self.assertEqual("", by_id("n-fout").text)
+        self.assertIsNone(by_id("n").get_attribute("aria-invalid"))
+
+    def test_early_end_shows_velmoras_message(self):
+        open_page()
+        fill_by_keyboard(dict(EXAMPLE, x="54.2", y="2.0"))
+        submit_by_enter()
+        self.assertEqual("rp >>>", by_id("melding").text)
+        self.assertFalse(shown_result())
+
+    def test_latitude_and_longitude_chosen_from_the_keyboard(self):
+        open_page()
+        driver.find_element(By.TAG_NAME, "body").click()
+        keys(Keys.TAB)
+        self.assertEqual("rd", driver.switch_to.active_element.get_attribute("value"))
+        keys(Keys.ARROW_DOWN)
+        self.assertEqual("wgs", driver.switch_to.active_element.get_attribute("value"))
+        self.assertEqual("breedte phi (graden)", by_id("x-label").text)
+        self.assertEqual("lengte lab (graden)", by_id("y-label").text)
+        keys(Keys.TAB)
+        fill_by_keyboard(dict(EXAMPLE, x="52.1", y="5.2"), start_from_top=False)
+        submit_by_enter()
+        self.assertTrue(shown_result(), by_id("melding").text)
+        rdx = driver.find_element(By.CSS_SELECTOR, '[data-figure="rdx"]')
+        phi = driver.find_element(By.CSS_SELECTOR, '[data-figure="phi"]')
+        self.assertEqual(("-1.000", "52.10000"), (rdx.text, phi.text))
+        self.assertEqual("", by_id("x-fout").text)
+
+    def test_zz_no_errors_in_the_console(self):
+        # Runs last: what the other tests did left no script error and no
+        # refusal by the Content-Security-Policy.
+        # The 400 and 422 answers the tests asked for are logged as failed loads.
+        asked = re.compile(r"/api/(gravity|sheet)\?.* status of (400|422) ")
+        severe = [e["message"] for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and not (e["source"] == "network" and asked.search(e["message"]))]
+        self.assertEqual([], severe)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
