@@ -218,8 +218,8 @@ struct GravityCase {
 class Gravity : public testing::TestWithParam<GravityCase> {};
 
 // Every figure of the batch output row under its column name, as the same
-// double; the window, the support set, the nearest station and the stations
-// kept as the engine has them.
+// double; the window, the support set, the nearest station and (from
+// /api/stations) the stations kept, as the engine has them.
 TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const Point& p = GetParam().point;
     const httplib::Result res = get(p.params());
@@ -241,7 +241,7 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
             expect_same(number(row[c]), j[name], name);
         }
     }
-    EXPECT_EQ(batch::column_names.size() - 2 + 5, j.size()) << "figures, point, window, support, nearest, stations";
+    EXPECT_EQ(batch::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
     // The sheet's figures, formed as the sheet forms them.
     const geodesy::Synthesis& g = r.gravity.synthesis;
     expect_same(g.zw, j["g"], "g");
@@ -273,7 +273,12 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     expect_same(t.yi[at(r.search.imin)], j["nearest"]["lat"], "nearest lat");
     expect_same(r.search.psimin, j["nearest"]["distance_deg"], "nearest distance");
 
-    const json& kept = j["stations"];
+    const httplib::Result stations = get(p.params(), "/api/stations");
+    ASSERT_TRUE(stations);
+    ASSERT_EQ(200, stations->status) << stations->body;
+    const json k = json::parse(stations->body);
+    EXPECT_EQ(j["window"], k["window"]);
+    const json& kept = k["stations"];
     ASSERT_EQ(static_cast<std::size_t>(t.ninp), kept["station"].size());
     ASSERT_EQ(static_cast<std::size_t>(t.ninp), kept["lat"].size());
     ASSERT_EQ(static_cast<std::size_t>(t.ninp), kept["lon"].size());
@@ -302,7 +307,7 @@ struct BadCase {
 class BadParameter : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadParameter, Is400NamingIt) {
-    for (const char* path : {"/api/gravity", "/api/sheet"}) {
+    for (const char* path : {"/api/gravity", "/api/stations", "/api/sheet"}) {
         const httplib::Result res = get(GetParam().params, path);
         ASSERT_TRUE(res);
         EXPECT_EQ(400, res->status) << path;
@@ -351,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EarlyEnd, Is422WithVelmorasMessage) {
     // The North Sea, far beyond 1 degree of any station: the search radius passes 1 degree.
-    for (const char* path : {"/api/gravity", "/api/sheet"}) {
+    for (const char* path : {"/api/gravity", "/api/stations", "/api/sheet"}) {
         const httplib::Result res = get(Point{"54.2", "2.0", "0", "0", "5", "", ""}.params(), path);
         ASSERT_TRUE(res);
         EXPECT_EQ(422, res->status);

@@ -4,6 +4,7 @@
 #include "serve/handlers.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <variant>
 
@@ -16,10 +17,21 @@ namespace {
 
 using nlohmann::json;
 
-Reply json_reply(int status, const json& j) {
-    // Station codes and texts are bytes, not always UTF-8: replace what is not.
-    return {status, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
+// What json::dump does, but for its one call of localeconv(), which is not
+// thread-safe (it fills a static struct): that call is made under a lock.
+// Station codes are bytes, not always UTF-8: what is not is replaced.
+std::string to_text(const json& j) {
+    static std::mutex localeconv_lock;
+    std::string text;
+    std::unique_lock lock(localeconv_lock);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                              json::error_handler_t::replace);
+    lock.unlock();
+    writer.dump(j, false, false, 0);
+    return text;
 }
+
+Reply json_reply(int status, const json& j) { return {status, "application/json", to_text(j) + "\n"}; }
 
 Reply bad_parameter(std::string_view name, std::string reason) {
     std::string shown(name.substr(0, 40));
@@ -60,8 +72,6 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
     return std::get<engine::Answers>(a);
 }
 
-Reply early_end(const engine::Result& r) { return json_reply(422, {{"error", engine::message(r.end)}}); }
-
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
 
 // The batch tool's output row as JSON members, under its column names.
@@ -86,13 +96,17 @@ void add_figures(json& j, const engine::Result& r, const engine::Answers& a) {
     j["nearest_distance"] = f.nearest_distance;
 }
 
+json window_json(const engine::Result& r) {
+    return {{"dp", r.load.dp}, {"dl", r.load.dl}, {"count", r.load.table.ninp}};
+}
+
 json gravity_json(const engine::Result& r, const engine::Answers& a) {
     const stations::StationTable& t = r.load.table;
     const auto at = [](std::int32_t pos) { return static_cast<std::size_t>(pos - 1); };
     json j = json::object();
     add_figures(j, r, a);
     j["point"] = {{"grid", r.point.grid}, {"rdx", r.point.rdx}, {"rdy", r.point.rdy}};
-    j["window"] = {{"dp", r.load.dp}, {"dl", r.load.dl}, {"count", t.ninp}};
+    j["window"] = window_json(r);
     json support = json::array();
     for (std::int32_t i = 0; i < r.search.nsup; ++i) {
         const std::int32_t pos = r.search.isup[static_cast<std::size_t>(i)];
@@ -113,20 +127,25 @@ json gravity_json(const engine::Result& r, const engine::Answers& a) {
     } else {
         j["nearest"] = nullptr;
     }
-    // Up to 799 stations: one array per column, far cheaper to build and
-    // write than an object per station.
+    return j;
+}
+
+// Up to 799 stations, one array per column: far cheaper to build and write
+// than an object per station.
+json stations_json(const engine::Result& r) {
+    const stations::StationTable& t = r.load.table;
     const auto n = static_cast<std::size_t>(t.ninp);
     json::array_t codes, lats, lons;
     codes.reserve(n);
     lats.reserve(n);
     lons.reserve(n);
-    for (std::int32_t pos = 1; pos <= t.ninp; ++pos) {
-        codes.emplace_back(code_of(r, pos));
-        lats.emplace_back(t.yi[at(pos)]);
-        lons.emplace_back(t.xi[at(pos)]);
+    for (std::size_t i = 0; i < n; ++i) {
+        codes.emplace_back(code_of(r, static_cast<std::int32_t>(i + 1)));
+        lats.emplace_back(t.yi[i]);
+        lons.emplace_back(t.xi[i]);
     }
-    j["stations"] = {{"station", std::move(codes)}, {"lat", std::move(lats)}, {"lon", std::move(lons)}};
-    return j;
+    return {{"window", window_json(r)},
+            {"stations", {{"station", std::move(codes)}, {"lat", std::move(lats)}, {"lon", std::move(lons)}}}};
 }
 
 // Records of a CSV text, as the batch tool reads them.
@@ -139,24 +158,35 @@ std::uint64_t count_records(std::string_view csv, std::uint64_t stop_after) {
     return n;
 }
 
+// The reply `render` makes of a complete computation for the parameters, or
+// the 400 or 422 reply.
+template <typename Render>
+Reply computed(const engine::StationSet& set, const Params& params, Render render) {
+    std::variant<engine::Answers, Reply> a = answers_of(params);
+    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
+    const engine::Answers& answers = std::get<engine::Answers>(a);
+    const engine::Result r = engine::compute(set, answers);
+    if (r.end != engine::End::complete) return json_reply(422, {{"error", engine::message(r.end)}});
+    return render(r, answers);
+}
+
 }  // namespace
 
 Reply gravity(const engine::StationSet& set, const Params& params) {
-    std::variant<engine::Answers, Reply> a = answers_of(params);
-    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
-    const engine::Answers& answers = std::get<engine::Answers>(a);
-    const engine::Result r = engine::compute(set, answers);
-    if (r.end != engine::End::complete) return early_end(r);
-    return json_reply(200, gravity_json(r, answers));
+    return computed(set, params, [](const engine::Result& r, const engine::Answers& a) {
+        return json_reply(200, gravity_json(r, a));
+    });
+}
+
+Reply kept_stations(const engine::StationSet& set, const Params& params) {
+    return computed(set, params,
+                    [](const engine::Result& r, const engine::Answers&) { return json_reply(200, stations_json(r)); });
 }
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
-    std::variant<engine::Answers, Reply> a = answers_of(params);
-    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
-    const engine::Answers& answers = std::get<engine::Answers>(a);
-    const engine::Result r = engine::compute(set, answers);
-    if (r.end != engine::End::complete) return early_end(r);
-    return {200, "text/plain; charset=utf-8", engine::sheet(r, answers, stamp)};
+    return computed(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
+        return Reply{200, "text/plain; charset=utf-8", engine::sheet(r, a, stamp)};
+    });
 }
 
 Reply batch_table(const engine::StationSet& set, std::string_view csv) {

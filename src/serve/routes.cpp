@@ -57,6 +57,9 @@ void add_routes(httplib::Server& server, const engine::StationSet& set) {
     server.Get("/api/gravity", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, gravity(set, req.params));
     });
+    server.Get("/api/stations", [&set](const httplib::Request& req, httplib::Response& res) {
+        send(res, kept_stations(set, req.params));
+    });
     server.Get("/api/sheet", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, sheet(set, req.params, engine::stamp_now()));
     });

@@ -312,7 +312,7 @@ class Page(unittest.TestCase):
         # Runs last: what the other tests did left no script error and no
         # refusal by the Content-Security-Policy.
         # The 400 and 422 answers the tests asked for are logged as failed loads.
-        asked = re.compile(r"/api/(gravity|sheet)\?.* status of (400|422) ")
+        asked = re.compile(r"/api/(gravity|stations|sheet)\?.* status of (400|422) ")
         severe = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and not (e["source"] == "network" and asked.search(e["message"]))]
         self.assertEqual([], severe)

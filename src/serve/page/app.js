@@ -172,7 +172,7 @@ function supportView(r) {
 
 // A map of the result, drawn in `view`: longitude scaled by the cosine of the
 // point's latitude, so that a unit is a degree of latitude both ways.
-function drawMap(r, view, title, name) {
+function drawMap(r, kept, view, title, name) {
   const width = 640;
   const k = Math.cos(r.phi * Math.PI / 180);
   const scale = width / (2 * view.halfX);
@@ -216,14 +216,14 @@ function drawMap(r, view, title, name) {
     width: 2 * r.window.dl * k * scale, height: 2 * r.window.dp * scale,
   }));
 
-  const kept = svgEl('g', { class: 'ingelezen' });
-  const st = r.stations;
+  const dots = svgEl('g', { class: 'ingelezen' });
+  const st = kept ? kept.stations : { station: [], lat: [], lon: [] };
   for (let i = 0; i < st.station.length; i++) {
     const c = svgEl('circle', { cx: px(st.lon[i]), cy: py(st.lat[i]), r: 1.6, 'data-station': st.station[i] });
     c.append(svgEl('title', {}, st.station[i]));
-    kept.append(c);
+    dots.append(c);
   }
-  body.append(kept);
+  body.append(dots);
 
   // Support points, their area in proportion to the size of their weight.
   const most = Math.max(1e-12, ...r.support.map(s => Math.abs(s.weight)));
@@ -266,15 +266,16 @@ function drawMap(r, view, title, name) {
   return svg;
 }
 
-function drawMaps(r) {
-  $('kaart-venster').replaceChildren(drawMap(r, windowView(r), 'Het zoekvenster met de ingelezen punten', 'venster'));
-  $('kaart-steun').replaceChildren(drawMap(r, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
+// `kept`: the answer of /api/stations, or null when there is none.
+function drawMaps(r, kept) {
+  $('kaart-venster').replaceChildren(drawMap(r, kept, windowView(r), 'Het zoekvenster met de ingelezen punten', 'venster'));
+  $('kaart-steun').replaceChildren(drawMap(r, kept, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
 }
 
-function show(r, sheet) {
+function show(r, kept, sheet) {
   showFigures(r);
   showSupport(r);
-  drawMaps(r);
+  drawMaps(r, kept);
   if (sheet !== null) showSheet(sheet);
   if (r.point.grid !== (mode() === 'rd')) {
     setError('x', r.point.grid
@@ -296,9 +297,10 @@ async function submit(event) {
   $('melding').textContent = 'bezig met rekenen…';
   const q = query();
   try {
-    let gravity, sheet;
+    let gravity, kept, sheet;
     try {
-      [gravity, sheet] = await Promise.all([fetch('/api/gravity?' + q), fetch('/api/sheet?' + q)]);
+      [gravity, kept, sheet] = await Promise.all(
+        ['/api/gravity?', '/api/stations?', '/api/sheet?'].map(path => fetch(path + q)));
     } catch (e) {
       $('melding').textContent = 'de server is niet bereikbaar';
       return;
@@ -306,7 +308,7 @@ async function submit(event) {
     const body = await gravity.json().catch(() => null);
     $('melding').textContent = '';
     if (gravity.status === 200) {
-      show(body, sheet.ok ? await sheet.text() : null);
+      show(body, kept.ok ? await kept.json() : null, sheet.ok ? await sheet.text() : null);
     } else if (gravity.status === 400) {
       $('uitkomst').hidden = true;
       showProblem(body);
