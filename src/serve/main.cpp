@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> listening_ended = false;
     std::thread watcher([&] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        int received = 0;
+        sigwait(&stop_signals, &received);
         // stop() acts only on a running server: wait for listen to have started.
         while (!listening_ended) {
             if (server.is_running()) {

@@ -171,7 +171,7 @@ public:
 
     bool is_readable() const override { return pos_ < len_ || ready(fd_, POLLIN, read_deadline_); }
 
-    bool is_writable() const override { return ready(fd_, POLLOUT, write_deadline_); }
+    bool is_writable() const override { return ready(fd_, POLLOUT, write_deadline()); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
@@ -198,8 +198,8 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!writing_) {
+            write_deadline_ = write_deadline();
             writing_ = true;
-            write_deadline_ = Clock::now() + limits_.write_time;
         }
         if (!ready(fd_, POLLOUT, write_deadline_)) {
             close_ = true;
@@ -221,6 +221,11 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    // The response's deadline, counted from its first write.
+    Clock::time_point write_deadline() const {
+        return writing_ ? write_deadline_ : Clock::now() + limits_.write_time;
+    }
+
     // The end of the stream for this request, and of the connection after it.
     ssize_t cut() {
         close_ = true;
@@ -306,14 +311,13 @@ std::string access_line(std::string_view peer, std::string_view method, std::str
 
 // 503 to a connection no thread can take, written without waiting.
 void turn_away(int fd, int log_fd) {
-    static constexpr std::string_view reply =
-        "HTTP/1.1 503 Service Unavailable\r\n"
-        "Content-Type: application/json\r\n"
-        "Content-Length: 27\r\n"
-        "Retry-After: 1\r\n"
-        "Connection: close\r\n"
-        "\r\n"
-        "{\"error\":\"server is busy\"}\n";
+    static const std::string body = "{\"error\":\"server is busy\"}\n";
+    static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n"
+                                     "Content-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                                     "Retry-After: 1\r\n"
+                                     "Connection: close\r\n"
+                                     "\r\n" + body;
     const Clock::time_point t0 = Clock::now();
     [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     std::string ip;
@@ -321,7 +325,7 @@ void turn_away(int fd, int log_fd) {
     address_of(fd, true, ip, port);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    log_line(log_fd, access_line(ip, "", "", 503, 27, Clock::now() - t0));
+    log_line(log_fd, access_line(ip, "", "", 503, body.size(), Clock::now() - t0));
 }
 
 std::optional<std::size_t> content_length(const httplib::Request& req) {
