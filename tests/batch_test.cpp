@@ -649,6 +649,9 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     // as many more while the table grows, 13 bytes an id); holding the output
     // rows would take 80 MB more.
     const long long peak = status_kb("VmHWM:");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
+#endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
     EXPECT_LT(peak - before, 64 * 1024) << "kB";
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -103,13 +104,16 @@ private:
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto rows = c_.rows.load(std::memory_order_relaxed);
-            const auto bytes = c_.bytes.load(std::memory_order_relaxed);
-            std::string line = "\r" + std::string(program) + ": " + std::to_string(rows) + " points, " +
-                               std::to_string(static_cast<long long>(static_cast<double>(rows) / s)) + "/s";
-            if (size_ > 0 && bytes > 0 && bytes <= size_)
-                line += ", about " +
-                        minutes_seconds(s * static_cast<double>(size_ - bytes) / static_cast<double>(bytes)) + " left";
+            const auto done = static_cast<double>(c_.done.load(std::memory_order_relaxed));
+            const auto read = static_cast<double>(c_.read.load(std::memory_order_relaxed));
+            const auto bytes = static_cast<double>(c_.bytes.load(std::memory_order_relaxed));
+            std::string line = "\r" + std::string(program) + ": " + std::to_string(static_cast<long long>(done)) +
+                               " points, " + std::to_string(static_cast<long long>(done / s)) + "/s";
+            // The rows still to come, from the bytes a row took so far.
+            if (size_ > 0 && bytes > 0 && done > 0) {
+                const double rows = read * static_cast<double>(size_) / bytes;
+                line += ", about " + minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
+            }
             line += "\x1b[K";
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);

@@ -338,11 +338,14 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
             for (const std::string& f : rec.fields) bytes += f.size();
             chunk.push_back(prepare(rec, h, names, row, ids, options.points, limits.max_field));
         }
-        if (options.counters != nullptr) options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        if (options.counters != nullptr) {
+            options.counters->read.store(row, std::memory_order_relaxed);
+            options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        }
         pool.run(chunk.size(), [&](std::size_t i) {
             Item& it = chunk[i];
             if (it.answers) compute(it, set, sheets, options.stamp);
-            if (options.counters != nullptr) options.counters->rows.fetch_add(1, std::memory_order_relaxed);
+            if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
         });
         text.clear();
         for (const Item& it : chunk) {
