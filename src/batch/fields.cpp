@@ -1,0 +1,188 @@
+// One point's parameters from text: the header, numbers, the number of
+// support points, the id and the answers of the dialogue.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "batch/batch.hpp"
+
+namespace batch {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool same_name(std::string_view s, std::string_view name) {
+    return s.size() == name.size() &&
+           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// A name from the input as it may be shown in a message: at most 40
+// characters, bytes outside printable ASCII as \xHH.
+std::string shown(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : s.substr(0, 40)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    if (s.size() > 40) out += "...";
+    return out;
+}
+
+// Digits from `i` on; `n` counts them.
+std::size_t skip_digits(std::string_view s, std::size_t i, std::size_t& n) {
+    const std::size_t b = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    n = i - b;
+    return i;
+}
+
+// The decimal exponent of the first non-zero digit of a plain decimal that
+// has one (0.05 gives -2, 5 gives 0, 50 gives 1), saturated far beyond any
+// double.
+std::int64_t leading_exponent(std::string_view s) {
+    constexpr std::int64_t far = 1'000'000'000'000'000;
+    const std::size_t mantissa_end = std::min(s.find_first_of("eE"), s.size());
+    const std::string_view m = s.substr(0, mantissa_end);
+    const std::size_t point = std::min(m.find('.'), m.size());
+    const std::size_t first = m.find_first_of("123456789");
+    std::int64_t lead = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                      : -static_cast<std::int64_t>(first - point);
+    std::int64_t exponent = 0;
+    if (mantissa_end < s.size()) {
+        std::size_t i = mantissa_end + 1;
+        const bool negative = s[i] == '-';
+        if (s[i] == '+' || s[i] == '-') ++i;
+        for (; i < s.size(); ++i) exponent = std::min(far, exponent * 10 + (s[i] - '0'));
+        if (negative) exponent = -exponent;
+    }
+    return lead + exponent;
+}
+
+std::string named(Column c, std::string_view reason) {
+    return std::string(input_names[static_cast<std::size_t>(c)]) + ": " + std::string(reason);
+}
+
+}  // namespace
+
+Checked<double> parse_number(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return Problem{"missing"};
+    std::size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+    std::size_t whole = 0, fraction = 0, exponent_digits = 1;
+    i = skip_digits(s, i, whole);
+    if (i < s.size() && s[i] == '.') i = skip_digits(s, i + 1, fraction);
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        i = skip_digits(s, i, exponent_digits);
+    }
+    if (whole + fraction == 0 || exponent_digits == 0 || i != s.size()) {
+        std::string word;
+        for (const char c : s.substr(s[0] == '+' || s[0] == '-' ? 1 : 0, 9)) word += lower(c);
+        if (word == "nan" || word == "inf" || word == "infinity") return Problem{"not a finite number"};
+        return Problem{"not a number"};
+    }
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars stores nothing then: below the smallest double is 0 of
+        // its sign, as in the dialogue; above the largest is an error.
+        if (leading_exponent(digits) > 0) return Problem{"out of range"};
+        return s[0] == '-' ? -0.0 : 0.0;
+    }
+    if (ec != std::errc() || end != digits.data() + digits.size()) return Problem{"not a number"};
+    return v;
+}
+
+Checked<std::int32_t> parse_points(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return Problem{"missing"};
+    const bool negative = s[0] == '-';
+    std::size_t n = 0;
+    const std::size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+    if (skip_digits(s, i, n) != s.size() || n == 0) return Problem{"not a whole number"};
+    const std::string_view digits = s.substr(i);
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    // Beyond three significant digits it is far outside 1 .. 50 anyway.
+    std::int32_t v = 0;
+    if (digits.size() - first > 3) return Problem{"must be 1 to " + std::to_string(engine::nmxsup)};
+    std::from_chars(digits.data() + first, digits.data() + digits.size(), v);
+    if (negative) v = -v;
+    if (v < 1 || v > engine::nmxsup) return Problem{"must be 1 to " + std::to_string(engine::nmxsup)};
+    return v;
+}
+
+std::optional<Problem> check_id(std::string_view id) {
+    if (id.empty()) return Problem{"id: missing"};
+    if (id.size() > 64) return Problem{"id: longer than 64 characters"};
+    const bool allowed = std::all_of(id.begin(), id.end(), [](char c) {
+        return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-';
+    });
+    if (!allowed) return Problem{"id: only A-Z a-z 0-9 . _ - allowed"};
+    if (id[0] == '.') return Problem{"id: must not start with a dot"};
+    return std::nullopt;
+}
+
+Checked<Header> read_header(std::span<const std::string> names, bool points_given) {
+    Header h;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = trim(names[i]);
+        const auto known = std::find_if(input_names.begin(), input_names.end(),
+                                        [&](std::string_view n) { return same_name(name, n); });
+        if (known == input_names.end()) {
+            if (name.empty()) return Problem{"column " + std::to_string(i + 1) + " of the header has no name"};
+            return Problem{"column '" + shown(name) + "' is not known (the columns are x, y, h, sd_h, n, id, for, by)"};
+        }
+        auto& at = h.at[static_cast<std::size_t>(known - input_names.begin())];
+        if (at) return Problem{"column " + std::string(*known) + " is given twice"};
+        at = i;
+    }
+    for (const Column c : {Column::x, Column::y, Column::h, Column::sd_h}) {
+        if (!h.at[static_cast<std::size_t>(c)]) return Problem{named(c, "column missing")};
+    }
+    if (!h.at[static_cast<std::size_t>(Column::n)] && !points_given)
+        return Problem{"n: column missing (give it, or one number of points for every row)"};
+    return h;
+}
+
+Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points) {
+    engine::Answers a;
+    const std::pair<Column, double*> numbers[] = {
+        {Column::x, &a.rdx}, {Column::y, &a.rdy}, {Column::h, &a.hnap}, {Column::sd_h, &a.sh}};
+    const std::string_view texts[] = {t.x, t.y, t.h, t.sd_h};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Checked<double> v = parse_number(texts[k]);
+        if (const Problem* p = std::get_if<Problem>(&v)) return Problem{named(numbers[k].first, p->text)};
+        *numbers[k].second = std::get<double>(v);
+    }
+    if (trim(t.n).empty() && points != 0) {
+        a.nsupa = points;
+    } else {
+        const Checked<std::int32_t> n = parse_points(t.n);
+        if (const Problem* p = std::get_if<Problem>(&n)) return Problem{named(Column::n, p->text)};
+        a.nsupa = std::get<std::int32_t>(n);
+    }
+    for (const auto& [c, text, into] : {std::tuple{Column::for_whom, t.for_whom, &a.stropd},
+                                        std::tuple{Column::by_whom, t.by_whom, &a.strrek}}) {
+        if (text.find_first_of("\r\n") != std::string_view::npos) return Problem{named(c, "holds a line end")};
+        *into = engine::make_text(text);
+    }
+    return a;
+}
+
+}  // namespace batch

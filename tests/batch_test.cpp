@@ -1,0 +1,1015 @@
+// velmora-batch: the CSV reader and writer, the checks of one row, the
+// streaming driver and its sheets, the built program's options and exit
+// statuses, and the program compared with velmora point by point.
+#include "batch/batch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using batch::CsvLimits;
+using batch::CsvReader;
+using batch::CsvRecord;
+using batch::FieldFault;
+
+// ------------------------------------------------------------- helpers
+
+std::vector<CsvRecord> read_all(const std::string& bytes, CsvLimits limits = {}) {
+    std::istringstream in(bytes);
+    CsvReader reader(in, limits);
+    std::vector<CsvRecord> records;
+    CsvRecord r;
+    while (reader.next(r) == CsvReader::Next::record) records.push_back(r);
+    return records;
+}
+
+const engine::StationSet& example_set() {
+    static const engine::StationSet set = engine::read_station_set(source_path("examples/velmora3.in").string());
+    return set;
+}
+
+struct Table {
+    batch::Summary sum;
+    std::string out;
+    std::vector<CsvRecord> rows;  // after the header
+};
+
+Table run_table(const std::string& csv, batch::Options options = {}, const engine::StationSet& set = example_set()) {
+    std::istringstream in(csv);
+    std::ostringstream out;
+    Table t;
+    t.sum = batch::run(in, out, set, options);
+    t.out = out.str();
+    t.rows = read_all(t.out);
+    if (!t.rows.empty()) t.rows.erase(t.rows.begin());
+    return t;
+}
+
+std::string join(const std::vector<std::string>& fields) {
+    std::string s;
+    batch::append_row(s, fields);
+    return s;
+}
+
+const std::string header_line = join({batch::column_names.begin(), batch::column_names.end()});
+
+// Runs the built velmora-batch in `dir` with `args` and `input` as standard
+// input; output through files so that no pipe fills up.
+RunResult run_batch(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
+    TempDir io;
+    write_file(io / "stdin", input);
+    const std::string in = (io / "stdin").string(), out = (io / "stdout").string(), err = (io / "stderr").string();
+    std::vector<char*> argv{const_cast<char*>("velmora-batch")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fi = ::open(in.c_str(), O_RDONLY);
+        const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fi < 0 || fo < 0 || fe < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(fi, 0);
+        ::dup2(fo, 1);
+        ::dup2(fe, 2);
+        ::alarm(120);
+        ::execv(VELMORA_BATCH_EXE, argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult r;
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : g_(seed) {}
+    double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(g_() >> 11) * 0x1p-53); }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(g_() % n); }
+    std::string bytes(std::size_t n, std::string_view alphabet) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += alphabet[below(alphabet.size())];
+        return s;
+    }
+
+private:
+    std::mt19937_64 g_;
+};
+
+// "p" and the number: the id of row k of a generated table.
+std::string point_id(std::size_t k) { return std::string("p").append(std::to_string(k)); }
+
+// ---------------------------------------------------------- CSV reading
+
+struct Expected {
+    std::vector<std::string> fields;
+    FieldFault fault = FieldFault::none;
+    std::size_t at = 0;  // the field of the fault
+};
+
+struct CsvCase {
+    const char* name;
+    std::string bytes;
+    std::vector<Expected> records;
+};
+
+TEST(CsvReader, RecordsFieldsAndFaults) {
+    using F = FieldFault;
+    const CsvCase cases[] = {
+        {"LF", "a,b\n1,2\n", {{{"a", "b"}}, {{"1", "2"}}}},
+        {"CR LF", "a,b\r\n1,2\r\n", {{{"a", "b"}}, {{"1", "2"}}}},
+        {"lone CR", "a\r1\r", {{{"a"}}, {{"1"}}}},
+        {"no line end at the end", "a,b\n1,2", {{{"a", "b"}}, {{"1", "2"}}}},
+        {"byte-order mark at the start only", "\xEF\xBB\xBF" "a\n\xEF\xBB\xBF" "b\n", {{{"a"}}, {{"\xEF\xBB\xBF" "b"}}}},
+        {"empty lines skipped", "\n\r\na\n\n\r\n\rb\n\n", {{{"a"}}, {{"b"}}}},
+        {"empty fields", ",,\n\"\"\n", {{{"", "", ""}}, {{""}}}},
+        {"quoted comma, quote and line ends", "\"a,b\",\"c\"\"d\",\"e\r\nf\ng\"\n",
+         {{{"a,b", "c\"d", "e\r\nf\ng"}}}},
+        {"blanks kept", " a , \"b\" \n", {{{" a ", " \"b\" "}, F::stray_quote, 1}}},
+        {"NUL bytes are data", std::string("a\0b,\0\n", 6), {{{std::string("a\0b", 3), std::string(1, '\0')}}}},
+        {"quote inside an unquoted field", "ab\"c,d\n1,2\n", {{{"ab\"c", "d"}, F::stray_quote, 0}, {{"1", "2"}}}},
+        {"text after a closing quote", "x,\"ab\"c,d\n", {{{"x", "abc", "d"}, F::stray_quote, 1}}},
+        {"quote not closed", "a,\"b\nc,d", {{{"a", "b\nc,d"}, F::unclosed_quote, 1}}},
+    };
+    for (const CsvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CsvRecord> got = read_all(c.bytes);
+        ASSERT_EQ(got.size(), c.records.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].fields, c.records[i].fields) << "record " << i;
+            EXPECT_EQ(got[i].count, c.records[i].fields.size());
+            EXPECT_EQ(got[i].fault, c.records[i].fault) << "record " << i;
+            if (c.records[i].fault != F::none) {
+                EXPECT_EQ(got[i].fault_field, c.records[i].at);
+            }
+        }
+    }
+}
+
+TEST(CsvReader, LimitsKeepMemoryBoundedAndFlagTheField) {
+    const std::vector<CsvRecord> got = read_all("abcdef,g,\"hijklm\"\n1,2,3,4,5\nz\n", {4, 3});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].fields, (std::vector<std::string>{"abcd", "g", "hijk"}));
+    EXPECT_EQ(got[0].fault, FieldFault::too_long);
+    EXPECT_EQ(got[0].fault_field, 0u);
+    // Fields past the limit are counted, not kept.
+    EXPECT_EQ(got[1].fields, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(got[1].count, 5u);
+    EXPECT_EQ(got[1].fault, FieldFault::none);
+    EXPECT_EQ(got[2].fields, std::vector<std::string>{"z"});
+}
+
+// Whatever the fields, append_row writes what the reader reads back, also
+// when quotes, doubled quotes and line ends fall on the reader's block edges.
+TEST(CsvReader, ReadsBackWhatTheWriterWrote) {
+    Rng rng(20240611);
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < 60; ++r) {
+        std::vector<std::string> row;
+        const std::size_t n = 1 + rng.below(5);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t len = rng.below(4) == 0 ? rng.below(40000) : rng.below(12);
+            row.push_back(rng.bytes(len, std::string("ab,\"\r\n \0\xC3\xA9", 11)));
+        }
+        if (row.size() == 1 && row[0].empty()) row[0] = "x";  // an empty line holds no record
+        rows.push_back(row);
+    }
+    // A doubled quote and a CR LF exactly across the first block edge.
+    rows.push_back({std::string(65534, 'a') + "\"b"});
+    std::string bytes;
+    for (const auto& row : rows) bytes += join(row);
+    const std::vector<CsvRecord> got = read_all(bytes);
+    ASSERT_EQ(got.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(got[i].fields.size(), rows[i].size()) << "row " << i;
+        for (std::size_t k = 0; k < rows[i].size(); ++k) {
+            const std::string &a = got[i].fields[k], &b = rows[i][k];
+            EXPECT_TRUE(a == b) << "row " << i << " field " << k << ": " << a.size() << " bytes for " << b.size()
+                                << ", first difference at byte "
+                                << (std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+        }
+        EXPECT_EQ(got[i].fault, FieldFault::none) << "row " << i;
+    }
+}
+
+// A stream that fails after its first bytes, as a disk read may.
+class FailingInput : public std::streambuf {
+public:
+    explicit FailingInput(std::string first) : first_(std::move(first)) {}
+
+protected:
+    int_type underflow() override {
+        if (given_) throw std::runtime_error("read failed");
+        given_ = true;
+        setg(first_.data(), first_.data(), first_.data() + first_.size());
+        return traits_type::to_int_type(first_[0]);
+    }
+
+private:
+    std::string first_;
+    bool given_ = false;
+};
+
+TEST(CsvReader, ReadErrorIsNotTheEnd) {
+    FailingInput buf("x,y,h,sd_h,n\n155000,463000,1,1,5\n");
+    std::istream in(&buf);
+    std::ostringstream out;
+    const batch::Summary s = batch::run(in, out, example_set(), {});
+    EXPECT_EQ(s.end, batch::Summary::End::input_failed);
+    EXPECT_EQ(s.message, "cannot be read");
+}
+
+// ---------------------------------------------------------- parameters
+
+struct NumberCase {
+    std::string text;
+    double value;  // when problem is empty
+    const char* problem;
+};
+
+TEST(Parameters, PlainDecimals) {
+    const NumberCase cases[] = {
+        {"155000", 155000, ""},
+        {"-1.5", -1.5, ""},
+        {"1.5e2", 150, ""},
+        {"1.5E+2", 150, ""},
+        {"25e-1", 2.5, ""},
+        {"+2", 2, ""},
+        {".5", 0.5, ""},
+        {"5.", 5, ""},
+        {" \t7 ", 7, ""},
+        {"0.1", 0.1, ""},
+        {"-0", -0.0, ""},
+        {"1e-400", 0.0, ""},
+        {"-1e-400", -0.0, ""},
+        {"4.9406564584124654e-324", 0x1p-1074, ""},
+        {"1.7976931348623157e308", 0x1.fffffffffffffp1023, ""},
+        {"", 0, "missing"},
+        {"  ", 0, "missing"},
+        {"1.5d2", 0, "not a number"},
+        {"1,5", 0, "not a number"},
+        {"0x10", 0, "not a number"},
+        {"1e", 0, "not a number"},
+        {"e5", 0, "not a number"},
+        {".", 0, "not a number"},
+        {"-", 0, "not a number"},
+        {"1.2.3", 0, "not a number"},
+        {"1 2", 0, "not a number"},
+        {"++1", 0, "not a number"},
+        {std::string("1\0", 2), 0, "not a number"},
+        {"nan", 0, "not a finite number"},
+        {"-inf", 0, "not a finite number"},
+        {"Infinity", 0, "not a finite number"},
+        {"1e400", 0, "out of range"},
+        {"-1.8e308", 0, "out of range"},
+        {"1e99999999999999999999", 0, "out of range"},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE("[" + c.text + "]");
+        const batch::Checked<double> v = batch::parse_number(c.text);
+        if (*c.problem == '\0') {
+            ASSERT_TRUE(std::holds_alternative<double>(v)) << std::get<batch::Problem>(v).text;
+            EXPECT_EQ(std::get<double>(v), c.value);
+            EXPECT_EQ(std::signbit(std::get<double>(v)), std::signbit(c.value));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<batch::Problem>(v));
+            EXPECT_EQ(std::get<batch::Problem>(v).text, c.problem);
+        }
+    }
+}
+
+// Correct rounding however long the number: 1 + 2^-53 lies halfway between 1
+// and the next double, so it rounds to even (1), and any non-zero digit far
+// behind it tips it up.
+TEST(Parameters, LongNumbersRoundCorrectly) {
+    const std::string half = "1.00000000000000011102230246251565404236316680908203125";
+    const std::string zeros(1'000'000, '0');
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {half, 1.0},
+        {half + zeros, 1.0},
+        {half + zeros + "1", std::nextafter(1.0, 2.0)},
+        {"0." + zeros + "15e1000001", 1.5},
+        {"1" + zeros + "e-1000000", 1.0},
+    };
+    for (const auto& c : cases) {
+        const batch::Checked<double> v = batch::parse_number(c.text);
+        ASSERT_TRUE(std::holds_alternative<double>(v)) << c.text.size();
+        EXPECT_EQ(std::get<double>(v), c.value) << c.text.size();
+    }
+}
+
+TEST(Parameters, SupportPointsAndIds) {
+    const std::pair<const char*, std::int32_t> points_ok[] = {{"1", 1}, {"50", 50}, {"+7", 7}, {"007", 7}, {" 25 ", 25}};
+    for (const auto& [text, v] : points_ok) {
+        const auto got = batch::parse_points(text);
+        ASSERT_TRUE(std::holds_alternative<std::int32_t>(got)) << text;
+        EXPECT_EQ(std::get<std::int32_t>(got), v) << text;
+    }
+    const std::pair<const char*, const char*> points_bad[] = {
+        {"0", "must be 1 to 50"},   {"51", "must be 1 to 50"},          {"-3", "must be 1 to 50"},
+        {"-0", "must be 1 to 50"},  {"99999999999999999999", "must be 1 to 50"},
+        {"2.0", "not a whole number"}, {"2e1", "not a whole number"}, {"x", "not a whole number"},
+        {"", "missing"}};
+    for (const auto& [text, problem] : points_bad) {
+        const auto got = batch::parse_points(text);
+        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got)) << text;
+        EXPECT_EQ(std::get<batch::Problem>(got).text, problem) << text;
+    }
+
+    for (const std::string& id : std::vector<std::string>{"a", "Z", "p-1_2.3", "123", "a..b", std::string(64, 'x')})
+        EXPECT_FALSE(batch::check_id(id)) << id;
+    const std::pair<std::string, const char*> ids_bad[] = {
+        {"", "id: missing"},
+        {std::string(65, 'x'), "id: longer than 64 characters"},
+        {"a/b", "id: only A-Z a-z 0-9 . _ - allowed"},
+        {"../x", "id: only A-Z a-z 0-9 . _ - allowed"},
+        {"a b", "id: only A-Z a-z 0-9 . _ - allowed"},
+        {"caf\xC3\xA9", "id: only A-Z a-z 0-9 . _ - allowed"},
+        {std::string("a\0b", 3), "id: only A-Z a-z 0-9 . _ - allowed"},
+        {"..", "id: must not start with a dot"},
+        {".a", "id: must not start with a dot"},
+    };
+    for (const auto& [id, problem] : ids_bad) {
+        const auto got = batch::check_id(id);
+        ASSERT_TRUE(got) << id;
+        EXPECT_EQ(got->text, problem) << id;
+    }
+}
+
+TEST(Parameters, Header) {
+    using C = batch::Column;
+    const auto names = [](std::initializer_list<const char*> l) { return std::vector<std::string>(l.begin(), l.end()); };
+    const auto h = batch::read_header(names({"SD_H", " X ", "y", "H", "N", "Id", "FOR", "By"}), false);
+    ASSERT_TRUE(std::holds_alternative<batch::Header>(h));
+    const auto& at = std::get<batch::Header>(h).at;
+    const std::pair<C, std::size_t> where[] = {{C::sd_h, 0}, {C::x, 1}, {C::y, 2}, {C::h, 3}, {C::n, 4},
+                                               {C::id, 5},   {C::for_whom, 6}, {C::by_whom, 7}};
+    for (const auto& [c, i] : where) EXPECT_EQ(at[static_cast<std::size_t>(c)], i);
+    EXPECT_TRUE(std::holds_alternative<batch::Header>(batch::read_header(names({"x", "y", "h", "sd_h"}), true)));
+
+    const struct {
+        std::vector<std::string> names;
+        bool points_given;
+        const char* problem;
+    } bad[] = {
+        {names({"x", "y", "h", "sd_h"}), false, "n: column missing (give it, or one number of points for every row)"},
+        {names({"x", "y", "h", "n"}), true, "sd_h: column missing"},
+        {names({"y", "h", "sd_h", "n"}), false, "x: column missing"},
+        {names({"x", "y", "h", "sd_h", "n", "height"}), false,
+         "column 'height' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
+        {names({"x", "y", "h", "sd_h", "n", ""}), false, "column 6 of the header has no name"},
+        {names({"x", "y", "h", "sd_h", "n", "X"}), false, "column x is given twice"},
+        {{"x", "y", "h", "sd_h", "n", std::string("i\0d\n", 4)}, false,
+         "column 'i\\x00d\\x0A' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
+    };
+    for (const auto& c : bad) {
+        const auto got = batch::read_header(c.names, c.points_given);
+        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got)) << c.problem;
+        EXPECT_EQ(std::get<batch::Problem>(got).text, c.problem);
+    }
+}
+
+TEST(Parameters, AnswersFromTexts) {
+    const std::string long_text(100, 'q');
+    const batch::PointText t{"155000", "463000", "2.5", "0.05", "", "voor", long_text};
+    const auto a = batch::answers_from(t, 12);
+    ASSERT_TRUE(std::holds_alternative<engine::Answers>(a));
+    const engine::Answers& got = std::get<engine::Answers>(a);
+    EXPECT_EQ(got.rdx, 155000);
+    EXPECT_EQ(got.rdy, 463000);
+    EXPECT_EQ(got.hnap, 2.5);
+    EXPECT_EQ(got.sh, 0.05);
+    EXPECT_EQ(got.nsupa, 12);
+    EXPECT_EQ(std::string(got.stropd.begin(), got.stropd.end()), "voor" + std::string(57, ' '));
+    EXPECT_EQ(std::string(got.strrek.begin(), got.strrek.end()), std::string(61, 'q'));
+
+    // A given n wins over the default; the first problem is named.
+    const std::pair<batch::PointText, const char*> cases[] = {
+        {{"1", "2", "3", "4", "60", "", ""}, "n: must be 1 to 50"},
+        {{"a", "b", "3", "4", "5", "", ""}, "x: not a number"},
+        {{"1", "2", "", "4", "5", "", ""}, "h: missing"},
+        {{"1", "2", "3", "inf", "5", "", ""}, "sd_h: not a finite number"},
+        {{"1", "2", "3", "4", "5", "a\nb", ""}, "for: holds a line end"},
+        {{"1", "2", "3", "4", "5", "", "a\rb"}, "by: holds a line end"},
+    };
+    for (const auto& [text, problem] : cases) {
+        const auto got_problem = batch::answers_from(text, 12);
+        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got_problem)) << problem;
+        EXPECT_EQ(std::get<batch::Problem>(got_problem).text, problem);
+    }
+    EXPECT_EQ(std::get<engine::Answers>(batch::answers_from({"1", "2", "3", "4", "9", "", ""}, 12)).nsupa, 9);
+}
+
+TEST(Output, NumbersAreShortestRoundTrips) {
+    const std::pair<double, const char*> cases[] = {
+        {0.1, "0.1"}, {-0.0, "-0"}, {981259.4114830315, "981259.4114830315"}, {7.2237e-06, "7.2237e-06"},
+        {1e21, "1e+21"}, {2.5, "2.5"}};
+    for (const auto& [v, text] : cases) EXPECT_EQ(batch::format_number(v), text);
+    EXPECT_EQ(batch::status(engine::End::complete), "ok");
+    EXPECT_EQ(batch::status(engine::End::radius), "rp >>>");
+    EXPECT_EQ(batch::status(engine::End::singular), "* singular matrix in dsinv()");
+    EXPECT_EQ(batch::status(engine::End::too_few), "te weinig punten in file velmora3.in");
+}
+
+// ------------------------------------------------------------ the table
+
+struct HeaderCase {
+    const char* name;
+    std::string csv;
+    const char* message;  // empty: the run is done
+};
+
+TEST(Table, HeaderProblemsWriteNothing) {
+    const HeaderCase cases[] = {
+        {"empty input", "", "empty: no header line"},
+        {"only a mark and empty lines", "\xEF\xBB\xBF\n\r\n", "empty: no header line"},
+        {"unknown column", "x,y,h,sd_h,n,remark\n1,2,3,4,5,a\n",
+         "column 'remark' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
+        {"missing column", "x,y,h,n\n1,2,3,4\n", "sd_h: column missing"},
+        {"bad quoting in the header", "x,y,h,\"sd_h\"x,n\n", "header, column 4: a quote inside a field that is not quoted, or after its closing quote"},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Table t = run_table(c.csv);
+        EXPECT_EQ(t.sum.end, batch::Summary::End::input_failed);
+        EXPECT_EQ(t.sum.message, c.message);
+        EXPECT_EQ(t.out, "");
+    }
+    // A header alone, with a mark, odd case, blanks and CR LF: the output header only.
+    const Table t = run_table("\xEF\xBB\xBF X ,Y,H,SD_H,N\r\n");
+    EXPECT_EQ(t.sum.end, batch::Summary::End::done);
+    EXPECT_EQ(t.sum.rows, 0u);
+    EXPECT_EQ(t.out, header_line);
+}
+
+struct RowCase {
+    const char* name;
+    std::string row;  // fields x,y,h,sd_h,n,id,for
+    const char* id;
+    std::string status;
+};
+
+std::string point_row(const std::string& n, const std::string& id, const std::string& x = "155000",
+                      const std::string& y = "463000") {
+    return x + "," + y + ",2.5,0.05," + n + "," + id + ",voor\n";
+}
+
+// Each row gets its own status, later rows go on, and only ok rows have figures.
+TEST(Table, EveryRowGetsAStatus) {
+    const std::string mib_digits = "1" + std::string(1'000'000, '0');
+    const RowCase cases[] = {
+        {"complete", point_row("20", "a"), "a", "ok"},
+        {"short row", "155000,463000,2.5,0.05,20,b\n", "b", "row: 6 fields, the header has 7"},
+        {"long row", "155000,463000,2.5,0.05,20,c,voor,extra\n", "c", "row: 8 fields, the header has 7"},
+        {"one field", "d\n", "4", "row: 1 field, the header has 7"},
+        {"x not a number", point_row("20", "e", "abc"), "e", "x: not a number"},
+        {"y nan", point_row("20", "f", "155000", "nan"), "f", "y: not a finite number"},
+        {"x beyond the doubles", point_row("20", "g", "1e400"), "g", "x: out of range"},
+        {"a megabyte of digits", point_row("20", "h", mib_digits), "h", "x: out of range"},
+        {"field over the limit", point_row("20", "i", std::string(1'048'577, '1')), "i",
+         "x: longer than 1048576 bytes"},
+        {"NUL in a number", point_row("20", "j", std::string("155\0" "00", 6)), "j", "x: not a number"},
+        {"n zero", point_row("0", "k"), "k", "n: must be 1 to 50"},
+        {"n 51", point_row("51", "l"), "l", "n: must be 1 to 50"},
+        {"n not whole", point_row("2.5", "m"), "m", "n: not a whole number"},
+        {"n empty", point_row("", "n"), "n", "n: missing"},
+        {"quoted and padded numbers", "\"155000\",\" 463000 \",2.5,0.05,20,o,\"a, \"\"b\"\"\"\n", "o", "ok"},
+        {"stray quote", point_row("20", "p", "155\"000"), "p",
+         "x: a quote inside a field that is not quoted, or after its closing quote"},
+        {"same id", point_row("20", "a"), "a", "id: same as row 1"},
+        {"same id but for case", point_row("20", "A"), "A", "id: same as row 1 but for case"},
+        {"slash in id", point_row("20", "../x"), "../x", "id: only A-Z a-z 0-9 . _ - allowed"},
+        {"dot dot", point_row("20", ".."), "..", "id: must not start with a dot"},
+        {"empty id is the row number", point_row("20", ""), "21", "ok"},
+        {"id 23 given", point_row("20", "23"), "23", "ok"},
+        {"row number taken by row 22", point_row("20", " "), "23", "id: same as row 22"},
+        {"line end in a text", "155000,463000,2.5,0.05,20,q,\"a\nb\"\n", "q", "for: holds a line end"},
+        {"a megabyte of text", "155000,463000,2.5,0.05,20,r," + std::string(1'000'000, 't') + "\n", "r", "ok"},
+        {"window alternates", point_row("5", "s", "0", "0"), "s", "zoekvenster blijft wisselen, geen 65 tot 799 punten"},
+        {"radius passes 1 degree", point_row("50", "t", "53.7", "3.0"), "t", "rp >>>"},
+        {"position not finite", point_row("5", "u", "1e300", "1e300"), "u", "positie van het punt is ongeldig"},
+        {"quote not closed", "155000,463000,2.5,0.05,20,v,\"voor\n", "v",
+         "for: a quoted field not closed before the end of the input"},
+    };
+    // Statuses name columns in lower case, however the header writes them.
+    std::string csv = "X,y,h,SD_H,n,id,For\n";
+    for (const RowCase& c : cases) csv += c.row;
+    const Table t = run_table(csv);
+    EXPECT_EQ(t.sum.end, batch::Summary::End::done) << t.sum.message;
+    ASSERT_EQ(t.rows.size(), std::size(cases));
+    std::size_t ok = 0;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        const RowCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string>& f = t.rows[i].fields;
+        ASSERT_EQ(f.size(), 19u);
+        EXPECT_EQ(f[0], c.id);
+        EXPECT_EQ(f[1], c.status);
+        const bool is_ok = c.status == "ok";
+        ok += is_ok ? 1 : 0;
+        for (std::size_t k = 2; k < 19; ++k) EXPECT_EQ(f[k].empty(), !is_ok) << batch::column_names[k];
+    }
+    EXPECT_EQ(t.sum.rows, std::size(cases));
+    EXPECT_EQ(t.sum.ok, ok);
+}
+
+TEST(Table, PointsOptionFillsRowsWithoutN) {
+    batch::Options o;
+    o.points = 7;
+    const Table without = run_table("x,y,h,sd_h\n155000,463000,2.5,0.05\n", o);
+    ASSERT_EQ(without.rows.size(), 1u);
+    EXPECT_EQ(without.rows[0].fields[6], "7");
+    const Table with = run_table("x,y,h,sd_h,n\n155000,463000,2.5,0.05,\n155000,463000,2.5,0.05,3\n", o);
+    ASSERT_EQ(with.rows.size(), 2u);
+    EXPECT_EQ(with.rows[0].fields[6], "7");
+    EXPECT_EQ(with.rows[1].fields[6], "3");
+}
+
+// The output is the same, row for row and byte for byte, whatever the
+// number of threads and the size of the chunks.
+TEST(Table, OutputInInputOrderWhateverTheThreadsAndChunks) {
+    Rng rng(7);
+    std::string csv = "id,x,y,h,sd_h,n\n";
+    for (std::size_t k = 0; k < 300; ++k) {
+        const bool grid = rng.below(2) == 0;
+        const double x = grid ? rng.uniform(10000, 290000) : rng.uniform(50.5, 53.8);
+        const double y = grid ? rng.uniform(300000, 630000) : rng.uniform(3.0, 7.5);
+        csv += join({point_id(k), batch::format_number(x), batch::format_number(y), "1", "0.1",
+                     std::to_string(rng.below(53))});
+    }
+    const auto with = [&](unsigned jobs, std::size_t chunk) {
+        batch::Options o;
+        o.jobs = jobs;
+        o.chunk_rows = chunk;
+        return run_table(csv, o);
+    };
+    const Table one = with(1, 4096);
+    EXPECT_EQ(one.rows.size(), 300u);
+    EXPECT_GT(one.sum.ok, 100u);
+    EXPECT_LT(one.sum.ok, 300u);  // n = 0, 51 and 52 among them
+    for (const auto& [jobs, chunk] : {std::pair{3u, std::size_t{7}}, std::pair{2u, std::size_t{1}}, std::pair{4u, std::size_t{64}}}) {
+        const Table t = with(jobs, chunk);
+        EXPECT_EQ(t.out, one.out) << jobs << " threads, chunks of " << chunk;
+        EXPECT_EQ(t.sum.ok, one.sum.ok);
+    }
+}
+
+TEST(Table, AtMostMaxRows) {
+    const std::string csv = "x,y,h,sd_h,n\n" + std::string("155000,463000,1,1,0\n") + "155000,463000,1,1,0\n";
+    batch::Options o;
+    o.max_rows = 2;
+    EXPECT_EQ(run_table(csv, o).sum.end, batch::Summary::End::done);
+    o.max_rows = 1;
+    const Table t = run_table(csv, o);
+    EXPECT_EQ(t.sum.end, batch::Summary::End::too_many_rows);
+    EXPECT_EQ(t.sum.message, "more than 1 rows");
+}
+
+// Millions of rows stream through: the peak memory grows only by the id set.
+TEST(Table, MillionsOfRowsInBoundedMemory) {
+    // A points file made as it is read: rows that fail their check at once
+    // (n = 0), so that the run measures the streaming, not the computation.
+    class Rows : public std::streambuf {
+    public:
+        explicit Rows(std::uint64_t n) : left_(n) {}
+
+    protected:
+        int_type underflow() override {
+            if (left_ == 0) return traits_type::eof();
+            line_ = header_ ? "" : "x,y,h,sd_h,n\n";
+            header_ = true;
+            for (int k = 0; k < 1000 && left_ > 0; ++k, --left_) line_ += "155000,463000,2.5,0.05,0\n";
+            setg(line_.data(), line_.data(), line_.data() + line_.size());
+            return traits_type::to_int_type(line_[0]);
+        }
+
+    private:
+        std::uint64_t left_;
+        std::string line_;
+        bool header_ = false;
+    };
+    // Output only counted.
+    class Count : public std::streambuf {
+    public:
+        std::uint64_t lines = 0;
+
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            lines += static_cast<std::uint64_t>(std::count(s, s + n, '\n'));
+            return n;
+        }
+        int_type overflow(int_type c) override { return c; }
+    };
+    const auto status_kb = [](const char* key) {
+        std::ifstream f("/proc/self/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.starts_with(key)) return std::stoll(line.substr(std::string_view(key).size()));
+        return -1LL;
+    };
+    // Writing 5 resets the peak to the present size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long long before = status_kb("VmRSS:");
+    constexpr std::uint64_t rows = 1'000'000;
+    Rows buf(rows);
+    std::istream in(&buf);
+    Count counted;
+    std::ostream out(&counted);
+    const batch::Summary s = batch::run(in, out, example_set(), {});
+    EXPECT_EQ(s.end, batch::Summary::End::done);
+    EXPECT_EQ(s.rows, rows);
+    EXPECT_EQ(counted.lines, rows + 1);
+    // The ids "1" .. "1000000" take some 40 MB (2 Mi slots of 8 bytes, half
+    // as many more while the table grows, 13 bytes an id); holding the output
+    // rows would take 80 MB more.
+    const long long peak = status_kb("VmHWM:");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
+#endif
+    if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
+    EXPECT_LT(peak - before, 64 * 1024) << "kB";
+}
+
+// ------------------------------------------------------------- sheets
+
+TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
+    TempDir tmp;
+    const fs::path dir = tmp / "a" / "b";
+    fs::create_directories(dir);
+    write_file(tmp / "outside.txt", "keep");
+    fs::create_symlink(tmp / "outside.txt", dir / "p1.out");
+    write_file(dir / "p3.out", std::string(5000, 'o'));
+    fs::create_directory(dir / "p4.out");
+    batch::Options o;
+    o.sheets = dir;
+    o.stamp = engine::make_stamp(17, 11, 2024, 14, 30);
+    const Table t = run_table(
+        "id,x,y,h,sd_h,n\np1,155000,463000,2.5,0.05,20\np2,155000,463000,2.5,0.05,0\np3,52.1,5.3,1,0.1,5\n"
+        "p4,155000,463000,2.5,0.05,20\np5,0,0,1,1,5\n",
+        o);
+    ASSERT_EQ(t.rows.size(), 5u);
+    EXPECT_EQ(t.rows[0].fields[1], "ok");
+    EXPECT_EQ(t.rows[2].fields[1], "ok");
+    // A sheet that cannot be written: the figures stay, the status says why.
+    EXPECT_EQ(t.rows[3].fields[1], "sheet: cannot write p4.out: Is a directory");
+    EXPECT_FALSE(t.rows[3].fields[2].empty());
+    EXPECT_EQ(t.sum.ok, 2u);
+
+    EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
+    const std::pair<const char*, engine::Answers> written[] = {
+        {"p1.out", std::get<engine::Answers>(batch::answers_from({"155000", "463000", "2.5", "0.05", "20", "", ""}, 0))},
+        {"p3.out", std::get<engine::Answers>(batch::answers_from({"52.1", "5.3", "1", "0.1", "5", "", ""}, 0))}};
+    for (const auto& [name, a] : written) {
+        EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+        EXPECT_EQ(read_file(dir / name), engine::sheet(engine::compute(example_set(), a), a, o.stamp)) << name;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"p1.out", "p3.out", "p4.out"}));
+    EXPECT_TRUE(fs::is_empty(dir / "p4.out"));
+}
+
+TEST(Sheets, FolderThatCannotBeMade) {
+    TempDir tmp;
+    write_file(tmp / "file", "");
+    batch::Options o;
+    o.sheets = tmp / "file";
+    const Table t = run_table("x,y,h,sd_h,n\n155000,463000,1,1,5\n", o);
+    EXPECT_EQ(t.sum.end, batch::Summary::End::sheets_failed);
+    EXPECT_EQ(t.out, "");
+}
+
+// ------------------------------------------------------------ the program
+
+TEST(Program, OptionsMessagesAndExitStatuses) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    write_file(dir / "ok.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
+    write_file(dir / "mixed.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n155000,463000,2.5,0.05,0\n");
+    write_file(dir / "header-only.csv", "x,y,h,sd_h,n\n");
+    write_file(dir / "bad-header.csv", "x,y,h,sd_h,n,q\n");
+    write_file(dir / "damaged.in", read_file(source_path("examples/velmora3.in")) + "12345ABCDE\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;  // contained in standard error
+    } cases[] = {
+        {{}, "", 2, "POINTS is required"},
+        {{"--points", "0", "ok.csv"}, "", 2, "--points"},
+        {{"-j", "0", "ok.csv"}, "", 2, "--jobs"},
+        {{"--unknown", "ok.csv"}, "", 2, "--unknown"},
+        {{"missing.csv"}, "", 2, "velmora-batch: cannot open missing.csv: No such file or directory\n"},
+        {{"."}, "", 2, "velmora-batch: . is a folder, not a CSV file\n"},
+        {{"--stations", "none.in", "ok.csv"}, "", 2,
+         "velmora-batch: cannot open the station file none.in: No such file or directory\n"},
+        {{"bad-header.csv"}, "", 2, "velmora-batch: bad-header.csv: column 'q' is not known"},
+        {{"-"}, "", 2, "velmora-batch: standard input: empty: no header line\n"},
+        {{"-o", "/dev/full", "ok.csv"}, "", 2, "velmora-batch: /dev/full cannot be written\n"},
+        {{"--sheets", "ok.csv", "ok.csv"}, "", 2, "velmora-batch: cannot make the sheet folder ok.csv"},
+        {{"ok.csv"}, "", 0, ""},
+        {{"-", "-j", "1"}, "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n", 0, ""},
+        {{"header-only.csv"}, "", 0, "velmora-batch: header-only.csv: no rows after the header\n"},
+        {{"mixed.csv"}, "", 1, "velmora-batch: 1 of 2 rows without a result (see status)\n"},
+        {{"--stations", "damaged.in", "ok.csv"}, "", 1,
+         "velmora-batch: damaged.in: line 4061 cannot be read; points whose station window reaches it get status "
+         "'fout bij lezen van file velmora3.in'\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = run_batch(dir.path(), c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        if (c.err.empty()) EXPECT_EQ(r.err, "");  // and no progress when standard error is no terminal
+        else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    const RunResult help = run_batch(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: velmora-batch [OPTIONS] POINTS"), std::string::npos);
+    EXPECT_NE(help.out.find("Any other column name is an error"), std::string::npos);
+    EXPECT_EQ(run_batch(dir.path(), {"--version"}).out, "velmora-batch 1.0\n");
+    // -o writes what standard output would show.
+    const RunResult to_stdout = run_batch(dir.path(), {"ok.csv"});
+    EXPECT_EQ(run_batch(dir.path(), {"-o", "out.csv", "ok.csv"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.csv"), to_stdout.out);
+    EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,52.155174"));
+}
+
+// ------------------------------------------- the same results as velmora
+
+// What velmora printed for one point: its status, the console and the sheet.
+struct VelmoraRun {
+    std::string status;
+    std::string console;
+    std::string sheet;
+    bool same_minute = false;  // the run lay in the minute of the batch run's stamp
+};
+
+VelmoraRun run_velmora_once(const fs::path& stations, const std::string& answers, const std::string& batch_stamp) {
+    TempDir dir;
+    if (!stations.empty()) fs::copy_file(stations, dir / "velmora3.in");
+    const auto now = [] {
+        const engine::Text t = engine::stamp_now();
+        return std::string(t.begin(), t.end());
+    };
+    const std::string before = now();
+    const RunResult r = run_velmora(dir.path(), answers);
+    const std::string after = now();
+    VelmoraRun v;
+    v.console = r.out;
+    v.same_minute = before == batch_stamp && after == batch_stamp;
+    if (fs::exists(dir / "velmora.out")) {
+        v.status = "ok";
+        v.sheet = read_file(dir / "velmora.out");
+        return v;
+    }
+    for (const engine::End e : {engine::End::position_invalid, engine::End::open_failed, engine::End::read_failed,
+                                engine::End::too_few, engine::End::alternating, engine::End::distance,
+                                engine::End::singular}) {
+        if (r.out.find("\r\n" + std::string(engine::message(e)) + "\r\n") != std::string::npos) v.status = batch::status(e);
+    }
+    if (r.err.find("STOP  rp >>> ") != std::string::npos) v.status = batch::status(engine::End::radius);
+    EXPECT_FALSE(v.status.empty()) << r.out << r.err;
+    return v;
+}
+
+// `width` characters after `label` in `text`.
+std::string after(const std::string& text, const std::string& label, std::size_t width) {
+    const std::size_t at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    return at == std::string::npos ? "" : text.substr(at + label.size(), width);
+}
+// `width` characters before `label`.
+std::string before(const std::string& text, const std::string& label, std::size_t width) {
+    const std::size_t at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    return at == std::string::npos || at < width ? "" : text.substr(at - width, width);
+}
+
+double number(const std::string& text) {
+    double v = std::nan("");
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+std::vector<std::string> records_of(const std::string& s) {
+    std::vector<std::string> r;
+    std::size_t i = 0;
+    for (std::size_t j; (j = s.find("\r\n", i)) != std::string::npos; i = j + 2) r.push_back(s.substr(i, j - i));
+    r.push_back(s.substr(i));
+    return r;
+}
+
+// One row of the batch against velmora's console and sheet: every figure
+// rounds to what velmora prints, and the sheet is velmora's byte for byte
+// (its Datum row too when both runs fell in one minute).
+void expect_same_as_velmora(const std::vector<std::string>& row, const std::string& sheet, const VelmoraRun& v,
+                            const std::string& h_text, const std::string& sd_text, const std::string& n_text) {
+    ASSERT_EQ(row.size(), 19u);
+    EXPECT_EQ(row[1], v.status);
+    if (v.status != "ok" || row[1] != "ok") return;
+    std::map<std::string, std::string> f;
+    for (std::size_t k = 0; k < 19; ++k) f[std::string(batch::column_names[k])] = row[k];
+    const auto fixed = [&](const char* column, int w, int d, double scale = 1) {
+        return text::render_fixed(number(f[column]) / scale, w, d);
+    };
+    const std::string& c = v.console;
+    const std::string& s = v.sheet;
+    EXPECT_EQ(fixed("phi", 10, 5), after(s, "phi :", 10));
+    EXPECT_EQ(fixed("lab", 10, 5), after(s, "lab :", 10));
+    EXPECT_EQ(number(f["h"]), std::strtod(h_text.c_str(), nullptr));
+    EXPECT_EQ(fixed("h", 10, 3), after(s, " ||      H-NAP : ", 10));
+    EXPECT_EQ(number(f["sd_h"]), std::strtod(sd_text.c_str(), nullptr));
+    EXPECT_EQ(f["n"], n_text);
+    EXPECT_EQ(f["support_points"], std::to_string(std::stoi(after(c, "  nsup      = ", 6))));
+    EXPECT_EQ(f["support_points"], std::to_string(std::stoi(after(s, "aantal gebruikte punten : ", 10))));
+    EXPECT_EQ(fixed("anomaly", 10, 3), after(c, "  geprediceerde anomalie  : ", 10));
+    EXPECT_EQ(fixed("sd_anomaly", 10, 3), after(c, "  standaardafwijking      : ", 10));
+    EXPECT_EQ(fixed("normal_gravity", 10, 3), after(c, "  normaalzwaartekracht    : ", 10));
+    EXPECT_EQ(fixed("height_correction", 10, 3), after(c, "  hoogtecorrectie         : ", 10));
+    EXPECT_EQ(fixed("sd_height", 10, 3), after(s, "standaardafwijking h    : ", 10));
+    EXPECT_EQ(fixed("g", 10, 3), after(c, "  zwaartekracht           : ", 10));
+    EXPECT_EQ(fixed("sd_g", 10, 3), after(s, "standaardafwijking g    : ", 10));
+    EXPECT_EQ(fixed("g_ms2", 10, 8), before(c, " m/s^2", 10));
+    EXPECT_EQ(fixed("g_ms2", 10, 7), after(s, "|  g  =", 10));
+    EXPECT_EQ(fixed("two_sd_ms2", 10, 7), after(s, "| 2sd =", 10));
+    EXPECT_EQ(f["nearest_station"], after(c, "  puntcode                :   ", 8));
+    EXPECT_EQ(fixed("nearest_distance", 8, 4, 1000), after(c, "  kleinste afstand        :   ", 8));
+
+    if (v.same_minute) {
+        EXPECT_EQ(sheet, v.sheet);
+        return;
+    }
+    const std::vector<std::string> got = records_of(sheet), want = records_of(v.sheet);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+        if (want[k].find("|| Datum ") == std::string::npos) {
+            EXPECT_EQ(got[k], want[k]) << "record " << k;
+        }
+}
+
+// A number as text in one of the forms a user may type.
+std::string number_text(Rng& rng, double v) {
+    char buf[128];
+    switch (rng.below(5)) {
+        case 0: std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng.below(7)), v); break;
+        case 1: std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(rng.below(12)), v); break;
+        case 2: std::snprintf(buf, sizeof buf, "%.40f", v); break;  // more digits than a double holds
+        case 3: std::snprintf(buf, sizeof buf, "%s", batch::format_number(v).c_str()); break;
+        default: std::snprintf(buf, sizeof buf, "%+.3f", v); break;
+    }
+    return buf;
+}
+
+struct Point {
+    std::string x, y, h, sd, n, voor, door;
+};
+
+Point random_point(Rng& rng) {
+    Point p;
+    double x = 0, y = 0;
+    switch (rng.below(20)) {
+        case 0:  // far, as RD
+            x = rng.uniform(300000, 900000);
+            y = rng.uniform(650000, 1200000);
+            break;
+        case 1:  // far, as latitude and longitude
+            x = rng.uniform(-80, 40);
+            y = rng.uniform(-50, 50);
+            break;
+        case 2:  // a position that converts to no finite latitude
+            x = 1e300;
+            y = rng.uniform(1e299, 1e300);
+            break;
+        default:
+            if (rng.below(2) == 0) {
+                x = rng.uniform(10000, 290000);
+                y = rng.uniform(300000, 630000);
+            } else {
+                x = rng.uniform(50.6, 53.7);
+                y = rng.uniform(3.2, 7.4);
+            }
+    }
+    p.x = number_text(rng, x);
+    p.y = number_text(rng, y);
+    p.h = number_text(rng, rng.uniform(-7, 320));
+    p.sd = number_text(rng, rng.uniform(0, 2));
+    p.n = std::to_string(1 + rng.below(50));
+    const std::string letters = "abcdefghij XYZ,\"'-.;/0123456789\xC3\xA9";
+    p.voor = rng.bytes(rng.below(80), letters);
+    p.door = rng.bytes(rng.below(45), letters);
+    return p;
+}
+
+// Runs `points` through the built velmora-batch with `stations` and through
+// velmora once each; gives how often each status came.
+std::map<std::string, int> compare_with_velmora(const fs::path& stations, const std::vector<Point>& points) {
+    TempDir dir;
+    std::string csv = "id,x,y,h,sd_h,n,for,by\n";
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Point& p = points[k];
+        csv += join({point_id(k), p.x, p.y, p.h, p.sd, p.n, p.voor, p.door});
+    }
+    write_file(dir / "points.csv", csv);
+    std::vector<std::string> args = {"points.csv", "--sheets", "sheets", "-o", "out.csv"};
+    if (!stations.empty()) args.insert(args.end(), {"--stations", stations.string()});
+    const RunResult r = run_batch(dir.path(), args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    std::vector<CsvRecord> rows = read_all(read_file(dir / "out.csv"));
+    EXPECT_EQ(rows.size(), points.size() + 1);
+    if (rows.size() != points.size() + 1) return {};
+    rows.erase(rows.begin());
+    std::string stamp;
+    for (const auto& e : fs::directory_iterator(dir / "sheets")) {
+        stamp = after(read_file(e.path()), "|| Datum           : ", 18) + std::string(43, ' ');
+        break;
+    }
+    std::map<std::string, int> tally;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Point& p = points[k];
+        SCOPED_TRACE(point_id(k) + ": " + p.x + " " + p.y + " n " + p.n);
+        const std::string answers = p.x + " " + p.y + "\n" + p.h + "\n" + p.sd + "\n" + p.n + "\n" + p.voor + "\n" +
+                                    p.door + "\n";
+        const VelmoraRun v = run_velmora_once(stations, answers, stamp);
+        const fs::path sheet = dir / "sheets" / (point_id(k) + ".out");
+        EXPECT_EQ(fs::exists(sheet), v.status == "ok");
+        expect_same_as_velmora(rows[k].fields, fs::exists(sheet) ? read_file(sheet) : "", v, p.h, p.sd, p.n);
+        ++tally[v.status];
+    }
+    return tally;
+}
+
+std::string right5(int v) {
+    const std::string s = std::to_string(v);
+    return std::string(5 - s.size(), ' ') + s;
+}
+std::string station(int iy, int ix) { return right5(iy) + right5(ix) + "30500TESTSTN\n"; }
+std::string repeat(const std::string& line, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += line;
+    return s;
+}
+
+TEST(SameAsVelmora, RandomPointsOverTheExampleStations) {
+    Rng rng(4711);
+    std::vector<Point> points;
+    for (int k = 0; k < 120; ++k) points.push_back(random_point(rng));
+    const auto tally = compare_with_velmora(source_path("examples/velmora3.in"), points);
+    for (const char* s : {"ok", "rp >>>", "zoekvenster blijft wisselen, geen 65 tot 799 punten",
+                          "positie van het punt is ongeldig"})
+        EXPECT_GT(tally.count(s), 0u) << s;
+}
+
+// The other ends come from station files made for them: an unreadable record,
+// too few stations, and none.
+TEST(SameAsVelmora, StationFilesThatEndEarly) {
+    TempDir files;
+    write_file(files / "damaged.in", read_file(source_path("examples/velmora3.in")) + "12345ABCDE\n");
+    write_file(files / "few.in", repeat(station(20000, 50000), 3));
+    Rng rng(99);
+    std::vector<Point> points;
+    for (int k = 0; k < 8; ++k) points.push_back(random_point(rng));
+    const auto damaged = compare_with_velmora(files / "damaged.in", points);
+    EXPECT_GT(damaged.count("fout bij lezen van file velmora3.in"), 0u);
+    const auto few = compare_with_velmora(files / "few.in", points);
+    EXPECT_GT(few.count("te weinig punten in file velmora3.in"), 0u);
+
+    // No station file: velmora says so for the point, velmora-batch stops at
+    // once, and run() gives every row velmora's status.
+    const VelmoraRun v = run_velmora_once("", "155000 463000\n1\n1\n5\n\n\n", "");
+    const Table t = run_table("x,y,h,sd_h,n\n155000,463000,1,1,5\n", {}, engine::StationSet{});
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0].fields[1], v.status);
+    EXPECT_EQ(v.status, "fout bij openen file velmora3.in");
+}
+
+}  // namespace
