@@ -519,7 +519,8 @@ TEST(Table, EveryRowGetsAStatus) {
         {"quote not closed", "155000,463000,2.5,0.05,20,v,\"voor\n", "v",
          "for: a quoted field not closed before the end of the input"},
     };
-    std::string csv = "x,y,h,sd_h,n,id,for\n";
+    // Statuses name columns in lower case, however the header writes them.
+    std::string csv = "X,y,h,SD_H,n,id,For\n";
     for (const RowCase& c : cases) csv += c.row;
     const Table t = run_table(csv);
     EXPECT_EQ(t.sum.end, batch::Summary::End::done) << t.sum.message;
@@ -649,6 +650,9 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     // as many more while the table grows, 13 bytes an id); holding the output
     // rows would take 80 MB more.
     const long long peak = status_kb("VmHWM:");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
+#endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
     EXPECT_LT(peak - before, 64 * 1024) << "kB";
 }

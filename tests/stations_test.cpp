@@ -361,8 +361,10 @@ private:
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Every entry of the two tables, bit for bit.
-testing::AssertionResult same_entries(const StationTable& want, const StationTable& got) {
-    for (std::size_t e = 0; e < stations::nmxinp; ++e) {
+// Entries 0 .. count-1 bit for bit; all of them unless told.
+testing::AssertionResult same_entries(const StationTable& want, const StationTable& got,
+                                      std::size_t count = stations::nmxinp) {
+    for (std::size_t e = 0; e < count; ++e) {
         if (!same_bits(want.xi[e], got.xi[e]) || !same_bits(want.yi[e], got.yi[e]) ||
             !same_bits(want.zi[e], got.zi[e]) || !same_bits(want.si[e], got.si[e]) || want.stat[e] != got.stat[e])
             return testing::AssertionFailure() << "entry " << e << " differs";
@@ -449,6 +451,71 @@ struct LoadCase {
 // Window values from python3 with plain floats: 0.25/0.9 = 0.2777777777777778,
 // 0.406/0.9 = 0.45111111111111113, 0.25*0.9 = 0.225, 0.406*0.9 = 0.36540000000000006;
 // their F8.5 renderings from python's "%8.5f".
+// The load as it was made pass by pass over the file: the reference for the
+// load over the set, which skips runs of full windows by halving.
+stations::Load reference_load(double at_phi, double at_lab, StationTable& t) {
+    stations::Load load;
+    std::vector<std::array<double, 2>> earlier;
+    for (;;) {
+        if (std::find_if(earlier.begin(), earlier.end(), [&](const std::array<double, 2>& w) {
+                return std::bit_cast<std::uint64_t>(w[0]) == std::bit_cast<std::uint64_t>(load.dp) &&
+                       std::bit_cast<std::uint64_t>(w[1]) == std::bit_cast<std::uint64_t>(load.dl);
+            }) != earlier.end()) {
+            load.end = LoadEnd::alternating;
+            return load;
+        }
+        earlier.push_back({load.dp, load.dl});
+        const Pass p = reference::window_pass(at_phi, at_lab, load.dp, load.dl, t);
+        load.passes.push_back(p.end);
+        if (p.end == PassEnd::open_failed || p.end == PassEnd::read_failed) {
+            load.end = p.end == PassEnd::open_failed ? LoadEnd::open_failed : LoadEnd::read_failed;
+            return load;
+        }
+        if (p.end == PassEnd::full) {
+            load.dp = load.dp * 0.9;
+            load.dl = load.dl * 0.9;
+            continue;
+        }
+        t.ninp = p.ninp;
+        if (p.ninp > 64) return load;
+        if (p.all_inside) {
+            load.end = LoadEnd::too_few;
+            return load;
+        }
+        load.dp = load.dp / 0.9;
+        load.dl = load.dl / 0.9;
+    }
+}
+
+TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFile) {
+    RandomStations rng(17);
+    int long_shrinks = 0;
+    for (int file = 0; file < 30; ++file) {
+        const RandomStations::File f = rng.file();
+        stations_file(f.bytes);
+        const stations::StationSet set = station_set();
+        for (int w = 0; w < 6; ++w) {
+            // Round the cluster, where the window shrinks most.
+            const double py = static_cast<double>(f.cy + rng.in(-20, 20) + 500000) / 10000.0;
+            const double px = static_cast<double>(f.cx + rng.in(-20, 20)) / 10000.0;
+            SCOPED_TRACE(testing::Message() << "file " << file << ", point " << py << " " << px);
+            auto want_table = std::make_unique<StationTable>();
+            const stations::Load want = reference_load(py, px, *want_table);
+            const stations::Load got = stations::load_window(set, py, px);
+            ASSERT_EQ(got.end, want.end);
+            ASSERT_EQ(got.passes, want.passes);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.dp), std::bit_cast<std::uint64_t>(want.dp));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.dl), std::bit_cast<std::uint64_t>(want.dl));
+            if (want.end == LoadEnd::loaded) {
+                ASSERT_EQ(got.table.ninp, want_table->ninp);
+                ASSERT_TRUE(same_entries(*want_table, got.table, static_cast<std::size_t>(want_table->ninp)));
+            }
+            long_shrinks += std::count(want.passes.begin(), want.passes.end(), PassEnd::full) >= 4;
+        }
+    }
+    EXPECT_GT(long_shrinks, 0);
+}
+
 TEST_F(StationFile, LoadAdaptsTheWindowAndGivesTheCountRecord) {
     const std::string ring = station_line(22600, 50000);  // 0.26 from the point: outside 0.25, inside 0.25/0.9
     const std::string edge = station_line(22400, 50000);  // 0.24 from the point: inside 0.25, outside 0.225

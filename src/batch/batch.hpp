@@ -171,7 +171,8 @@ std::array<std::string, 19> output_row(std::string_view id, std::string_view sta
 
 // Progress of a run, for a display in another thread.
 struct Counters {
-    std::atomic<std::uint64_t> rows{0};   // rows written
+    std::atomic<std::uint64_t> done{0};   // rows computed or found wrong
+    std::atomic<std::uint64_t> read{0};   // rows read
     std::atomic<std::uint64_t> bytes{0};  // input bytes read
 };
 

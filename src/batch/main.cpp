@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,9 +34,10 @@ standard input. Its first line names the columns, in any order and case:
          dot, unique in the file without regard to case (default: the row number)
   for, by  the texts of the sheet: for whom, by whom
 Any other column name is an error (status 2): nothing is ignored.
-Numbers are plain decimals (155000, -1.5, 1.5e2). Empty lines are skipped.
+Numbers are plain decimals (155000, -1.5, 1.5e2); blanks round names and
+numbers are ignored; empty lines are skipped.
 
-The output has one row per input row, in input order:
+The output (LF line ends) has one row per input row, in input order:
   id,status,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,normal_gravity,
   height_correction,sd_height,g,sd_g,g_ms2,two_sd_ms2,nearest_station,
   nearest_distance
@@ -103,13 +105,16 @@ private:
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto rows = c_.rows.load(std::memory_order_relaxed);
-            const auto bytes = c_.bytes.load(std::memory_order_relaxed);
-            std::string line = "\r" + std::string(program) + ": " + std::to_string(rows) + " points, " +
-                               std::to_string(static_cast<long long>(static_cast<double>(rows) / s)) + "/s";
-            if (size_ > 0 && bytes > 0 && bytes <= size_)
-                line += ", about " +
-                        minutes_seconds(s * static_cast<double>(size_ - bytes) / static_cast<double>(bytes)) + " left";
+            const auto done = static_cast<double>(c_.done.load(std::memory_order_relaxed));
+            const auto read = static_cast<double>(c_.read.load(std::memory_order_relaxed));
+            const auto bytes = static_cast<double>(c_.bytes.load(std::memory_order_relaxed));
+            std::string line = "\r" + std::string(program) + ": " + std::to_string(static_cast<long long>(done)) +
+                               " points, " + std::to_string(static_cast<long long>(done / s)) + "/s";
+            // The rows still to come, from the bytes a row took so far.
+            if (size_ > 0 && bytes > 0 && done > 0) {
+                const double rows = read * static_cast<double>(size_) / bytes;
+                line += ", about " + minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
+            }
             line += "\x1b[K";
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
@@ -128,11 +133,14 @@ int run(int argc, char** argv) {
     unsigned jobs = 0;
     CLI::App app{"Computes absolute gravity for every point of a CSV table, as velmora does for one.", program};
     app.add_option("POINTS", points_path, "CSV file of points, or - for standard input")->required();
-    app.add_option("--stations", stations, "station file")->capture_default_str();
-    app.add_option("-o,--output", output, "output CSV file (default: standard output)");
-    app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)");
-    app.add_option("--points", points, "support points for every row without n")->check(CLI::Range(1, 50));
-    app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--stations", stations, "station file")->capture_default_str()->type_name("FILE");
+    app.add_option("-o,--output", output, "output CSV file (default: standard output)")->type_name("FILE");
+    app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
+        ->type_name("DIR");
+    app.add_option("--points", points, "support points for every row without n, 1 to 50")
+        ->check(CLI::Range(1, 50))
+        ->type_name("N");
+    app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
     app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
     app.footer(footer);
     try {

@@ -211,6 +211,13 @@ std::string fault_text(FieldFault f, std::size_t max_field) {
     return "";
 }
 
+// The name of the column of field `i`, as the statuses name it.
+std::string column_at(const Header& h, std::size_t i) {
+    for (std::size_t c = 0; c < h.at.size(); ++c)
+        if (h.at[c] == i) return std::string(input_names[c]);
+    return "field " + std::to_string(i + 1);
+}
+
 std::string trimmed(std::string_view s) {
     const std::size_t b = s.find_first_not_of(" \t");
     if (b == std::string_view::npos) return "";
@@ -219,19 +226,17 @@ std::string trimmed(std::string_view s) {
 
 // The row's id and answers, or its status. Ids are registered in the order of
 // the rows, so the first of two equal ids keeps it.
-Item prepare(const CsvRecord& rec, const Header& h, std::span<const std::string> names, std::uint64_t row,
-             IdSet& ids, std::int32_t points, std::size_t max_field) {
+Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, IdSet& ids,
+             std::int32_t points, std::size_t max_field) {
     Item it;
     const std::string given = trimmed(field(rec, h, Column::id));
     it.id = given.empty() ? std::to_string(row) : given;
     std::optional<Problem> problem;
     if (rec.fault != FieldFault::none) {
-        const std::string where =
-            rec.fault_field < names.size() ? trimmed(names[rec.fault_field]) : "field " + std::to_string(rec.fault_field + 1);
-        problem = Problem{where + ": " + fault_text(rec.fault, max_field)};
-    } else if (rec.count != names.size()) {
+        problem = Problem{column_at(h, rec.fault_field) + ": " + fault_text(rec.fault, max_field)};
+    } else if (rec.count != columns) {
         problem = Problem{"row: " + std::to_string(rec.count) + (rec.count == 1 ? " field" : " fields") +
-                          ", the header has " + std::to_string(names.size())};
+                          ", the header has " + std::to_string(columns)};
     }
     const std::optional<Problem> bad_id = check_id(it.id);
     if (!bad_id) {
@@ -336,13 +341,16 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
                 return fail(Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows");
             ++row;
             for (const std::string& f : rec.fields) bytes += f.size();
-            chunk.push_back(prepare(rec, h, names, row, ids, options.points, limits.max_field));
+            chunk.push_back(prepare(rec, h, names.size(), row, ids, options.points, limits.max_field));
         }
-        if (options.counters != nullptr) options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        if (options.counters != nullptr) {
+            options.counters->read.store(row, std::memory_order_relaxed);
+            options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
+        }
         pool.run(chunk.size(), [&](std::size_t i) {
             Item& it = chunk[i];
             if (it.answers) compute(it, set, sheets, options.stamp);
-            if (options.counters != nullptr) options.counters->rows.fetch_add(1, std::memory_order_relaxed);
+            if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
         });
         text.clear();
         for (const Item& it : chunk) {

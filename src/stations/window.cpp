@@ -133,40 +133,55 @@ bool subnormal(double v) {
     return (bits & 0x7FF0000000000000u) == 0 && (bits & 0x000FFFFFFFFFFFFFu) != 0;
 }
 
-// The pass through the grid. Only taken when no operand of the window test is
-// subnormal: then the test raises no floating-point flag that the stop notes
-// (the station values lie between 49 and 60 and between -10 and 10 degrees),
-// so visiting fewer stations, or some twice, changes nothing the run reports.
-Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
-    Pass p;
+// Visits the stations inside the window through the grid, in no particular
+// order, until `visit` returns false; false when it was stopped. Only used when
+// no operand of the window test is subnormal: then the test raises no
+// floating-point flag that the stop notes (the station values lie between 49 and
+// 60 and between -10 and 10 degrees), so visiting fewer stations than a pass over
+// the file, or some twice, changes nothing the run reports.
+template <typename Visit>
+bool visit_window(const StationSet& set, double phi, double lab, double dp, double dl, Visit visit) {
     const Grid& g = set.grid;
     const std::int32_t ylast = g.iy0 + (g.ny << g.shift) - 1;
     const std::int32_t xlast = g.ix0 + (g.nx << g.shift) - 1;
     const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
     const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
-    std::vector<std::int32_t> kept;
-    if (ys.lo < ys.hi && xs.lo < xs.hi) {
-        kept.reserve(nmxinp);
-        const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
-        const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
-        for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
-            const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
-            const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
-            const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
-            for (std::size_t m = first; m < last; ++m) {
-                const std::int32_t k = g.members[m];
-                const auto s = static_cast<std::size_t>(k);
-                if (set.iy[s] < ys.lo || set.iy[s] >= ys.hi || set.ix[s] < xs.lo || set.ix[s] >= xs.hi) continue;
-                kept.push_back(k);
-                // The whole set lies before any unreadable record, so the
-                // 800th kept station ends the pass before that record.
-                if (static_cast<std::int32_t>(kept.size()) == nmxinp) {
-                    p.end = PassEnd::full;
-                    p.ninp = nmxinp;
-                    return p;
-                }
-            }
+    if (ys.lo >= ys.hi || xs.lo >= xs.hi) return true;
+    const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
+    const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
+    for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
+        const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
+        const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
+        const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
+        for (std::size_t m = first; m < last; ++m) {
+            const std::int32_t k = g.members[m];
+            const auto s = static_cast<std::size_t>(k);
+            if (set.iy[s] < ys.lo || set.iy[s] >= ys.hi || set.ix[s] < xs.lo || set.ix[s] >= xs.hi) continue;
+            if (!visit(k)) return false;
         }
+    }
+    return true;
+}
+
+bool grid_fits(const StationSet& set, double phi, double lab, double dp, double dl) {
+    return set.size() > 0 && !subnormal(phi) && !subnormal(lab) && !subnormal(dp) && !subnormal(dl);
+}
+
+// The pass through the grid.
+Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+    Pass p;
+    std::vector<std::int32_t> kept;
+    kept.reserve(nmxinp);
+    // The whole set lies before any unreadable record, so the 800th kept
+    // station ends the pass before that record.
+    const auto keep = [&](std::int32_t k) {
+        kept.push_back(k);
+        return static_cast<std::int32_t>(kept.size()) < nmxinp;
+    };
+    if (!visit_window(set, phi, lab, dp, dl, keep)) {
+        p.end = PassEnd::full;
+        p.ninp = nmxinp;
+        return p;
     }
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     std::sort(kept.begin(), kept.end());
@@ -174,6 +189,12 @@ Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double 
     p.ninp = static_cast<std::int32_t>(kept.size());
     p.all_inside = p.ninp == set.size();
     return p;
+}
+
+// 800 stations or more inside the window.
+bool grid_full(const StationSet& set, double phi, double lab, double dp, double dl) {
+    std::int32_t n = 0;
+    return !visit_window(set, phi, lab, dp, dl, [&n](std::int32_t) { return ++n < nmxinp; });
 }
 
 // The pass record by record in file order, with the window test of the pass over
@@ -198,6 +219,65 @@ Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double 
 }
 
 using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
+
+WindowBits bits(double dp, double dl) { return {std::bit_cast<std::uint64_t>(dp), std::bit_cast<std::uint64_t>(dl)}; }
+
+// Finite and at least 2^-1000: shrinking it by 0.9 gives a normal number.
+bool roomy(double v) {
+    const auto exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF;
+    return exponent >= 23 && exponent != 0x7FF;
+}
+
+// After a full pass through the grid. The windows that follow shrink, so each
+// holds no more stations than the one before, and the first that is not full is
+// found by halving rather than by a pass for each window. The full windows
+// skipped are recorded as passes, each checked against the windows before it as
+// its own pass would be; false when one of them came back (the load ends). On
+// true, load.dp and load.dl are the next window to pass. The windows are made by
+// the same multiplications as pass by pass, and only while they stay normal.
+bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load, std::set<WindowBits>& earlier) {
+    std::vector<std::array<double, 2>> shrunk;  // shrunk[j - 1]: the window j shrinks on
+    const auto window = [&](std::size_t j) -> const std::array<double, 2>* {
+        while (shrunk.size() < j) {
+            const std::array<double, 2> before = shrunk.empty() ? std::array{load.dp, load.dl} : shrunk.back();
+            if (!roomy(before[0]) || !roomy(before[1])) return nullptr;
+            shrunk.push_back({before[0] * 0.9, before[1] * 0.9});
+        }
+        return &shrunk[j - 1];
+    };
+    const auto full = [&](std::size_t j) {
+        const std::array<double, 2>* w = window(j);
+        return w != nullptr && grid_full(set, phi, lab, (*w)[0], (*w)[1]);
+    };
+    // Window `lo` is full (window 0 is the one just passed) and window `hi` is not.
+    std::size_t lo = 0, hi = 1;
+    while (full(hi)) {
+        lo = hi;
+        hi *= 2;
+    }
+    if (window(hi) == nullptr) hi = lo + 1;  // none found before the windows get too small: one step
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (full(mid) ? lo : hi) = mid;
+    }
+    for (std::size_t j = 1; j < hi; ++j) {
+        if (!earlier.insert(bits(shrunk[j - 1][0], shrunk[j - 1][1])).second) {
+            load.end = LoadEnd::alternating;
+            return false;
+        }
+        load.passes.push_back(PassEnd::full);
+    }
+    if (window(hi) == nullptr) {
+        // The last full window is too small to shrink here: the plain step.
+        const std::array<double, 2> last_full = lo == 0 ? std::array{load.dp, load.dl} : shrunk[lo - 1];
+        load.dp = last_full[0] * 0.9;
+        load.dl = last_full[1] * 0.9;
+        return true;
+    }
+    load.dp = shrunk[hi - 1][0];
+    load.dl = shrunk[hi - 1][1];
+    return true;
+}
 
 }  // namespace
 
@@ -246,8 +326,7 @@ StationSet read_station_set(const std::string& name) {
 
 Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     if (!set.opened) return Pass{PassEnd::open_failed, 0, true};
-    if (set.size() == 0 || subnormal(phi) || subnormal(lab) || subnormal(dp) || subnormal(dl))
-        return scan_pass(set, phi, lab, dp, dl, t);
+    if (!grid_fits(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
     return grid_pass(set, phi, lab, dp, dl, t);
 }
 
@@ -265,7 +344,7 @@ Load load_window(const StationSet& set, double phi, double lab) {
     double& dp = load.dp;
     double& dl = load.dl;
     for (;;) {
-        if (!earlier.insert({std::bit_cast<std::uint64_t>(dp), std::bit_cast<std::uint64_t>(dl)}).second) {
+        if (!earlier.insert(bits(dp, dl)).second) {
             load.end = LoadEnd::alternating;
             return load;
         }
@@ -279,6 +358,10 @@ Load load_window(const StationSet& set, double phi, double lab) {
                 load.end = LoadEnd::read_failed;
                 return load;
             case PassEnd::full:
+                if (grid_fits(set, phi, lab, dp, dl)) {
+                    if (!skip_full_windows(set, phi, lab, load, earlier)) return load;
+                    continue;
+                }
                 dp = dp * 0.9;
                 dl = dl * 0.9;
                 continue;

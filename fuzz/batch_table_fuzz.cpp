@@ -1,0 +1,73 @@
+// A points table of any bytes through the batch driver, with a station set
+// that was never opened so that every computation ends at once. Whatever the
+// bytes: no crash; a bad header writes nothing; otherwise one output row of 19
+// fields per input record after the header, a status in every row and no
+// figures (no point is complete without stations), and the same output for
+// any number of threads and any chunk size.
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+std::vector<batch::CsvRecord> records(const std::string& bytes) {
+    std::istringstream in(bytes);
+    batch::CsvReader reader(in);
+    std::vector<batch::CsvRecord> all;
+    batch::CsvRecord r;
+    while (reader.next(r) == batch::CsvReader::Next::record) all.push_back(r);
+    return all;
+}
+
+struct Output {
+    batch::Summary sum;
+    std::string text;
+};
+
+Output run(const std::string& bytes, std::int32_t points, unsigned jobs, std::size_t chunk) {
+    static const engine::StationSet none;
+    batch::Options o;
+    o.points = points;
+    o.jobs = jobs;
+    o.chunk_rows = chunk;
+    std::istringstream in(bytes);
+    std::ostringstream out;
+    Output r;
+    r.sum = batch::run(in, out, none, o);
+    r.text = out.str();
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Bytes b(data, size);
+    const std::uint8_t mode = b.byte();
+    const std::int32_t points = (mode & 1u) ? 5 : 0;
+    const std::string bytes(b.rest());
+
+    const Output one = run(bytes, points, 1, 4096);
+    if (one.sum.end != batch::Summary::End::done) {
+        FUZZ_CHECK(one.text.empty(), "output written for a bad table: " + one.sum.message);
+        return 0;
+    }
+    const std::size_t data_rows = records(bytes).size() - 1;
+    const std::vector<batch::CsvRecord> out = records(one.text);
+    FUZZ_CHECK(out.size() == data_rows + 1, std::to_string(out.size()) + " output records for " +
+                                                std::to_string(data_rows) + " rows");
+    FUZZ_CHECK(one.sum.rows == data_rows && one.sum.ok == 0, "summary counts");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const batch::CsvRecord& r = out[i];
+        FUZZ_CHECK(r.count == 19 && r.fault == batch::FieldFault::none, "output record " + std::to_string(i));
+        if (i == 0) continue;
+        FUZZ_CHECK(!r.fields[1].empty() && r.fields[1] != "ok", "status of row " + std::to_string(i));
+        for (std::size_t k = 2; k < 19; ++k) FUZZ_CHECK(r.fields[k].empty(), "figure in row " + std::to_string(i));
+    }
+    const Output chunked = run(bytes, points, 2, 1 + (mode >> 4));
+    FUZZ_CHECK(chunked.text == one.text, "output depends on the threads or the chunks");
+    return 0;
+}
