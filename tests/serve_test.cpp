@@ -390,7 +390,8 @@ TEST(GravityJson, StationCodesThatAreNotUtf8StayValidJson) {
 // ------------------------------------------------------------- /api/sheet
 
 TEST(Sheet, IsVelmorasSheetDatedAtTheRequest) {
-    const Point p{"155000", "463000", "2.5", "0.05", "20", "<script>alert(1)</script> waterschap", "afdeling landmeten"};
+    const Point p{"155000", "463000", "2.5", "0.05", "20", "<script>alert(1)</script> waterschap",
+                  "afdeling landmeten"};
     const engine::Answers a = p.answers();
     const engine::Result r = engine::compute(example_set(), a);
     const engine::Text before = engine::stamp_now();
@@ -516,7 +517,8 @@ TEST(Limits, ReachedGiveA4xxAndTheServerGoesOn) {
         {"a header line above 8192 bytes", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", "400"},
         {"a body above 4 MiB", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n", "413"},
         {"a body without a length", "POST /api/batch HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
-        {"a compressed body", "POST /api/batch HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", "415"},
+        {"a compressed body", "POST /api/batch HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
+         "415"},
         {"a bad length", "POST /api/batch HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400"},
         {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "400"},
     };
@@ -663,7 +665,8 @@ TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     EXPECT_EQ(0, child.wait(std::chrono::seconds(30)));
 
     const std::string log = read_file(err);
-    const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ 127\\.0\\.0\\.1 (GET|POST) (\\S+) (\\d{3}) \\d+ [0-9.]+ms");
+    const std::regex line(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ 127\\.0\\.0\\.1 (GET|POST) (\\S+) (\\d{3}) \\d+ [0-9.]+ms");
     std::vector<std::string> requests;
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
         requests.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());

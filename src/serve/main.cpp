@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (set.unreadable_line != 0) {
-        std::fprintf(stderr, "velmora-serve: %s: line %lld cannot be read; a point whose window passes reach it ends early\n",
+        std::fprintf(stderr,
+                     "velmora-serve: %s: line %lld cannot be read; a point whose window passes reach it ends early\n",
                      stations_file.c_str(), static_cast<long long>(set.unreadable_line));
     }
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-serve: cannot listen on %s\n", listen.c_str());
         return 1;
     }
-    const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    const std::string shown_host =
+        address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     std::fprintf(stderr, "velmora-serve: %d stations from %s; listening on http://%s:%d/ with %zu threads\n",
                  set.size(), stations_file.c_str(), shown_host.c_str(), port, limits.threads);
 

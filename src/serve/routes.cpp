@@ -50,10 +50,11 @@ void add_routes(httplib::Server& server, const engine::StationSet& set) {
                                 {"Cache-Control", "no-store"}});
     for (const PageFile& f : page_files()) {
         server.Get(exactly(f.path), [f](const httplib::Request&, httplib::Response& res) {
-            res.set_content(f.body.data(), f.body.size(), std::string(f.type).c_str());
+            res.set_content(f.body.data(), f.body.size(), std::string(f.type));
         });
     }
-    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    server.Get("/healthz",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
     server.Get("/api/gravity", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, gravity(set, req.params));
     });

@@ -139,6 +139,7 @@ function showSheet(text) {
   const link = $('download');
   if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
   link.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  link.hidden = text === '';
 }
 
 // A step of 1, 2 or 5 times a power of ten, near `span` / `parts`.
@@ -276,7 +277,7 @@ function show(r, kept, sheet) {
   showFigures(r);
   showSupport(r);
   drawMaps(r, kept);
-  if (sheet !== null) showSheet(sheet);
+  showSheet(sheet ?? '');
   if (r.point.grid !== (mode() === 'rd')) {
     setError('x', r.point.grid
       ? 'deze waarden zijn als RD-coördinaten gelezen'
