@@ -634,6 +634,29 @@ private:
     bool waited_ = false;
 };
 
+// Exit status 2 for options it cannot take, 1 when it cannot serve: no
+// station file, or a port another server holds.
+TEST(Program, RefusesWhatItCannotServe) {
+    const std::string exe = VELMORA_SERVE_EXE;
+    const std::string stations = " --stations '" + source("examples/velmora3.in").string() + "'";
+    const struct {
+        std::string arguments;
+        int status;
+    } cases[] = {
+        {"", 2},
+        {stations + " --listen 8080", 2},
+        {stations + " --listen '[::1:8080'", 2},
+        {stations + " --threads 0", 2},
+        {" --stations /nonexistent/velmora3.in --listen 127.0.0.1:0", 1},
+        {stations + " --listen 127.0.0.1:" + std::to_string(example_server().port()), 1},
+    };
+    for (const auto& c : cases) {
+        const int status = std::system(("timeout 20 " + exe + c.arguments + " 2>/dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.arguments;
+        EXPECT_EQ(c.status, WEXITSTATUS(status)) << c.arguments;
+    }
+}
+
 class Shutdown : public testing::TestWithParam<int> {};
 
 // The signal stops the listening; a request in flight (here: half its body

@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
     app.add_option("--threads", limits.threads, "requests served at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     const std::optional<Address> address = parse_address(listen);
     if (!address) {

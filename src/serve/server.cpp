@@ -366,6 +366,12 @@ httplib::Server::HandlerResponse check_head(const httplib::Request& req, httplib
 
 Server::Server(const Limits& limits, int log_fd) : limits_(limits), log_fd_(log_fd) {
     new_task_queue = [this] { return new BoundedPool(limits_.threads, limits_.waiting); };
+    // The library's default adds SO_REUSEPORT, with which a second server
+    // would share a port in use instead of failing to bind it.
+    set_socket_options([](socket_t sock) {
+        const int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     set_payload_max_length(limits_.body_bytes);
     // What the Keep-Alive header announces; the connection loop keeps to it.
     set_keep_alive_max_count(limits_.requests_per_connection);
