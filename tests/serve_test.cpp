@@ -558,6 +558,25 @@ TEST(Limits, SlowClientsAndTooManyConnections) {
     EXPECT_EQ("ok\n", served.substr(served.size() - 3));
 }
 
+// A keep-alive connection that idles gives its thread to a connection that
+// waits for one, long before its idle time is up.
+TEST(Limits, IdleConnectionsGiveWay) {
+    serve::Limits limits;
+    limits.threads = 1;
+    limits.idle_time = std::chrono::seconds(20);
+    Running server(example_set(), limits);
+    httplib::Client idle = server.client();
+    idle.set_keep_alive(true);
+    const httplib::Result first = idle.Get("/healthz");
+    ASSERT_TRUE(first);
+    ASSERT_EQ("timeout=20, max=100", first->get_header_value("Keep-Alive"));
+    const Clock::time_point t0 = Clock::now();
+    const std::string served =
+        read_until_closed(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(served));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
 // Requests on several threads at once get each its own point's answer.
 TEST(Concurrency, ParallelRequestsGiveTheirOwnResults) {
     constexpr int threads = 4, each = 15;

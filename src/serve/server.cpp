@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -37,11 +38,12 @@ using Clock = std::chrono::steady_clock;
 thread_local bool turning_away = false;
 
 // A fixed number of threads and a bounded queue of connections waiting for
-// one. A connection beyond the queue is answered 503 at once, on the accepting
-// thread, without reading from it.
+// one, its length kept in `queued`. A connection beyond the queue is answered
+// 503 at once, on the accepting thread, without reading from it.
 class BoundedPool final : public httplib::TaskQueue {
 public:
-    BoundedPool(std::size_t threads, std::size_t waiting) : waiting_(waiting) {
+    BoundedPool(std::size_t threads, std::size_t waiting, std::atomic<std::size_t>& queued)
+        : waiting_(waiting), queued_(queued) {
         for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
 
@@ -50,6 +52,7 @@ public:
             const std::lock_guard lock(mutex_);
             if (jobs_.size() < waiting_) {
                 jobs_.push_back(std::move(fn));
+                queued_ = jobs_.size();
                 cond_.notify_one();
                 return;
             }
@@ -79,12 +82,14 @@ private:
                 if (jobs_.empty()) return;
                 fn = std::move(jobs_.front());
                 jobs_.pop_front();
+                queued_ = jobs_.size();
             }
             fn();
         }
     }
 
     std::size_t waiting_;
+    std::atomic<std::size_t>& queued_;
     std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<std::function<void()>> jobs_;
@@ -143,15 +148,16 @@ public:
     Connection(int fd, const Limits& limits) : fd_(fd), limits_(limits) { address_of(fd, true, peer_ip_, peer_port_); }
 
     // Waits up to `wait` for the next request to begin; false when it did
-    // not, or when `stopping` turned true and nothing had arrived.
-    template <typename Stopping>
-    bool await_request(Clock::duration wait, Stopping stopping) const {
+    // not, or when `give_up` turned true (it is asked every 100 ms) and
+    // nothing had arrived.
+    template <typename GiveUp>
+    bool await_request(Clock::duration wait, GiveUp give_up) const {
         if (pos_ < len_) return true;
         const Clock::time_point until = Clock::now() + wait;
         for (;;) {
             const Clock::time_point slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
             if (ready(fd_, POLLIN, slice)) return true;
-            if (stopping() || Clock::now() >= until) return false;
+            if (give_up() || Clock::now() >= until) return false;
         }
     }
 
@@ -365,7 +371,7 @@ httplib::Server::HandlerResponse check_head(const httplib::Request& req, httplib
 }  // namespace
 
 Server::Server(const Limits& limits, int log_fd) : limits_(limits), log_fd_(log_fd) {
-    new_task_queue = [this] { return new BoundedPool(limits_.threads, limits_.waiting); };
+    new_task_queue = [this] { return new BoundedPool(limits_.threads, limits_.waiting, queued_); };
     // The library's default adds SO_REUSEPORT, with which a second server
     // would share a port in use instead of failing to bind it.
     set_socket_options([](socket_t sock) {
@@ -410,11 +416,16 @@ bool Server::process_and_close_socket(socket_t sock) {
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    // Between two requests a connection keeps its thread only while no other
+    // connection waits for one.
+    const auto give_way = [this, &stopping] { return stopping() || queued_ > 0; };
     Connection c(sock, limits_);
     current = &c;
     bool ok = true;
     for (std::size_t served = 0; served < limits_.requests_per_connection; ++served) {
-        if (!c.await_request(served == 0 ? limits_.read_time : limits_.idle_time, stopping)) break;
+        const bool next = served == 0 ? c.await_request(limits_.read_time, stopping)
+                                      : c.await_request(limits_.idle_time, give_way);
+        if (!next) break;
         c.begin_request();
         const bool last = served + 1 == limits_.requests_per_connection || stopping();
         bool closed = false;

@@ -3,6 +3,7 @@
 // how long it may take and how many connections wait for a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -41,6 +42,7 @@ private:
 
     Limits limits_;
     int log_fd_;
+    std::atomic<std::size_t> queued_{0};  // connections waiting for a thread
 };
 
 }  // namespace serve
