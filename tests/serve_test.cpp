@@ -520,6 +520,7 @@ TEST(Limits, ReachedGiveA4xxAndTheServerGoesOn) {
         {"a compressed body", "POST /api/batch HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
          "415"},
         {"a bad length", "POST /api/batch HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400"},
+        {"many ranges", "GET / HTTP/1.1\r\nRange: bytes=0-,0-,0-,0-\r\n\r\n", "416"},
         {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "400"},
     };
     for (const auto& c : cases) {

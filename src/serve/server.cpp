@@ -355,6 +355,9 @@ httplib::Server::HandlerResponse check_head(const httplib::Request& req, httplib
         c->close_after();
         return httplib::Server::HandlerResponse::Handled;
     };
+    // Every range of a request is answered in full: many ranges of one page
+    // would make a small request a large answer.
+    if (req.ranges.size() > 1) return refuse(416, "one range at most");
     if (req.has_header("Transfer-Encoding")) return refuse(411, "a body needs a Content-Length");
     if (req.has_header("Content-Encoding")) return refuse(415, "no Content-Encoding is accepted");
     if (!req.has_header("Content-Length")) {
