@@ -479,6 +479,21 @@ TEST(Page, FilesComeFromMemoryWithThePolicy) {
     }
 }
 
+// Compressing costs far more than computing: no reply is compressed, what
+// ever the client accepts.
+TEST(Page, RepliesAreNeverCompressed) {
+    httplib::Client c = example_server().client();
+    c.set_decompress(false);
+    const httplib::Headers accepts{{"Accept-Encoding", "gzip, deflate, br"}};
+    for (const std::string path : {"/", "/app.js", "/api/gravity?x=155000&y=463000&h=1&sd_h=0&n=20"}) {
+        const httplib::Result res = c.Get(path, accepts);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(200, res->status) << path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << path;
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size())) << path;
+    }
+}
+
 // The policy forbids inline script, so the page must have none; and the
 // script builds its DOM from text, never from markup.
 TEST(Page, HasNoInlineScriptAndParsesNoMarkup) {

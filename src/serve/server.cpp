@@ -358,6 +358,12 @@ httplib::Server::HandlerResponse check_head(const httplib::Request& req, httplib
     // Every range of a request is answered in full: many ranges of one page
     // would make a small request a large answer.
     if (req.ranges.size() > 1) return refuse(416, "one range at most");
+    // Nothing is sent compressed: the library's brotli takes some 20 ms for a
+    // few kilobytes and seconds for a large table, far more than computing
+    // them, for any client that asks. The library has no setting for it, so
+    // the request forgets that it accepts compression; the request object is
+    // the library's own, not a constant, so this is allowed.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (req.has_header("Transfer-Encoding")) return refuse(411, "a body needs a Content-Length");
     if (req.has_header("Content-Encoding")) return refuse(415, "no Content-Encoding is accepted");
     if (!req.has_header("Content-Length")) {
