@@ -39,19 +39,28 @@ struct Grid {
 };
 
 // The readable records of a station file, in file order, as their integer codes:
-// 19 bytes a station, 4 more for the grid. Reading stops at the first unreadable
+// 15 bytes a station, 4 more for the grid. Reading stops at the first unreadable
 // record, since no window pass reads past it.
 struct StationSet {
     bool opened = false;
     std::string open_failure;            // why the file could not be opened
     std::int64_t unreadable_line = 0;    // line (from 1) of the first unreadable record; 0: none
-    std::vector<std::int32_t> iy;        // latitude - 50, 0.0001 degree
-    std::vector<std::int32_t> ix;        // longitude, 0.0001 degree
-    std::vector<std::int32_t> iz;        // anomaly + 30, 0.001 mGal
-    std::vector<std::array<char, 7>> code;
+    // The three codes of a station in 17 bits each, offset by 10000 (a field of
+    // five columns holds -9999 to 99999): latitude - 50 and longitude in 0.0001
+    // degree, anomaly + 30 in 0.001 mGal.
+    std::vector<std::uint64_t> codes;
+    std::vector<std::array<char, 7>> code;  // station code field
     Grid grid;
 
-    std::int32_t size() const { return static_cast<std::int32_t>(iy.size()); }
+    std::int32_t size() const { return static_cast<std::int32_t>(codes.size()); }
+    std::int32_t iy(std::int32_t k) const { return field(k, 0); }
+    std::int32_t ix(std::int32_t k) const { return field(k, 17); }
+    std::int32_t iz(std::int32_t k) const { return field(k, 34); }
+
+private:
+    std::int32_t field(std::int32_t k, int shift) const {
+        return static_cast<std::int32_t>((codes[static_cast<std::size_t>(k)] >> shift) & 0x1FFFF) - 10000;
+    }
 };
 
 // Reads the station file `name` once, in bounded steps. Never ends the run: a

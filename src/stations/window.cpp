@@ -66,7 +66,7 @@ void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, Sta
 // The station set's station k into table entry `slot`.
 void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
     const auto s = static_cast<std::size_t>(k);
-    put({set.iy[s], set.ix[s], set.iz[s]}, set.code[s], slot, t);
+    put({set.iy(k), set.ix(k), set.iz(k)}, set.code[s], slot, t);
 }
 
 // ------------------------------------------------------------------ grid
@@ -76,12 +76,17 @@ Grid build_grid(const StationSet& set) {
     const std::int32_t n = set.size();
     g.start.assign(1, 0);
     if (n == 0) return g;
-    const auto [ymin, ymax] = std::minmax_element(set.iy.begin(), set.iy.end());
-    const auto [xmin, xmax] = std::minmax_element(set.ix.begin(), set.ix.end());
-    g.iy0 = *ymin;
-    g.ix0 = *xmin;
-    const std::int64_t sy = std::int64_t{*ymax} - *ymin + 1;
-    const std::int64_t sx = std::int64_t{*xmax} - *xmin + 1;
+    std::int32_t ymax = set.iy(0), xmax = set.ix(0);
+    g.iy0 = ymax;
+    g.ix0 = xmax;
+    for (std::int32_t k = 1; k < n; ++k) {
+        g.iy0 = std::min(g.iy0, set.iy(k));
+        ymax = std::max(ymax, set.iy(k));
+        g.ix0 = std::min(g.ix0, set.ix(k));
+        xmax = std::max(xmax, set.ix(k));
+    }
+    const std::int64_t sy = std::int64_t{ymax} - g.iy0 + 1;
+    const std::int64_t sx = std::int64_t{xmax} - g.ix0 + 1;
     // Square cells in code units, about eight stations a cell on average.
     const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
     while ((std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
@@ -89,9 +94,8 @@ Grid build_grid(const StationSet& set) {
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
     const auto cell_of = [&](std::int32_t k) {
-        const auto s = static_cast<std::size_t>(k);
-        return static_cast<std::size_t>((set.iy[s] - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
-               static_cast<std::size_t>((set.ix[s] - g.ix0) >> g.shift);
+        return static_cast<std::size_t>((set.iy(k) - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
+               static_cast<std::size_t>((set.ix(k) - g.ix0) >> g.shift);
     };
     // Counting sort by cell: stable, so each cell lists its stations in file order.
     g.start.assign(static_cast<std::size_t>(g.ny) * static_cast<std::size_t>(g.nx) + 1, 0);
@@ -155,8 +159,8 @@ bool visit_window(const StationSet& set, double phi, double lab, double dp, doub
         const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
         for (std::size_t m = first; m < last; ++m) {
             const std::int32_t k = g.members[m];
-            const auto s = static_cast<std::size_t>(k);
-            if (set.iy[s] < ys.lo || set.iy[s] >= ys.hi || set.ix[s] < xs.lo || set.ix[s] >= xs.hi) continue;
+            const std::int32_t iy = set.iy(k), ix = set.ix(k);
+            if (iy < ys.lo || iy >= ys.hi || ix < xs.lo || ix >= xs.hi) continue;
             if (!visit(k)) return false;
         }
     }
@@ -202,8 +206,7 @@ bool grid_full(const StationSet& set, double phi, double lab, double dp, double 
 Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     for (std::int32_t k = 0; k < set.size(); ++k) {
-        const auto s = static_cast<std::size_t>(k);
-        if (!(std::fabs(latitude(set.iy[s]) - phi) < dp && std::fabs(longitude(set.ix[s]) - lab) < dl)) {
+        if (!(std::fabs(latitude(set.iy(k)) - phi) < dp && std::fabs(longitude(set.ix(k)) - lab) < dl)) {
             p.all_inside = false;
             continue;
         }
@@ -298,9 +301,7 @@ StationSet read_station_set(const std::string& name) {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(name, ec);
     const std::size_t expected = ec ? 0 : static_cast<std::size_t>(bytes / 20 + 1);
-    set.iy.reserve(expected);
-    set.ix.reserve(expected);
-    set.iz.reserve(expected);
+    set.codes.reserve(expected);
     set.code.reserve(expected);
     text::Input in(file.fp);
     std::string_view record;
@@ -313,9 +314,8 @@ StationSet read_station_set(const std::string& name) {
             set.unreadable_line = line;
             break;
         }
-        set.iy.push_back(k.iy);
-        set.ix.push_back(k.ix);
-        set.iz.push_back(k.iz);
+        const auto packed = [](std::int32_t v) { return static_cast<std::uint64_t>(v + 10000); };
+        set.codes.push_back(packed(k.iy) | packed(k.ix) << 17 | packed(k.iz) << 34);
         set.code.push_back(code);
     }
     // Only read from: nothing is pending, so a failing close loses nothing.
