@@ -32,14 +32,17 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
 // pass visits only the stations near its window.
 struct Grid {
     std::int32_t iy0 = 0, ix0 = 0;  // smallest codes
-    int shift = 0;                  // a cell is 2^shift codes wide in both directions
+    int shift = 0;                  // a cell is 2^shift codes wide in both directions, at most 2^16
     std::int32_t ny = 0, nx = 0;    // cells per row and column
-    std::vector<std::int32_t> start;    // ny*nx + 1 offsets into `members`
-    std::vector<std::int32_t> members;  // station numbers by cell, in file order within a cell
+    std::vector<std::int32_t> start;     // ny*nx + 1 offsets into `members`
+    std::vector<std::int32_t> members;   // station numbers by cell, in file order within a cell
+    // Beside each member its codes from the cell's corner, latitude in the low 16
+    // bits: a pass reads its cells' stations in one sweep of memory.
+    std::vector<std::uint32_t> offsets;
 };
 
 // The readable records of a station file, in file order, as their integer codes:
-// 15 bytes a station, 4 more for the grid. Reading stops at the first unreadable
+// 15 bytes a station, 8 more for the grid. Reading stops at the first unreadable
 // record, since no window pass reads past it.
 struct StationSet {
     bool opened = false;

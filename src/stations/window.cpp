@@ -89,7 +89,7 @@ Grid build_grid(const StationSet& set) {
     const std::int64_t sx = std::int64_t{xmax} - g.ix0 + 1;
     // Square cells in code units, about eight stations a cell on average.
     const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
-    while ((std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
+    while (g.shift < 16 && (std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
     const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
@@ -102,8 +102,15 @@ Grid build_grid(const StationSet& set) {
     for (std::int32_t k = 0; k < n; ++k) ++g.start[cell_of(k) + 1];
     for (std::size_t c = 1; c < g.start.size(); ++c) g.start[c] += g.start[c - 1];
     g.members.resize(static_cast<std::size_t>(n));
+    g.offsets.resize(static_cast<std::size_t>(n));
     std::vector<std::int32_t> next(g.start.begin(), g.start.end() - 1);
-    for (std::int32_t k = 0; k < n; ++k) g.members[static_cast<std::size_t>(next[cell_of(k)]++)] = k;
+    const std::int32_t within = (1 << g.shift) - 1;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const auto m = static_cast<std::size_t>(next[cell_of(k)]++);
+        g.members[m] = k;
+        g.offsets[m] = static_cast<std::uint32_t>((set.iy(k) - g.iy0) & within) |
+                       static_cast<std::uint32_t>((set.ix(k) - g.ix0) & within) << 16;
+    }
     return g;
 }
 
@@ -154,14 +161,19 @@ bool visit_window(const StationSet& set, double phi, double lab, double dp, doub
     const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
     const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
     for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
+        // The window's codes from the row's and each cell's corner.
+        const std::int32_t ylo = ys.lo - g.iy0 - (r << g.shift), yhi = ys.hi - g.iy0 - (r << g.shift);
         const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
-        const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
-        const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
-        for (std::size_t m = first; m < last; ++m) {
-            const std::int32_t k = g.members[m];
-            const std::int32_t iy = set.iy(k), ix = set.ix(k);
-            if (iy < ys.lo || iy >= ys.hi || ix < xs.lo || ix >= xs.hi) continue;
-            if (!visit(k)) return false;
+        for (std::int32_t c = c0; c <= c1; ++c) {
+            const std::int32_t xlo = xs.lo - g.ix0 - (c << g.shift), xhi = xs.hi - g.ix0 - (c << g.shift);
+            const auto cell = row + static_cast<std::size_t>(c);
+            const auto last = static_cast<std::size_t>(g.start[cell + 1]);
+            for (auto m = static_cast<std::size_t>(g.start[cell]); m < last; ++m) {
+                const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0xFFFF);
+                const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 16);
+                if (dy < ylo || dy >= yhi || dx < xlo || dx >= xhi) continue;
+                if (!visit(g.members[m])) return false;
+            }
         }
     }
     return true;
