@@ -42,7 +42,7 @@ struct Grid {
 };
 
 // The readable records of a station file, in file order, as their integer codes:
-// 15 bytes a station, 8 more for the grid. Reading stops at the first unreadable
+// 15 bytes a station, 8 more for the grid when it is built. Reading stops at the first unreadable
 // record, since no window pass reads past it.
 struct StationSet {
     bool opened = false;
@@ -66,9 +66,14 @@ private:
     }
 };
 
+// With the grid a window pass costs what the stations near its window cost,
+// whatever the size of the file; without it a pass sweeps the whole set, which
+// is cheaper for a single point than building the grid.
+enum class Index { grid, none };
+
 // Reads the station file `name` once, in bounded steps. Never ends the run: a
 // file that cannot be opened or holds an unreadable record is recorded in the set.
-StationSet read_station_set(const std::string& name);
+StationSet read_station_set(const std::string& name, Index index = Index::grid);
 
 // How one window pass ended.
 enum class PassEnd {

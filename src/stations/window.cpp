@@ -144,19 +144,31 @@ bool subnormal(double v) {
     return (bits & 0x7FF0000000000000u) == 0 && (bits & 0x000FFFFFFFFFFFFFu) != 0;
 }
 
-// Visits the stations inside the window through the grid, in no particular
-// order, until `visit` returns false; false when it was stopped. Only used when
-// no operand of the window test is subnormal: then the test raises no
-// floating-point flag that the stop notes (the station values lie between 49 and
-// 60 and between -10 and 10 degrees), so visiting fewer stations than a pass over
-// the file, or some twice, changes nothing the run reports.
+// Visits the stations inside the window, through the grid when there is one,
+// in no particular order, until `visit` returns false; false when it was
+// stopped. The window test depends on a station's codes alone, so it is made
+// once for the codes (two runs of codes found by halving) and then compared in
+// integers. Only used for an ordinary window: no operand of the test subnormal.
+// Then the test raises no floating-point flag that the stop notes (the station
+// values lie between 49 and 60 and between -10 and 10 degrees), so making it for
+// other codes than a pass over the file would, changes nothing the run reports.
 template <typename Visit>
 bool visit_window(const StationSet& set, double phi, double lab, double dp, double dl, Visit visit) {
+    constexpr std::int32_t lowest = -9999, highest = 99999;  // codes of five columns
+    CodeRange ys = inside_codes(lowest, highest, latitude, phi, dp);
+    CodeRange xs = inside_codes(lowest, highest, longitude, lab, dl);
     const Grid& g = set.grid;
-    const std::int32_t ylast = g.iy0 + (g.ny << g.shift) - 1;
-    const std::int32_t xlast = g.ix0 + (g.nx << g.shift) - 1;
-    const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
-    const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
+    if (g.members.empty()) {
+        // No grid: the whole set, in file order.
+        for (std::int32_t k = 0; k < set.size(); ++k) {
+            const std::int32_t iy = set.iy(k), ix = set.ix(k);
+            if (iy < ys.lo || iy >= ys.hi || ix < xs.lo || ix >= xs.hi) continue;
+            if (!visit(k)) return false;
+        }
+        return true;
+    }
+    ys = {std::max(ys.lo, g.iy0), std::min(ys.hi, g.iy0 + (g.ny << g.shift))};
+    xs = {std::max(xs.lo, g.ix0), std::min(xs.hi, g.ix0 + (g.nx << g.shift))};
     if (ys.lo >= ys.hi || xs.lo >= xs.hi) return true;
     const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
     const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
@@ -179,12 +191,13 @@ bool visit_window(const StationSet& set, double phi, double lab, double dp, doub
     return true;
 }
 
-bool grid_fits(const StationSet& set, double phi, double lab, double dp, double dl) {
+// A window whose pass can be decided by codes (see visit_window).
+bool ordinary_window(const StationSet& set, double phi, double lab, double dp, double dl) {
     return set.size() > 0 && !subnormal(phi) && !subnormal(lab) && !subnormal(dp) && !subnormal(dl);
 }
 
-// The pass through the grid.
-Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+// The pass decided by codes.
+Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     std::vector<std::int32_t> kept;
     kept.reserve(nmxinp);
@@ -208,7 +221,7 @@ Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double 
 }
 
 // 800 stations or more inside the window.
-bool grid_full(const StationSet& set, double phi, double lab, double dp, double dl) {
+bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl) {
     std::int32_t n = 0;
     return !visit_window(set, phi, lab, dp, dl, [&n](std::int32_t) { return ++n < nmxinp; });
 }
@@ -243,7 +256,7 @@ bool roomy(double v) {
     return exponent >= 23 && exponent != 0x7FF;
 }
 
-// After a full pass through the grid. The windows that follow shrink, so each
+// After a full pass decided by codes. The windows that follow shrink, so each
 // holds no more stations than the one before, and the first that is not full is
 // found by halving rather than by a pass for each window. The full windows
 // skipped are recorded as passes, each checked against the windows before it as
@@ -262,7 +275,7 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load
     };
     const auto full = [&](std::size_t j) {
         const std::array<double, 2>* w = window(j);
-        return w != nullptr && grid_full(set, phi, lab, (*w)[0], (*w)[1]);
+        return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1]);
     };
     // Window `lo` is full (window 0 is the one just passed) and window `hi` is not.
     std::size_t lo = 0, hi = 1;
@@ -304,7 +317,7 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) 
     return true;
 }
 
-StationSet read_station_set(const std::string& name) {
+StationSet read_station_set(const std::string& name, Index index) {
     StationSet set;
     text::Unit file;
     if (!text::open(file, name, text::Mode::must_exist, set.open_failure)) return set;
@@ -332,14 +345,14 @@ StationSet read_station_set(const std::string& name) {
     }
     // Only read from: nothing is pending, so a failing close loses nothing.
     std::fclose(file.fp);
-    set.grid = build_grid(set);
+    if (index == Index::grid) set.grid = build_grid(set);
     return set;
 }
 
 Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     if (!set.opened) return Pass{PassEnd::open_failed, 0, true};
-    if (!grid_fits(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
-    return grid_pass(set, phi, lab, dp, dl, t);
+    if (!ordinary_window(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
+    return coded_pass(set, phi, lab, dp, dl, t);
 }
 
 bool position_valid(double phi, double lab) { return std::isfinite(phi) && std::isfinite(lab); }
@@ -370,7 +383,7 @@ Load load_window(const StationSet& set, double phi, double lab) {
                 load.end = LoadEnd::read_failed;
                 return load;
             case PassEnd::full:
-                if (grid_fits(set, phi, lab, dp, dl)) {
+                if (ordinary_window(set, phi, lab, dp, dl)) {
                     if (!skip_full_windows(set, phi, lab, load, earlier)) return load;
                     continue;
                 }
