@@ -119,7 +119,9 @@ protected:
     ~StationFile() override { fs::current_path(previous_); }
 
     void stations_file(const std::string& bytes) { write_file("velmora3.in", bytes); }
-    static stations::StationSet station_set() { return stations::read_station_set("velmora3.in"); }
+    static stations::StationSet station_set(stations::Index index = stations::Index::grid) {
+        return stations::read_station_set("velmora3.in", index);
+    }
 
     Pass pass(double dp, double dl) { return stations::window_pass(station_set(), phi, lab, dp, dl, table_); }
 
@@ -399,16 +401,18 @@ TEST_F(StationFile, PassOverTheSetMatchesThePassOverTheFile) {
     for (int file = 0; file < 40; ++file) {
         const RandomStations::File f = rng.file();
         stations_file(f.bytes);
-        const stations::StationSet set = station_set();
-        ASSERT_EQ(set.size(), static_cast<std::int32_t>(f.iy.size())) << "file " << file;
-        for (int w = 0; w < 15; ++w) {
+        // With the grid and without it.
+        const stations::StationSet sets[] = {station_set(stations::Index::grid), station_set(stations::Index::none)};
+        ASSERT_EQ(sets[0].size(), static_cast<std::int32_t>(f.iy.size())) << "file " << file;
+        for (int w = 0; w < 30; ++w) {
+            const stations::StationSet& set = sets[w % 2];
             const RandomStations::Window win = rng.window(f);
             unwritten(*want_table);
             unwritten(*got_table);
             const Pass want = reference::window_pass(win.phi, win.lab, win.dp, win.dl, *want_table);
             const Pass got = stations::window_pass(set, win.phi, win.lab, win.dp, win.dl, *got_table);
             const std::string where = (testing::Message()
-                                       << "file " << file << ", window " << w << " (phi " << win.phi << " lab "
+                                       << "file " << file << ", window " << w << (w % 2 ? " without" : " with") << " the grid (phi " << win.phi << " lab "
                                        << win.lab << " dp " << win.dp << " dl " << win.dl << "): pass over the file "
                                        << static_cast<int>(want.end) << "/" << want.ninp << "/" << want.all_inside
                                        << ", over the set " << static_cast<int>(got.end) << "/" << got.ninp << "/"
@@ -493,8 +497,9 @@ TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFile) {
     for (int file = 0; file < 30; ++file) {
         const RandomStations::File f = rng.file();
         stations_file(f.bytes);
-        const stations::StationSet set = station_set();
-        for (int w = 0; w < 6; ++w) {
+        const stations::StationSet sets[] = {station_set(stations::Index::grid), station_set(stations::Index::none)};
+        for (int w = 0; w < 12; ++w) {
+            const stations::StationSet& set = sets[w % 2];
             // Round the cluster, where the window shrinks most.
             const double py = static_cast<double>(f.cy + rng.in(-20, 20) + 500000) / 10000.0;
             const double px = static_cast<double>(f.cx + rng.in(-20, 20)) / 10000.0;

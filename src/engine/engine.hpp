@@ -19,7 +19,9 @@ namespace engine {
 using stations::StationSet;
 using stations::PassEnd;
 // Reads a station file once; records a file that cannot be opened and the line
-// of the first unreadable record instead of failing.
+// of the first unreadable record instead of failing. With Index::grid (the
+// default) the cost of a point does not grow with the size of the file.
+using stations::Index;
 using stations::read_station_set;
 
 inline constexpr std::int32_t nmxsup = collocation::nmxsup;  // most support points asked for

@@ -108,9 +108,11 @@ void run_driver() {
     const engine::Point point = engine::locate(a.rdx, a.rdy);
     if (!point.grid) both(log, report::write_notice);
     // The station file is read where its first window pass read it, and not at
-    // all for a point that lies in no window.
-    const engine::StationSet set =
-        engine::position_valid(point) ? engine::read_station_set("velmora3.in") : engine::StationSet{};
+    // all for a point that lies in no window. For one point a sweep of the set
+    // per window costs less than building the grid.
+    const engine::StationSet set = engine::position_valid(point)
+                                       ? engine::read_station_set("velmora3.in", engine::Index::none)
+                                       : engine::StationSet{};
     report_result(engine::compute(set, a), a, strdat, log);
 }
 

@@ -32,31 +32,48 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
 // pass visits only the stations near its window.
 struct Grid {
     std::int32_t iy0 = 0, ix0 = 0;  // smallest codes
-    int shift = 0;                  // a cell is 2^shift codes wide in both directions
+    int shift = 0;                  // a cell is 2^shift codes wide in both directions, at most 2^16
     std::int32_t ny = 0, nx = 0;    // cells per row and column
-    std::vector<std::int32_t> start;    // ny*nx + 1 offsets into `members`
-    std::vector<std::int32_t> members;  // station numbers by cell, in file order within a cell
+    std::vector<std::int32_t> start;     // ny*nx + 1 offsets into `members`
+    std::vector<std::int32_t> members;   // station numbers by cell, in file order within a cell
+    // Beside each member its codes from the cell's corner, latitude in the low 16
+    // bits: a pass reads its cells' stations in one sweep of memory.
+    std::vector<std::uint32_t> offsets;
 };
 
 // The readable records of a station file, in file order, as their integer codes:
-// 19 bytes a station, 4 more for the grid. Reading stops at the first unreadable
+// 15 bytes a station, 8 more for the grid when it is built. Reading stops at the first unreadable
 // record, since no window pass reads past it.
 struct StationSet {
     bool opened = false;
     std::string open_failure;            // why the file could not be opened
     std::int64_t unreadable_line = 0;    // line (from 1) of the first unreadable record; 0: none
-    std::vector<std::int32_t> iy;        // latitude - 50, 0.0001 degree
-    std::vector<std::int32_t> ix;        // longitude, 0.0001 degree
-    std::vector<std::int32_t> iz;        // anomaly + 30, 0.001 mGal
-    std::vector<std::array<char, 7>> code;
+    // The three codes of a station in 17 bits each, offset by 10000 (a field of
+    // five columns holds -9999 to 99999): latitude - 50 and longitude in 0.0001
+    // degree, anomaly + 30 in 0.001 mGal.
+    std::vector<std::uint64_t> codes;
+    std::vector<std::array<char, 7>> code;  // station code field
     Grid grid;
 
-    std::int32_t size() const { return static_cast<std::int32_t>(iy.size()); }
+    std::int32_t size() const { return static_cast<std::int32_t>(codes.size()); }
+    std::int32_t iy(std::int32_t k) const { return field(k, 0); }
+    std::int32_t ix(std::int32_t k) const { return field(k, 17); }
+    std::int32_t iz(std::int32_t k) const { return field(k, 34); }
+
+private:
+    std::int32_t field(std::int32_t k, int shift) const {
+        return static_cast<std::int32_t>((codes[static_cast<std::size_t>(k)] >> shift) & 0x1FFFF) - 10000;
+    }
 };
+
+// With the grid a window pass costs what the stations near its window cost,
+// whatever the size of the file; without it a pass sweeps the whole set, which
+// is cheaper for a single point than building the grid.
+enum class Index { grid, none };
 
 // Reads the station file `name` once, in bounded steps. Never ends the run: a
 // file that cannot be opened or holds an unreadable record is recorded in the set.
-StationSet read_station_set(const std::string& name);
+StationSet read_station_set(const std::string& name, Index index = Index::grid);
 
 // How one window pass ended.
 enum class PassEnd {

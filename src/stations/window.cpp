@@ -66,7 +66,7 @@ void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, Sta
 // The station set's station k into table entry `slot`.
 void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
     const auto s = static_cast<std::size_t>(k);
-    put({set.iy[s], set.ix[s], set.iz[s]}, set.code[s], slot, t);
+    put({set.iy(k), set.ix(k), set.iz(k)}, set.code[s], slot, t);
 }
 
 // ------------------------------------------------------------------ grid
@@ -76,30 +76,41 @@ Grid build_grid(const StationSet& set) {
     const std::int32_t n = set.size();
     g.start.assign(1, 0);
     if (n == 0) return g;
-    const auto [ymin, ymax] = std::minmax_element(set.iy.begin(), set.iy.end());
-    const auto [xmin, xmax] = std::minmax_element(set.ix.begin(), set.ix.end());
-    g.iy0 = *ymin;
-    g.ix0 = *xmin;
-    const std::int64_t sy = std::int64_t{*ymax} - *ymin + 1;
-    const std::int64_t sx = std::int64_t{*xmax} - *xmin + 1;
+    std::int32_t ymax = set.iy(0), xmax = set.ix(0);
+    g.iy0 = ymax;
+    g.ix0 = xmax;
+    for (std::int32_t k = 1; k < n; ++k) {
+        g.iy0 = std::min(g.iy0, set.iy(k));
+        ymax = std::max(ymax, set.iy(k));
+        g.ix0 = std::min(g.ix0, set.ix(k));
+        xmax = std::max(xmax, set.ix(k));
+    }
+    const std::int64_t sy = std::int64_t{ymax} - g.iy0 + 1;
+    const std::int64_t sx = std::int64_t{xmax} - g.ix0 + 1;
     // Square cells in code units, about eight stations a cell on average.
     const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
-    while ((std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
+    while (g.shift < 16 && (std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
     const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
     const auto cell_of = [&](std::int32_t k) {
-        const auto s = static_cast<std::size_t>(k);
-        return static_cast<std::size_t>((set.iy[s] - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
-               static_cast<std::size_t>((set.ix[s] - g.ix0) >> g.shift);
+        return static_cast<std::size_t>((set.iy(k) - g.iy0) >> g.shift) * static_cast<std::size_t>(g.nx) +
+               static_cast<std::size_t>((set.ix(k) - g.ix0) >> g.shift);
     };
     // Counting sort by cell: stable, so each cell lists its stations in file order.
     g.start.assign(static_cast<std::size_t>(g.ny) * static_cast<std::size_t>(g.nx) + 1, 0);
     for (std::int32_t k = 0; k < n; ++k) ++g.start[cell_of(k) + 1];
     for (std::size_t c = 1; c < g.start.size(); ++c) g.start[c] += g.start[c - 1];
     g.members.resize(static_cast<std::size_t>(n));
+    g.offsets.resize(static_cast<std::size_t>(n));
     std::vector<std::int32_t> next(g.start.begin(), g.start.end() - 1);
-    for (std::int32_t k = 0; k < n; ++k) g.members[static_cast<std::size_t>(next[cell_of(k)]++)] = k;
+    const std::int32_t within = (1 << g.shift) - 1;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const auto m = static_cast<std::size_t>(next[cell_of(k)]++);
+        g.members[m] = k;
+        g.offsets[m] = static_cast<std::uint32_t>((set.iy(k) - g.iy0) & within) |
+                       static_cast<std::uint32_t>((set.ix(k) - g.ix0) & within) << 16;
+    }
     return g;
 }
 
@@ -133,42 +144,60 @@ bool subnormal(double v) {
     return (bits & 0x7FF0000000000000u) == 0 && (bits & 0x000FFFFFFFFFFFFFu) != 0;
 }
 
-// Visits the stations inside the window through the grid, in no particular
-// order, until `visit` returns false; false when it was stopped. Only used when
-// no operand of the window test is subnormal: then the test raises no
-// floating-point flag that the stop notes (the station values lie between 49 and
-// 60 and between -10 and 10 degrees), so visiting fewer stations than a pass over
-// the file, or some twice, changes nothing the run reports.
+// Visits the stations inside the window, through the grid when there is one,
+// in no particular order, until `visit` returns false; false when it was
+// stopped. The window test depends on a station's codes alone, so it is made
+// once for the codes (two runs of codes found by halving) and then compared in
+// integers. Only used for an ordinary window: no operand of the test subnormal.
+// Then the test raises no floating-point flag that the stop notes (the station
+// values lie between 49 and 60 and between -10 and 10 degrees), so making it for
+// other codes than a pass over the file would, changes nothing the run reports.
 template <typename Visit>
 bool visit_window(const StationSet& set, double phi, double lab, double dp, double dl, Visit visit) {
+    constexpr std::int32_t lowest = -9999, highest = 99999;  // codes of five columns
+    CodeRange ys = inside_codes(lowest, highest, latitude, phi, dp);
+    CodeRange xs = inside_codes(lowest, highest, longitude, lab, dl);
     const Grid& g = set.grid;
-    const std::int32_t ylast = g.iy0 + (g.ny << g.shift) - 1;
-    const std::int32_t xlast = g.ix0 + (g.nx << g.shift) - 1;
-    const CodeRange ys = inside_codes(g.iy0, ylast, latitude, phi, dp);
-    const CodeRange xs = inside_codes(g.ix0, xlast, longitude, lab, dl);
+    if (g.members.empty()) {
+        // No grid: the whole set, in file order.
+        for (std::int32_t k = 0; k < set.size(); ++k) {
+            const std::int32_t iy = set.iy(k), ix = set.ix(k);
+            if (iy < ys.lo || iy >= ys.hi || ix < xs.lo || ix >= xs.hi) continue;
+            if (!visit(k)) return false;
+        }
+        return true;
+    }
+    ys = {std::max(ys.lo, g.iy0), std::min(ys.hi, g.iy0 + (g.ny << g.shift))};
+    xs = {std::max(xs.lo, g.ix0), std::min(xs.hi, g.ix0 + (g.nx << g.shift))};
     if (ys.lo >= ys.hi || xs.lo >= xs.hi) return true;
     const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
     const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
     for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
+        // The window's codes from the row's and each cell's corner.
+        const std::int32_t ylo = ys.lo - g.iy0 - (r << g.shift), yhi = ys.hi - g.iy0 - (r << g.shift);
         const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
-        const auto first = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c0)]);
-        const auto last = static_cast<std::size_t>(g.start[row + static_cast<std::size_t>(c1) + 1]);
-        for (std::size_t m = first; m < last; ++m) {
-            const std::int32_t k = g.members[m];
-            const auto s = static_cast<std::size_t>(k);
-            if (set.iy[s] < ys.lo || set.iy[s] >= ys.hi || set.ix[s] < xs.lo || set.ix[s] >= xs.hi) continue;
-            if (!visit(k)) return false;
+        for (std::int32_t c = c0; c <= c1; ++c) {
+            const std::int32_t xlo = xs.lo - g.ix0 - (c << g.shift), xhi = xs.hi - g.ix0 - (c << g.shift);
+            const auto cell = row + static_cast<std::size_t>(c);
+            const auto last = static_cast<std::size_t>(g.start[cell + 1]);
+            for (auto m = static_cast<std::size_t>(g.start[cell]); m < last; ++m) {
+                const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0xFFFF);
+                const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 16);
+                if (dy < ylo || dy >= yhi || dx < xlo || dx >= xhi) continue;
+                if (!visit(g.members[m])) return false;
+            }
         }
     }
     return true;
 }
 
-bool grid_fits(const StationSet& set, double phi, double lab, double dp, double dl) {
+// A window whose pass can be decided by codes (see visit_window).
+bool ordinary_window(const StationSet& set, double phi, double lab, double dp, double dl) {
     return set.size() > 0 && !subnormal(phi) && !subnormal(lab) && !subnormal(dp) && !subnormal(dl);
 }
 
-// The pass through the grid.
-Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+// The pass decided by codes.
+Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     std::vector<std::int32_t> kept;
     kept.reserve(nmxinp);
@@ -192,7 +221,7 @@ Pass grid_pass(const StationSet& set, double phi, double lab, double dp, double 
 }
 
 // 800 stations or more inside the window.
-bool grid_full(const StationSet& set, double phi, double lab, double dp, double dl) {
+bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl) {
     std::int32_t n = 0;
     return !visit_window(set, phi, lab, dp, dl, [&n](std::int32_t) { return ++n < nmxinp; });
 }
@@ -202,8 +231,7 @@ bool grid_full(const StationSet& set, double phi, double lab, double dp, double 
 Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     for (std::int32_t k = 0; k < set.size(); ++k) {
-        const auto s = static_cast<std::size_t>(k);
-        if (!(std::fabs(latitude(set.iy[s]) - phi) < dp && std::fabs(longitude(set.ix[s]) - lab) < dl)) {
+        if (!(std::fabs(latitude(set.iy(k)) - phi) < dp && std::fabs(longitude(set.ix(k)) - lab) < dl)) {
             p.all_inside = false;
             continue;
         }
@@ -228,7 +256,7 @@ bool roomy(double v) {
     return exponent >= 23 && exponent != 0x7FF;
 }
 
-// After a full pass through the grid. The windows that follow shrink, so each
+// After a full pass decided by codes. The windows that follow shrink, so each
 // holds no more stations than the one before, and the first that is not full is
 // found by halving rather than by a pass for each window. The full windows
 // skipped are recorded as passes, each checked against the windows before it as
@@ -247,7 +275,7 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load
     };
     const auto full = [&](std::size_t j) {
         const std::array<double, 2>* w = window(j);
-        return w != nullptr && grid_full(set, phi, lab, (*w)[0], (*w)[1]);
+        return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1]);
     };
     // Window `lo` is full (window 0 is the one just passed) and window `hi` is not.
     std::size_t lo = 0, hi = 1;
@@ -289,7 +317,7 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) 
     return true;
 }
 
-StationSet read_station_set(const std::string& name) {
+StationSet read_station_set(const std::string& name, Index index) {
     StationSet set;
     text::Unit file;
     if (!text::open(file, name, text::Mode::must_exist, set.open_failure)) return set;
@@ -298,9 +326,7 @@ StationSet read_station_set(const std::string& name) {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(name, ec);
     const std::size_t expected = ec ? 0 : static_cast<std::size_t>(bytes / 20 + 1);
-    set.iy.reserve(expected);
-    set.ix.reserve(expected);
-    set.iz.reserve(expected);
+    set.codes.reserve(expected);
     set.code.reserve(expected);
     text::Input in(file.fp);
     std::string_view record;
@@ -313,21 +339,20 @@ StationSet read_station_set(const std::string& name) {
             set.unreadable_line = line;
             break;
         }
-        set.iy.push_back(k.iy);
-        set.ix.push_back(k.ix);
-        set.iz.push_back(k.iz);
+        const auto packed = [](std::int32_t v) { return static_cast<std::uint64_t>(v + 10000); };
+        set.codes.push_back(packed(k.iy) | packed(k.ix) << 17 | packed(k.iz) << 34);
         set.code.push_back(code);
     }
     // Only read from: nothing is pending, so a failing close loses nothing.
     std::fclose(file.fp);
-    set.grid = build_grid(set);
+    if (index == Index::grid) set.grid = build_grid(set);
     return set;
 }
 
 Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     if (!set.opened) return Pass{PassEnd::open_failed, 0, true};
-    if (!grid_fits(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
-    return grid_pass(set, phi, lab, dp, dl, t);
+    if (!ordinary_window(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
+    return coded_pass(set, phi, lab, dp, dl, t);
 }
 
 bool position_valid(double phi, double lab) { return std::isfinite(phi) && std::isfinite(lab); }
@@ -358,7 +383,7 @@ Load load_window(const StationSet& set, double phi, double lab) {
                 load.end = LoadEnd::read_failed;
                 return load;
             case PassEnd::full:
-                if (grid_fits(set, phi, lab, dp, dl)) {
+                if (ordinary_window(set, phi, lab, dp, dl)) {
                     if (!skip_full_windows(set, phi, lab, load, earlier)) return load;
                     continue;
                 }
