@@ -596,6 +596,10 @@ TEST(Limits, IdleConnectionsGiveWay) {
 // Requests on several threads at once get each its own point's answer.
 TEST(Concurrency, ParallelRequestsGiveTheirOwnResults) {
     constexpr int threads = 4, each = 15;
+    // The client's first answer makes the library's static regular
+    // expressions; done here, before the threads, because ThreadSanitizer does
+    // not see the guard of that one-time start in the uninstrumented library.
+    ASSERT_TRUE(get(good));
     std::vector<std::string> failures(threads);
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
