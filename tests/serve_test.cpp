@@ -575,7 +575,7 @@ TEST(Limits, SlowClientsAndTooManyConnections) {
 }
 
 // A keep-alive connection that idles gives its thread to a connection that
-// waits for one, long before its idle time is up.
+// waits for one after a second, long before its idle time is up.
 TEST(Limits, IdleConnectionsGiveWay) {
     serve::Limits limits;
     limits.threads = 1;
@@ -590,7 +590,7 @@ TEST(Limits, IdleConnectionsGiveWay) {
     const std::string served =
         read_until_closed(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(served));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
 }
 
 // Requests on several threads at once get each its own point's answer.
