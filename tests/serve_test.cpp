@@ -575,7 +575,7 @@ TEST(Limits, SlowClientsAndTooManyConnections) {
 }
 
 // A keep-alive connection that idles gives its thread to a connection that
-// waits for one, long before its idle time is up.
+// waits for one after a second, long before its idle time is up.
 TEST(Limits, IdleConnectionsGiveWay) {
     serve::Limits limits;
     limits.threads = 1;
@@ -590,12 +590,16 @@ TEST(Limits, IdleConnectionsGiveWay) {
     const std::string served =
         read_until_closed(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(served));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
 }
 
 // Requests on several threads at once get each its own point's answer.
 TEST(Concurrency, ParallelRequestsGiveTheirOwnResults) {
     constexpr int threads = 4, each = 15;
+    // The client's first answer makes the library's static regular
+    // expressions; done here, before the threads, because ThreadSanitizer does
+    // not see the guard of that one-time start in the uninstrumented library.
+    ASSERT_TRUE(get(good));
     std::vector<std::string> failures(threads);
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {

@@ -148,16 +148,17 @@ public:
     Connection(int fd, const Limits& limits) : fd_(fd), limits_(limits) { address_of(fd, true, peer_ip_, peer_port_); }
 
     // Waits up to `wait` for the next request to begin; false when it did
-    // not, or when `give_up` turned true (it is asked every 100 ms) and
-    // nothing had arrived.
+    // not, or when `give_up(waited)` turned true (it is asked every 100 ms)
+    // and nothing had arrived.
     template <typename GiveUp>
     bool await_request(Clock::duration wait, GiveUp give_up) const {
         if (pos_ < len_) return true;
-        const Clock::time_point until = Clock::now() + wait;
+        const Clock::time_point from = Clock::now();
+        const Clock::time_point until = from + wait;
         for (;;) {
             const Clock::time_point slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
             if (ready(fd_, POLLIN, slice)) return true;
-            if (give_up() || Clock::now() >= until) return false;
+            if (give_up(Clock::now() - from) || Clock::now() >= until) return false;
         }
     }
 
@@ -424,10 +425,13 @@ bool Server::process_and_close_socket(socket_t sock) {
     // the client's delayed acknowledgement.
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    // Between two requests a connection keeps its thread only while no other
-    // connection waits for one.
-    const auto give_way = [this, &stopping] { return stopping() || queued_ > 0; };
+    const auto stopping = [this](Clock::duration) { return svr_sock_ == INVALID_SOCKET; };
+    // A connection idle between two requests keeps its thread for a second
+    // at most while another connection waits for one. (Not at once: a client
+    // may send its next request just as the connection closes.)
+    const auto give_way = [this, &stopping](Clock::duration idle) {
+        return stopping(idle) || (queued_ > 0 && idle >= std::chrono::seconds(1));
+    };
     Connection c(sock, limits_);
     current = &c;
     bool ok = true;
@@ -436,7 +440,7 @@ bool Server::process_and_close_socket(socket_t sock) {
                                       : c.await_request(limits_.idle_time, give_way);
         if (!next) break;
         c.begin_request();
-        const bool last = served + 1 == limits_.requests_per_connection || stopping();
+        const bool last = served + 1 == limits_.requests_per_connection || svr_sock_ == INVALID_SOCKET;
         bool closed = false;
         ok = process_request(c, last, closed, nullptr);
         if (!ok || closed || last || c.must_close()) break;

@@ -26,6 +26,8 @@ struct Limits {
     std::size_t requests_per_connection = 100;
 };
 
+// The library's server with these limits. It sets the library's task queue,
+// pre-routing handler (the head check), logger and socket options itself.
 class Server : public httplib::Server {
 public:
     // Requests are logged, one line each, to `log_fd` (none when negative).
