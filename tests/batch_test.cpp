@@ -74,36 +74,9 @@ std::string join(const std::vector<std::string>& fields) {
 
 const std::string header_line = join({batch::column_names.begin(), batch::column_names.end()});
 
-// Runs the built velmora-batch in `dir` with `args` and `input` as standard
-// input; output through files so that no pipe fills up.
+// Runs the built velmora-batch in `dir` with `args` and `input` as standard input.
 RunResult run_batch(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
-    TempDir io;
-    write_file(io / "stdin", input);
-    const std::string in = (io / "stdin").string(), out = (io / "stdout").string(), err = (io / "stderr").string();
-    std::vector<char*> argv{const_cast<char*>("velmora-batch")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fi = ::open(in.c_str(), O_RDONLY);
-        const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fi < 0 || fo < 0 || fe < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::dup2(fi, 0);
-        ::dup2(fo, 1);
-        ::dup2(fe, 2);
-        ::alarm(120);
-        ::execv(VELMORA_BATCH_EXE, argv.data());
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    RunResult r;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    return testing_support::run_program(VELMORA_BATCH_EXE, args, dir, input, 120);
 }
 
 class Rng {

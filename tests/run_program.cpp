@@ -55,12 +55,16 @@ std::string slurp(int fd) {
 
 }  // namespace
 
-RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s, int closed_fd) {
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                      const std::string& input, int timeout_s, int closed_fd) {
     // Standard input and both outputs go through files, so no pipe can fill up.
     TempDir io;
     write_file(io / "stdin", input);
     const std::string in = (io / "stdin").string(), out = (io / "stdout").string(),
                       err = (io / "stderr").string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -73,7 +77,7 @@ RunResult run_velmora(const std::filesystem::path& dir, const std::string& input
         ::dup2(fe, 2);
         if (closed_fd >= 0) ::close(closed_fd);
         ::alarm(static_cast<unsigned>(timeout_s));  // survives exec: a hang ends in SIGALRM
-        ::execl(VELMORA_EXE, "velmora", static_cast<char*>(nullptr));
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
     int wstatus = 0;
@@ -87,6 +91,10 @@ RunResult run_velmora(const std::filesystem::path& dir, const std::string& input
     ::close(fo);
     ::close(fe);
     return r;
+}
+
+RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s, int closed_fd) {
+    return run_program(VELMORA_EXE, {}, dir, input, timeout_s, closed_fd);
 }
 
 }  // namespace testing_support

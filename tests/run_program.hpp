@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -28,9 +29,14 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs velmora in `dir` with `input` as standard input (closed after it).
-// A run that takes longer than `timeout_s` seconds is killed. A `closed_fd`
-// of 0, 1 or 2 starts the program with that standard stream closed.
+// Runs the program `exe` with `args` in `dir` with `input` as standard input
+// (closed after it). A run that takes longer than `timeout_s` seconds is
+// killed. A `closed_fd` of 0, 1 or 2 starts the program with that standard
+// stream closed.
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                      const std::string& input, int timeout_s = 20, int closed_fd = -1);
+
+// The same for the built velmora, which takes no arguments.
 RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s = 20,
                       int closed_fd = -1);
 
