@@ -243,17 +243,24 @@ public:
     struct File {
         std::string bytes;
         int cy = 0, cx = 0;             // codes of the cluster centre
+        int spread = 0;                 // the cluster's half-width in codes
         std::vector<int> iy, ix;        // codes of the stations before any unreadable record
         bool unreadable = false;
     };
 
-    File file() {
+    // Mixed: a cluster, stations over the country and a few far outside. Even:
+    // spread evenly over a square with nothing outside it, so that the grid's
+    // cells are small next to a window and many lie wholly inside it.
+    enum class Spread { mixed, even };
+
+    File file(Spread kind = Spread::mixed) {
+        const bool even = kind == Spread::even;
         File f;
         f.cy = in(5000, 35000);
         f.cx = in(33000, 72000);
-        const int spread = in(5, 3000);
-        const int lines = in(300, 4000);
-        const int clustered = in(0, lines);
+        const int spread = f.spread = even ? in(1000, 10000) : in(5, 3000);
+        const int lines = even ? in(2000, 5000) : in(300, 4000);
+        const int clustered = even ? lines : in(0, lines);
         const int bad_at = one_in(3) ? in(0, lines) : -1;
         for (int k = 0; k < lines; ++k) {
             if (k == bad_at) {
@@ -261,7 +268,7 @@ public:
                 f.unreadable = true;
             }
             int iy = 0, ix = 0;
-            if (one_in(100)) {
+            if (!even && one_in(100)) {
                 iy = one_in(2) ? 99999 : -9999;  // far outside
                 ix = one_in(2) ? 99999 : -9999;
             } else if (k < clustered || one_in(4)) {
@@ -271,7 +278,7 @@ public:
                 iy = in(7000, 35000);
                 ix = in(33000, 73000);
             }
-            const int form = in(1, 20);
+            const int form = in(even ? 2 : 1, 20);
             const std::string code = "S" + std::to_string(100000 + k);
             std::string line;
             if (form == 1) {
@@ -442,6 +449,43 @@ TEST_F(StationFile, PassOverTheSetMatchesThePassOverTheFile) {
     EXPECT_GT(kept_some, 0);
 }
 
+// Windows just short of full and just full, found by halving a scale over the
+// pass over the file: there one station more or less counted through the grid
+// changes the outcome.
+TEST_F(StationFile, WindowsAtTheEdgeOfFullMatchThePassOverTheFile) {
+    RandomStations rng(4242);
+    auto want_table = std::make_unique<StationTable>();
+    auto got_table = std::make_unique<StationTable>();
+    for (int file = 0; file < 6; ++file) {
+        const RandomStations::File f = rng.file(RandomStations::Spread::even);
+        stations_file(f.bytes);
+        const stations::StationSet set = station_set(stations::Index::grid);
+        for (int w = 0; w < 8; ++w) {
+            const double phi = static_cast<double>(f.cy + rng.in(-f.spread, f.spread) + 500000) / 10000.0;
+            const double lab = static_cast<double>(f.cx + rng.in(-f.spread, f.spread)) / 10000.0;
+            const auto full = [&](double scale) {
+                return reference::window_pass(phi, lab, scale, scale * 1.624, *want_table).end == PassEnd::full;
+            };
+            double short_of = 1e-5, at = 2.0;  // a scale short of full and one full
+            if (!full(at)) continue;           // too few stations in all
+            for (int step = 0; step < 60; ++step) {
+                const double mid = (short_of + at) / 2;
+                (full(mid) ? at : short_of) = mid;
+            }
+            for (const double scale : {short_of, at}) {
+                SCOPED_TRACE(testing::Message() << "file " << file << ", point " << phi << " " << lab << ", scale " << scale);
+                unwritten(*want_table);
+                unwritten(*got_table);
+                const Pass want = reference::window_pass(phi, lab, scale, scale * 1.624, *want_table);
+                const Pass got = stations::window_pass(set, phi, lab, scale, scale * 1.624, *got_table);
+                ASSERT_EQ(got.end, want.end);
+                ASSERT_EQ(got.ninp, want.ninp);
+                if (want.end != PassEnd::full) ASSERT_TRUE(same_entries(*want_table, *got_table));
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------------- load
 
 struct LoadCase {
@@ -494,15 +538,23 @@ stations::Load reference_load(double at_phi, double at_lab, StationTable& t) {
 TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFile) {
     RandomStations rng(17);
     int long_shrinks = 0;
-    for (int file = 0; file < 30; ++file) {
-        const RandomStations::File f = rng.file();
+    // Points round a cluster's centre, where the window shrinks most, and anywhere
+    // over an even spread, where the counts of the shrinking windows pass 800
+    // through cells wholly inside.
+    const struct {
+        RandomStations::Spread kind;
+        int files;
+    } kinds[] = {{RandomStations::Spread::mixed, 30}, {RandomStations::Spread::even, 8}};
+    for (const auto& kind : kinds)
+    for (int file = 0; file < kind.files; ++file) {
+        const RandomStations::File f = rng.file(kind.kind);
         stations_file(f.bytes);
         const stations::StationSet sets[] = {station_set(stations::Index::grid), station_set(stations::Index::none)};
+        const int reach = kind.kind == RandomStations::Spread::even ? f.spread : 20;
         for (int w = 0; w < 12; ++w) {
             const stations::StationSet& set = sets[w % 2];
-            // Round the cluster, where the window shrinks most.
-            const double py = static_cast<double>(f.cy + rng.in(-20, 20) + 500000) / 10000.0;
-            const double px = static_cast<double>(f.cx + rng.in(-20, 20)) / 10000.0;
+            const double py = static_cast<double>(f.cy + rng.in(-reach, reach) + 500000) / 10000.0;
+            const double px = static_cast<double>(f.cx + rng.in(-reach, reach)) / 10000.0;
             SCOPED_TRACE(testing::Message() << "file " << file << ", point " << py << " " << px);
             auto want_table = std::make_unique<StationTable>();
             const stations::Load want = reference_load(py, px, *want_table);

@@ -87,8 +87,9 @@ Grid build_grid(const StationSet& set) {
     }
     const std::int64_t sy = std::int64_t{ymax} - g.iy0 + 1;
     const std::int64_t sx = std::int64_t{xmax} - g.ix0 + 1;
-    // Square cells in code units, about eight stations a cell on average.
-    const std::int64_t cells = std::max<std::int64_t>(1, n / 8);
+    // Square cells in code units, at most one a station: small cells leave few
+    // stations on a window's edge to look at one by one.
+    const std::int64_t cells = std::max<std::int64_t>(1, n);
     while (g.shift < 16 && (std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
     const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
@@ -125,70 +126,181 @@ std::int32_t first_true(std::int32_t lo, std::int32_t hi, Pred pred) {
     return lo;
 }
 
+// The same, from a guess `near` of the answer: steps out from it, doubling,
+// until the answer is bracketed, then halves. A few tests when the guess is close.
+template <typename Pred>
+std::int32_t first_true_near(std::int32_t lo, std::int32_t hi, std::int32_t near, Pred pred) {
+    if (lo >= hi) return lo;
+    std::int32_t g = std::clamp(near, lo, hi - 1);
+    const bool at_or_before = pred(g);
+    for (std::int64_t step = 1;; step *= 2) {
+        if (at_or_before) {
+            const std::int64_t probe = g - step;
+            if (probe < lo) return first_true(lo, g, pred);
+            if (!pred(static_cast<std::int32_t>(probe))) return first_true(static_cast<std::int32_t>(probe) + 1, g, pred);
+            g = static_cast<std::int32_t>(probe);
+        } else {
+            const std::int64_t probe = g + step;
+            if (probe >= hi) return first_true(g + 1, hi, pred);
+            if (pred(static_cast<std::int32_t>(probe))) return first_true(g + 1, static_cast<std::int32_t>(probe), pred);
+            g = static_cast<std::int32_t>(probe);
+        }
+    }
+}
+
 struct CodeRange {
     std::int32_t lo = 0, hi = 0;  // [lo, hi)
 };
 
-// The codes in [first, last] whose value lies strictly within `half` of
-// `centre`, with the window test's own arithmetic. The value grows with the code,
-// so the codes passing the test are one run.
-template <typename Value>
-CodeRange inside_codes(std::int32_t first, std::int32_t last, Value value, double centre, double half) {
+// Zero or of a size between 1e-6 and 1e6: arithmetic on it for a guess raises
+// no floating-point flag that the stop notes.
+bool plain(double v) { return v == 0.0 || (std::isfinite(v) && std::fabs(v) >= 1e-6 && std::fabs(v) <= 1e6); }
+
+// The codes whose value lies strictly within `half` of `centre`, with the
+// window test's own arithmetic. The value grows with the code, so the codes
+// passing the test are one run. `code` (the value's inverse, a guess only)
+// starts the searches near their answers.
+template <typename Value, typename Code>
+CodeRange inside_codes(Value value, Code code, double centre, double half) {
+    constexpr std::int32_t first = -9999, last = 99999;  // codes of five columns
+    std::int32_t near_lo = first, near_split = first, near_hi = first;
+    if (plain(centre) && plain(half)) {
+        const auto guess = [&](double v) {
+            return static_cast<std::int32_t>(std::clamp(code(v), double{first}, double{last}));
+        };
+        near_lo = guess(centre - half);
+        near_split = guess(centre);
+        near_hi = guess(centre + half);
+    }
     const auto inside = [&](std::int32_t c) { return std::fabs(value(c) - centre) < half; };
-    const std::int32_t split = first_true(first, last + 1, [&](std::int32_t c) { return value(c) >= centre; });
-    return {first_true(first, split, inside), first_true(split, last + 1, [&](std::int32_t c) { return !inside(c); })};
+    const std::int32_t split =
+        first_true_near(first, last + 1, near_split, [&](std::int32_t c) { return value(c) >= centre; });
+    return {first_true_near(first, split, near_lo, inside),
+            first_true_near(split, last + 1, near_hi, [&](std::int32_t c) { return !inside(c); })};
 }
+
+double latitude_code(double v) { return v * 10000.0 - 500000.0; }
+double longitude_code(double v) { return v * 10000.0; }
 
 bool subnormal(double v) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
     return (bits & 0x7FF0000000000000u) == 0 && (bits & 0x000FFFFFFFFFFFFFu) != 0;
 }
 
-// Visits the stations inside the window, through the grid when there is one,
-// in no particular order, until `visit` returns false; false when it was
-// stopped. The window test depends on a station's codes alone, so it is made
-// once for the codes (two runs of codes found by halving) and then compared in
-// integers. Only used for an ordinary window: no operand of the test subnormal.
-// Then the test raises no floating-point flag that the stop notes (the station
-// values lie between 49 and 60 and between -10 and 10 degrees), so making it for
-// other codes than a pass over the file would, changes nothing the run reports.
+// The window in codes from the grid's corner, clipped to the grid, and the
+// cells it touches. The window test depends on a station's codes alone, so it
+// is made once for the codes (two runs of codes found by halving) and then
+// compared in integers. Only used for an ordinary window: no operand of the
+// test subnormal. Then the test raises no floating-point flag that the stop
+// notes (the station values lie between 49 and 60 and between -10 and 10
+// degrees), so making it for other codes than a pass over the file would,
+// changes nothing the run reports.
+struct Window {
+    CodeRange ys, xs;                                // codes inside, absolute
+    std::int32_t ylo = 0, yhi = 0, xlo = 0, xhi = 0;  // the same from the grid's corner, clipped; [lo, hi)
+    std::int32_t r0 = 0, r1 = -1, c0 = 0, c1 = -1;    // rows and columns of cells touched, inclusive
+    std::int32_t f0 = 0, f1 = -1;                     // columns wholly inside, inclusive
+};
+
+Window window_codes(const StationSet& set, double phi, double lab, double dp, double dl) {
+    Window w;
+    w.ys = inside_codes(latitude, latitude_code, phi, dp);
+    w.xs = inside_codes(longitude, longitude_code, lab, dl);
+    const Grid& g = set.grid;
+    if (g.members.empty()) return w;
+    w.ylo = std::max(w.ys.lo - g.iy0, 0);
+    w.yhi = std::min(w.ys.hi - g.iy0, g.ny << g.shift);
+    w.xlo = std::max(w.xs.lo - g.ix0, 0);
+    w.xhi = std::min(w.xs.hi - g.ix0, g.nx << g.shift);
+    if (w.ylo >= w.yhi || w.xlo >= w.xhi) return w;
+    const std::int32_t side = 1 << g.shift;
+    w.r0 = w.ylo >> g.shift;
+    w.r1 = (w.yhi - 1) >> g.shift;
+    w.c0 = w.xlo >> g.shift;
+    w.c1 = (w.xhi - 1) >> g.shift;
+    w.f0 = (w.xlo + side - 1) >> g.shift;
+    w.f1 = (w.xhi >> g.shift) - 1;
+    return w;
+}
+
+// The members of cell (r, c) inside the window, in file order, until `visit`
+// returns false; false when it was stopped.
 template <typename Visit>
-bool visit_window(const StationSet& set, double phi, double lab, double dp, double dl, Visit visit) {
-    constexpr std::int32_t lowest = -9999, highest = 99999;  // codes of five columns
-    CodeRange ys = inside_codes(lowest, highest, latitude, phi, dp);
-    CodeRange xs = inside_codes(lowest, highest, longitude, lab, dl);
+bool visit_cell(const Grid& g, const Window& w, std::int32_t r, std::int32_t c, Visit& visit) {
+    // The window's codes from the cell's corner.
+    const std::int32_t ylo = w.ylo - (r << g.shift), yhi = w.yhi - (r << g.shift);
+    const std::int32_t xlo = w.xlo - (c << g.shift), xhi = w.xhi - (c << g.shift);
+    const auto cell = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(c);
+    const auto last = static_cast<std::size_t>(g.start[cell + 1]);
+    for (auto m = static_cast<std::size_t>(g.start[cell]); m < last; ++m) {
+        const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0xFFFF);
+        const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 16);
+        if (dy < ylo || dy >= yhi || dx < xlo || dx >= xhi) continue;
+        if (!visit(g.members[m])) return false;
+    }
+    return true;
+}
+
+// Visits the stations inside the window, through the grid when there is one
+// (in no particular order), else in file order, until `visit` returns false;
+// false when it was stopped.
+template <typename Visit>
+bool visit_window(const StationSet& set, const Window& w, Visit visit) {
     const Grid& g = set.grid;
     if (g.members.empty()) {
-        // No grid: the whole set, in file order.
         for (std::int32_t k = 0; k < set.size(); ++k) {
             const std::int32_t iy = set.iy(k), ix = set.ix(k);
-            if (iy < ys.lo || iy >= ys.hi || ix < xs.lo || ix >= xs.hi) continue;
+            if (iy < w.ys.lo || iy >= w.ys.hi || ix < w.xs.lo || ix >= w.xs.hi) continue;
             if (!visit(k)) return false;
         }
         return true;
     }
-    ys = {std::max(ys.lo, g.iy0), std::min(ys.hi, g.iy0 + (g.ny << g.shift))};
-    xs = {std::max(xs.lo, g.ix0), std::min(xs.hi, g.ix0 + (g.nx << g.shift))};
-    if (ys.lo >= ys.hi || xs.lo >= xs.hi) return true;
-    const std::int32_t c0 = (xs.lo - g.ix0) >> g.shift;
-    const std::int32_t c1 = (xs.hi - 1 - g.ix0) >> g.shift;
-    for (std::int32_t r = (ys.lo - g.iy0) >> g.shift; r <= (ys.hi - 1 - g.iy0) >> g.shift; ++r) {
-        // The window's codes from the row's and each cell's corner.
-        const std::int32_t ylo = ys.lo - g.iy0 - (r << g.shift), yhi = ys.hi - g.iy0 - (r << g.shift);
-        const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
-        for (std::int32_t c = c0; c <= c1; ++c) {
-            const std::int32_t xlo = xs.lo - g.ix0 - (c << g.shift), xhi = xs.hi - g.ix0 - (c << g.shift);
-            const auto cell = row + static_cast<std::size_t>(c);
-            const auto last = static_cast<std::size_t>(g.start[cell + 1]);
-            for (auto m = static_cast<std::size_t>(g.start[cell]); m < last; ++m) {
-                const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0xFFFF);
-                const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 16);
-                if (dy < ylo || dy >= yhi || dx < xlo || dx >= xhi) continue;
-                if (!visit(g.members[m])) return false;
-            }
-        }
-    }
+    for (std::int32_t r = w.r0; r <= w.r1; ++r)
+        for (std::int32_t c = w.c0; c <= w.c1; ++c)
+            if (!visit_cell(g, w, r, c, visit)) return false;
     return true;
+}
+
+// The stations inside the window, counted until there are `enough`. Through the
+// grid, a run of cells wholly inside the window is counted from the cell
+// offsets, without looking at its stations.
+std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough) {
+    std::int32_t n = 0;
+    const auto one = [&](std::int32_t) { return ++n < enough; };
+    const Grid& g = set.grid;
+    if (g.members.empty()) {
+        visit_window(set, w, one);
+        return n;
+    }
+    for (std::int32_t r = w.r0; r <= w.r1; ++r) {
+        const bool whole_row = (r << g.shift) >= w.ylo && ((r + 1) << g.shift) <= w.yhi;
+        if (!whole_row || w.f0 > w.f1) {
+            for (std::int32_t c = w.c0; c <= w.c1; ++c)
+                if (!visit_cell(g, w, r, c, one)) return n;
+            continue;
+        }
+        const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
+        n += g.start[row + static_cast<std::size_t>(w.f1) + 1] - g.start[row + static_cast<std::size_t>(w.f0)];
+        if (n >= enough) return n;
+        for (std::int32_t c = w.c0; c < w.f0; ++c)
+            if (!visit_cell(g, w, r, c, one)) return n;
+        for (std::int32_t c = w.f1 + 1; c <= w.c1; ++c)
+            if (!visit_cell(g, w, r, c, one)) return n;
+    }
+    return n;
+}
+
+// Station numbers below `bound` into ascending order, a byte at a time.
+void sort_numbers(std::vector<std::int32_t>& v, std::int32_t bound) {
+    std::vector<std::int32_t> sorted(v.size());
+    for (int shift = 0; shift < 31 && ((bound - 1) >> shift) > 0; shift += 8) {
+        std::array<std::int32_t, 257> bucket{};  // where each byte value's run starts
+        const auto byte = [shift](std::int32_t k) { return static_cast<std::size_t>((k >> shift) & 0xFF); };
+        for (const std::int32_t k : v) ++bucket[byte(k) + 1];
+        for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
+        for (const std::int32_t k : v) sorted[static_cast<std::size_t>(bucket[byte(k)]++)] = k;
+        v.swap(sorted);
+    }
 }
 
 // A window whose pass can be decided by codes (see visit_window).
@@ -199,21 +311,28 @@ bool ordinary_window(const StationSet& set, double phi, double lab, double dp, d
 // The pass decided by codes.
 Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
-    std::vector<std::int32_t> kept;
-    kept.reserve(nmxinp);
+    const Window w = window_codes(set, phi, lab, dp, dl);
+    const bool grid = !set.grid.members.empty();
     // The whole set lies before any unreadable record, so the 800th kept
     // station ends the pass before that record.
+    if (grid && count_window(set, w, nmxinp) >= nmxinp) {
+        p.end = PassEnd::full;
+        p.ninp = nmxinp;
+        return p;
+    }
+    std::vector<std::int32_t> kept;
+    kept.reserve(nmxinp);
     const auto keep = [&](std::int32_t k) {
         kept.push_back(k);
         return static_cast<std::int32_t>(kept.size()) < nmxinp;
     };
-    if (!visit_window(set, phi, lab, dp, dl, keep)) {
+    if (!visit_window(set, w, keep)) {
         p.end = PassEnd::full;
         p.ninp = nmxinp;
         return p;
     }
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
-    std::sort(kept.begin(), kept.end());
+    if (grid) sort_numbers(kept, set.size());
     for (std::size_t e = 0; e < kept.size(); ++e) store(set, kept[e], static_cast<std::int32_t>(e), t);
     p.ninp = static_cast<std::int32_t>(kept.size());
     p.all_inside = p.ninp == set.size();
@@ -222,8 +341,7 @@ Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double
 
 // 800 stations or more inside the window.
 bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl) {
-    std::int32_t n = 0;
-    return !visit_window(set, phi, lab, dp, dl, [&n](std::int32_t) { return ++n < nmxinp; });
+    return count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp) >= nmxinp;
 }
 
 // The pass record by record in file order, with the window test of the pass over
