@@ -461,10 +461,10 @@ TEST_F(StationFile, WindowsAtTheEdgeOfFullMatchThePassOverTheFile) {
         stations_file(f.bytes);
         const stations::StationSet set = station_set(stations::Index::grid);
         for (int w = 0; w < 8; ++w) {
-            const double phi = static_cast<double>(f.cy + rng.in(-f.spread, f.spread) + 500000) / 10000.0;
-            const double lab = static_cast<double>(f.cx + rng.in(-f.spread, f.spread)) / 10000.0;
+            const double py = static_cast<double>(f.cy + rng.in(-f.spread, f.spread) + 500000) / 10000.0;
+            const double px = static_cast<double>(f.cx + rng.in(-f.spread, f.spread)) / 10000.0;
             const auto full = [&](double scale) {
-                return reference::window_pass(phi, lab, scale, scale * 1.624, *want_table).end == PassEnd::full;
+                return reference::window_pass(py, px, scale, scale * 1.624, *want_table).end == PassEnd::full;
             };
             double short_of = 1e-5, at = 2.0;  // a scale short of full and one full
             if (!full(at)) continue;           // too few stations in all
@@ -473,14 +473,16 @@ TEST_F(StationFile, WindowsAtTheEdgeOfFullMatchThePassOverTheFile) {
                 (full(mid) ? at : short_of) = mid;
             }
             for (const double scale : {short_of, at}) {
-                SCOPED_TRACE(testing::Message() << "file " << file << ", point " << phi << " " << lab << ", scale " << scale);
+                SCOPED_TRACE(testing::Message() << "file " << file << ", point " << py << " " << px << ", scale " << scale);
                 unwritten(*want_table);
                 unwritten(*got_table);
-                const Pass want = reference::window_pass(phi, lab, scale, scale * 1.624, *want_table);
-                const Pass got = stations::window_pass(set, phi, lab, scale, scale * 1.624, *got_table);
+                const Pass want = reference::window_pass(py, px, scale, scale * 1.624, *want_table);
+                const Pass got = stations::window_pass(set, py, px, scale, scale * 1.624, *got_table);
                 ASSERT_EQ(got.end, want.end);
                 ASSERT_EQ(got.ninp, want.ninp);
-                if (want.end != PassEnd::full) ASSERT_TRUE(same_entries(*want_table, *got_table));
+                if (want.end != PassEnd::full) {
+                    ASSERT_TRUE(same_entries(*want_table, *got_table));
+                }
             }
         }
     }

@@ -32,12 +32,13 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
 // pass visits only the stations near its window.
 struct Grid {
     std::int32_t iy0 = 0, ix0 = 0;  // smallest codes
-    int shift = 0;                  // a cell is 2^shift codes wide in both directions, at most 2^16
+    int shift = 0;                  // a cell is 2^shift codes wide in both directions, at most 2^15
     std::int32_t ny = 0, nx = 0;    // cells per row and column
     std::vector<std::int32_t> start;     // ny*nx + 1 offsets into `members`
     std::vector<std::int32_t> members;   // station numbers by cell, in file order within a cell
-    // Beside each member its codes from the cell's corner, latitude in the low 16
-    // bits: a pass reads its cells' stations in one sweep of memory.
+    // Beside each member its latitude code from its cell's corner (low 15 bits)
+    // and its longitude code from the grid's corner: a pass reads the stations
+    // of a row of cells in one sweep of memory.
     std::vector<std::uint32_t> offsets;
 };
 

@@ -90,7 +90,7 @@ Grid build_grid(const StationSet& set) {
     // Square cells in code units, at most one a station: small cells leave few
     // stations on a window's edge to look at one by one.
     const std::int64_t cells = std::max<std::int64_t>(1, n);
-    while (g.shift < 16 && (std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
+    while (g.shift < 15 && (std::int64_t{1} << (2 * g.shift)) * cells < sy * sx) ++g.shift;
     const std::int64_t side = std::int64_t{1} << g.shift;
     g.ny = static_cast<std::int32_t>((sy + side - 1) / side);
     g.nx = static_cast<std::int32_t>((sx + side - 1) / side);
@@ -110,7 +110,7 @@ Grid build_grid(const StationSet& set) {
         const auto m = static_cast<std::size_t>(next[cell_of(k)]++);
         g.members[m] = k;
         g.offsets[m] = static_cast<std::uint32_t>((set.iy(k) - g.iy0) & within) |
-                       static_cast<std::uint32_t>((set.ix(k) - g.ix0) & within) << 16;
+                       static_cast<std::uint32_t>(set.ix(k) - g.ix0) << 15;
     }
     return g;
 }
@@ -223,22 +223,24 @@ Window window_codes(const StationSet& set, double phi, double lab, double dp, do
     return w;
 }
 
-// The members of cell (r, c) inside the window, in file order, until `visit`
-// returns false; false when it was stopped.
+// Members [from, to) of one row of cells that lie inside the window, in turn,
+// until `visit` returns false; false when it was stopped. `ylo`, `yhi`: the
+// window's latitude codes from the row's corner.
 template <typename Visit>
-bool visit_cell(const Grid& g, const Window& w, std::int32_t r, std::int32_t c, Visit& visit) {
-    // The window's codes from the cell's corner.
-    const std::int32_t ylo = w.ylo - (r << g.shift), yhi = w.yhi - (r << g.shift);
-    const std::int32_t xlo = w.xlo - (c << g.shift), xhi = w.xhi - (c << g.shift);
-    const auto cell = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(c);
-    const auto last = static_cast<std::size_t>(g.start[cell + 1]);
-    for (auto m = static_cast<std::size_t>(g.start[cell]); m < last; ++m) {
-        const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0xFFFF);
-        const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 16);
-        if (dy < ylo || dy >= yhi || dx < xlo || dx >= xhi) continue;
+bool visit_members(const Grid& g, const Window& w, std::int32_t from, std::int32_t to, std::int32_t ylo,
+                   std::int32_t yhi, Visit& visit) {
+    for (auto m = static_cast<std::size_t>(from); m < static_cast<std::size_t>(to); ++m) {
+        const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0x7FFF);
+        const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 15);
+        if (dy < ylo || dy >= yhi || dx < w.xlo || dx >= w.xhi) continue;
         if (!visit(g.members[m])) return false;
     }
     return true;
+}
+
+// Where cell (r, c) starts in `members`; the cells of a row follow each other.
+std::int32_t cell_start(const Grid& g, std::int32_t r, std::int32_t c) {
+    return g.start[static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(c)];
 }
 
 // Visits the stations inside the window, through the grid when there is one
@@ -255,15 +257,17 @@ bool visit_window(const StationSet& set, const Window& w, Visit visit) {
         }
         return true;
     }
-    for (std::int32_t r = w.r0; r <= w.r1; ++r)
-        for (std::int32_t c = w.c0; c <= w.c1; ++c)
-            if (!visit_cell(g, w, r, c, visit)) return false;
+    for (std::int32_t r = w.r0; r <= w.r1; ++r) {
+        if (!visit_members(g, w, cell_start(g, r, w.c0), cell_start(g, r, w.c1 + 1), w.ylo - (r << g.shift),
+                           w.yhi - (r << g.shift), visit))
+            return false;
+    }
     return true;
 }
 
 // The stations inside the window, counted until there are `enough`. Through the
-// grid, a run of cells wholly inside the window is counted from the cell
-// offsets, without looking at its stations.
+// grid, the cells of a row wholly inside the window are counted from the cell
+// starts, without looking at their stations.
 std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough) {
     std::int32_t n = 0;
     const auto one = [&](std::int32_t) { return ++n < enough; };
@@ -273,19 +277,18 @@ std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t e
         return n;
     }
     for (std::int32_t r = w.r0; r <= w.r1; ++r) {
-        const bool whole_row = (r << g.shift) >= w.ylo && ((r + 1) << g.shift) <= w.yhi;
+        const std::int32_t ylo = w.ylo - (r << g.shift), yhi = w.yhi - (r << g.shift);
+        const std::int32_t row_start = cell_start(g, r, w.c0), row_end = cell_start(g, r, w.c1 + 1);
+        const bool whole_row = ylo <= 0 && yhi >= (1 << g.shift);
         if (!whole_row || w.f0 > w.f1) {
-            for (std::int32_t c = w.c0; c <= w.c1; ++c)
-                if (!visit_cell(g, w, r, c, one)) return n;
+            if (!visit_members(g, w, row_start, row_end, ylo, yhi, one)) return n;
             continue;
         }
-        const auto row = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
-        n += g.start[row + static_cast<std::size_t>(w.f1) + 1] - g.start[row + static_cast<std::size_t>(w.f0)];
+        const std::int32_t whole_start = cell_start(g, r, w.f0), whole_end = cell_start(g, r, w.f1 + 1);
+        n += whole_end - whole_start;
         if (n >= enough) return n;
-        for (std::int32_t c = w.c0; c < w.f0; ++c)
-            if (!visit_cell(g, w, r, c, one)) return n;
-        for (std::int32_t c = w.f1 + 1; c <= w.c1; ++c)
-            if (!visit_cell(g, w, r, c, one)) return n;
+        if (!visit_members(g, w, row_start, whole_start, ylo, yhi, one)) return n;
+        if (!visit_members(g, w, whole_end, row_end, ylo, yhi, one)) return n;
     }
     return n;
 }
