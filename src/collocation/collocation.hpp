@@ -24,7 +24,10 @@ inline T& at(std::span<T> v, std::int32_t p) {
 // Position (counted from 1) of element (i, j) of a symmetric matrix held as its
 // upper triangle column by column: (m - 1)*m/2 + k with m = max(i, j) and
 // k = min(i, j). i, j >= 1.
-std::int32_t indexn(std::int32_t i, std::int32_t j);
+inline std::int32_t indexn(std::int32_t i, std::int32_t j) {
+    if (j > i) return (j - 1) * j / 2 + i;
+    return (i - 1) * i / 2 + j;
+}
 
 // Factors the packed matrix `a` of order `n` in place as A = T'T, T upper
 // triangular (Cholesky). `kn` is the capacity order of `a` and is not used

@@ -11,11 +11,6 @@
 namespace collocation {
 
 
-std::int32_t indexn(std::int32_t i, std::int32_t j) {
-    if (j > i) return (j - 1) * j / 2 + i;
-    return (i - 1) * i / 2 + j;
-}
-
 void dmfsd(std::span<double> a, std::int32_t n, std::int32_t /*kn*/, double eps,
            std::int32_t& ier) {
     if (n - 1 < 0) {

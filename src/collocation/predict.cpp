@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "collocation/collocation.hpp"
 
@@ -44,18 +43,20 @@ double cf(double dis) {
 namespace {
 
 constexpr double step = 0.000899361;  // growth of the search radius per pass, degrees
-double radius(std::int32_t nit) { return static_cast<double>(nit) * step; }
+constexpr double radius(std::int32_t nit) { return static_cast<double>(nit) * step; }
 // The first pass whose radius passes 1 degree.
-const std::int32_t last_pass = [] {
+constexpr std::int32_t last_pass = [] {
     std::int32_t n = 0;
     while (!(radius(n) > 1.0)) ++n;
     return n;
 }();
 
 // The first pass from `from` on whose radius exceeds v (v >= 0), or last_pass.
+// The product is only a guess, put right by the comparisons.
 std::int32_t first_pass_beyond(double v, std::int32_t from) {
     if (!(v < 2.0)) return last_pass;
-    std::int32_t n = std::clamp(static_cast<std::int32_t>(v / step), from, last_pass);
+    constexpr double per_degree = 1.0 / step;
+    std::int32_t n = std::clamp(static_cast<std::int32_t>(v * per_degree), from, last_pass);
     while (n > from && v < radius(n - 1)) --n;
     while (n < last_pass && !(v < radius(n))) ++n;
     return n;
@@ -80,8 +81,9 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
     std::array<std::int32_t, stations::nmxinp> qualifies;  // pass, or last_pass for never
     std::array<std::int32_t, stations::nmxinp> next;       // stations entering the box at one pass
     std::array<double, stations::nmxinp> psi{};
-    std::vector<std::int32_t> entering(static_cast<std::size_t>(last_pass), -1);
-    std::vector<std::int32_t> count(static_cast<std::size_t>(last_pass) + 1, 0);
+    std::array<std::int32_t, last_pass> entering;  // first station entering the box at a pass; -1: none
+    entering.fill(-1);
+    std::array<std::int32_t, last_pass + 1> count{};  // stations qualifying from a pass on
     for (std::size_t k = n; k-- > 0;) {
         qualifies[k] = last_pass;
         const double box = std::max(std::fabs(t.xi[k] - xo), std::fabs(t.yi[k] - yo));
