@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -17,21 +18,84 @@ namespace {
 
 using nlohmann::json;
 
-// What json::dump does, but for its one call of localeconv(), which is not
-// thread-safe (it fills a static struct): that call is made under a lock.
-// Station codes are bytes, not always UTF-8: what is not is replaced.
-std::string to_text(const json& j) {
-    static std::mutex localeconv_lock;
+// nlohmann's serializer, one per thread, writing into `text`. Making one calls
+// localeconv(), which is not thread-safe (it fills a static struct): that is
+// done under a lock, once per thread. Station codes are bytes, not always
+// UTF-8: what is not is replaced.
+struct Serializer {
     std::string text;
-    std::unique_lock lock(localeconv_lock);
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                              json::error_handler_t::replace);
-    lock.unlock();
-    writer.dump(j, false, false, 0);
-    return text;
+    std::optional<nlohmann::detail::serializer<json>> values;
+
+    Serializer() {
+        static std::mutex localeconv_lock;
+        const std::lock_guard lock(localeconv_lock);
+        values.emplace(nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
+    }
+};
+
+Serializer& thread_serializer() {
+    thread_local Serializer s;
+    return s;
 }
 
-Reply json_reply(int status, const json& j) { return {status, "application/json", to_text(j) + "\n"}; }
+// JSON text written member by member, with no document built: the serializer
+// writes each value (strings escaped, doubles as their shortest round-trip
+// text), this the brackets, commas and member names.
+class JsonText {
+public:
+    JsonText() : s_(thread_serializer()) { s_.text.clear(); }
+
+    // Starts an object or array, as a member when `name` is given.
+    JsonText& open(char bracket, std::string_view name = {}) {
+        if (!name.empty()) key(name);
+        else comma();
+        s_.text += bracket;
+        first_ = true;
+        return *this;
+    }
+    JsonText& close(char bracket) {
+        s_.text += bracket;
+        first_ = false;
+        return *this;
+    }
+    // A member (name: letters and underscores, written as it is) or an array element.
+    template <typename Value>
+    JsonText& put(std::string_view name, const Value& v) {
+        key(name);
+        s_.values->dump(json(v), false, false, 0);
+        first_ = false;
+        return *this;
+    }
+    template <typename Value>
+    JsonText& put(const Value& v) {
+        comma();
+        s_.values->dump(json(v), false, false, 0);
+        first_ = false;
+        return *this;
+    }
+    std::string take() { return s_.text + "\n"; }
+
+private:
+    void comma() {
+        if (!first_) s_.text += ',';
+    }
+    void key(std::string_view name) {
+        comma();
+        s_.text += '"';
+        s_.text += name;
+        s_.text += "\":";
+    }
+
+    Serializer& s_;
+    bool first_ = true;
+};
+
+Reply json_reply(int status, const json& j) {
+    Serializer& s = thread_serializer();
+    s.text.clear();
+    s.values->dump(j, false, false, 0);
+    return {status, "application/json", s.text + "\n"};
+}
 
 Reply bad_parameter(std::string_view name, std::string reason) {
     std::string shown(name.substr(0, 40));
@@ -74,78 +138,70 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
 
-// The batch tool's output row as JSON members, under its column names.
-void add_figures(json& j, const engine::Result& r, const engine::Answers& a) {
+// The batch tool's output row as members, under its column names.
+void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a) {
     const batch::Figures f = batch::figures(r, a);
-    j["phi"] = f.phi;
-    j["lab"] = f.lab;
-    j["h"] = f.h;
-    j["sd_h"] = f.sd_h;
-    j["n"] = f.n;
-    j["support_points"] = f.support_points;
-    j["anomaly"] = f.anomaly;
-    j["sd_anomaly"] = f.sd_anomaly;
-    j["normal_gravity"] = f.normal_gravity;
-    j["height_correction"] = f.height_correction;
-    j["sd_height"] = f.sd_height;
-    j["g"] = f.g;
-    j["sd_g"] = f.sd_g;
-    j["g_ms2"] = f.g_ms2;
-    j["two_sd_ms2"] = f.two_sd_ms2;
-    j["nearest_station"] = f.nearest_station;
-    j["nearest_distance"] = f.nearest_distance;
+    j.put("phi", f.phi).put("lab", f.lab).put("h", f.h).put("sd_h", f.sd_h).put("n", f.n);
+    j.put("support_points", f.support_points).put("anomaly", f.anomaly).put("sd_anomaly", f.sd_anomaly);
+    j.put("normal_gravity", f.normal_gravity).put("height_correction", f.height_correction);
+    j.put("sd_height", f.sd_height).put("g", f.g).put("sd_g", f.sd_g).put("g_ms2", f.g_ms2);
+    j.put("two_sd_ms2", f.two_sd_ms2).put("nearest_station", f.nearest_station);
+    j.put("nearest_distance", f.nearest_distance);
 }
 
-json window_json(const engine::Result& r) {
-    return {{"dp", r.load.dp}, {"dl", r.load.dl}, {"count", r.load.table.ninp}};
+void put_window(JsonText& j, const engine::Result& r) {
+    j.open('{', "window").put("dp", r.load.dp).put("dl", r.load.dl).put("count", r.load.table.ninp).close('}');
 }
 
-json gravity_json(const engine::Result& r, const engine::Answers& a) {
+std::string gravity_json(const engine::Result& r, const engine::Answers& a) {
     const stations::StationTable& t = r.load.table;
     const auto at = [](std::int32_t pos) { return static_cast<std::size_t>(pos - 1); };
-    json j = json::object();
-    add_figures(j, r, a);
-    j["point"] = {{"grid", r.point.grid}, {"rdx", r.point.rdx}, {"rdy", r.point.rdy}};
-    j["window"] = window_json(r);
-    json support = json::array();
+    JsonText j;
+    j.open('{');
+    put_figures(j, r, a);
+    j.open('{', "point").put("grid", r.point.grid).put("rdx", r.point.rdx).put("rdy", r.point.rdy).close('}');
+    put_window(j, r);
+    j.open('[', "support");
     for (std::int32_t i = 0; i < r.search.nsup; ++i) {
         const std::int32_t pos = r.search.isup[static_cast<std::size_t>(i)];
-        support.push_back({{"station", code_of(r, pos)},
-                           {"lat", t.yi[at(pos)]},
-                           {"lon", t.xi[at(pos)]},
-                           {"anomaly", t.zi[at(pos)]},
-                           {"distance_deg", r.search.psup[static_cast<std::size_t>(i)]},
-                           {"weight", r.solution.ctmp[static_cast<std::size_t>(i)]}});
+        j.open('{')
+            .put("station", code_of(r, pos))
+            .put("lat", t.yi[at(pos)])
+            .put("lon", t.xi[at(pos)])
+            .put("anomaly", t.zi[at(pos)])
+            .put("distance_deg", r.search.psup[static_cast<std::size_t>(i)])
+            .put("weight", r.solution.ctmp[static_cast<std::size_t>(i)])
+            .close('}');
     }
-    j["support"] = std::move(support);
+    j.close(']');
     if (r.search.nsup > 0) {
         const std::int32_t pos = r.search.imin;
-        j["nearest"] = {{"station", code_of(r, pos)},
-                        {"lat", t.yi[at(pos)]},
-                        {"lon", t.xi[at(pos)]},
-                        {"distance_deg", r.search.psimin}};
+        j.open('{', "nearest")
+            .put("station", code_of(r, pos))
+            .put("lat", t.yi[at(pos)])
+            .put("lon", t.xi[at(pos)])
+            .put("distance_deg", r.search.psimin)
+            .close('}');
     } else {
-        j["nearest"] = nullptr;
+        j.put("nearest", nullptr);
     }
-    return j;
+    return j.close('}').take();
 }
 
-// Up to 799 stations, one array per column: far cheaper to build and write
-// than an object per station.
-json stations_json(const engine::Result& r) {
+// Up to 799 stations, one array per column: far shorter than an object per station.
+std::string stations_json(const engine::Result& r) {
     const stations::StationTable& t = r.load.table;
     const auto n = static_cast<std::size_t>(t.ninp);
-    json::array_t codes, lats, lons;
-    codes.reserve(n);
-    lats.reserve(n);
-    lons.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        codes.emplace_back(code_of(r, static_cast<std::int32_t>(i + 1)));
-        lats.emplace_back(t.yi[i]);
-        lons.emplace_back(t.xi[i]);
-    }
-    return {{"window", window_json(r)},
-            {"stations", {{"station", std::move(codes)}, {"lat", std::move(lats)}, {"lon", std::move(lons)}}}};
+    JsonText j;
+    j.open('{');
+    put_window(j, r);
+    j.open('{', "stations").open('[', "station");
+    for (std::size_t i = 0; i < n; ++i) j.put(code_of(r, static_cast<std::int32_t>(i + 1)));
+    j.close(']').open('[', "lat");
+    for (std::size_t i = 0; i < n; ++i) j.put(t.yi[i]);
+    j.close(']').open('[', "lon");
+    for (std::size_t i = 0; i < n; ++i) j.put(t.xi[i]);
+    return j.close(']').close('}').close('}').take();
 }
 
 // Records of a CSV text, as the batch tool reads them.
@@ -174,13 +230,15 @@ Reply computed(const engine::StationSet& set, const Params& params, Render rende
 
 Reply gravity(const engine::StationSet& set, const Params& params) {
     return computed(set, params, [](const engine::Result& r, const engine::Answers& a) {
-        return json_reply(200, gravity_json(r, a));
+        return Reply{200, "application/json", gravity_json(r, a)};
     });
 }
 
 Reply kept_stations(const engine::StationSet& set, const Params& params) {
     return computed(set, params,
-                    [](const engine::Result& r, const engine::Answers&) { return json_reply(200, stations_json(r)); });
+                    [](const engine::Result& r, const engine::Answers&) {
+                        return Reply{200, "application/json", stations_json(r)};
+                    });
 }
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {

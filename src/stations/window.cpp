@@ -294,16 +294,18 @@ std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t e
 }
 
 // Station numbers below `bound` into ascending order, a byte at a time.
-void sort_numbers(std::vector<std::int32_t>& v, std::int32_t bound) {
-    std::vector<std::int32_t> sorted(v.size());
+void sort_numbers(std::span<std::int32_t> v, std::int32_t bound) {
+    std::array<std::int32_t, nmxinp> other;
+    std::span<std::int32_t> from = v, to = std::span(other).first(v.size());
     for (int shift = 0; shift < 31 && ((bound - 1) >> shift) > 0; shift += 8) {
         std::array<std::int32_t, 257> bucket{};  // where each byte value's run starts
         const auto byte = [shift](std::int32_t k) { return static_cast<std::size_t>((k >> shift) & 0xFF); };
-        for (const std::int32_t k : v) ++bucket[byte(k) + 1];
+        for (const std::int32_t k : from) ++bucket[byte(k) + 1];
         for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
-        for (const std::int32_t k : v) sorted[static_cast<std::size_t>(bucket[byte(k)]++)] = k;
-        v.swap(sorted);
+        for (const std::int32_t k : from) to[static_cast<std::size_t>(bucket[byte(k)]++)] = k;
+        std::swap(from, to);
     }
+    if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
 }
 
 // A window whose pass can be decided by codes (see visit_window).
@@ -323,11 +325,11 @@ Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double
         p.ninp = nmxinp;
         return p;
     }
-    std::vector<std::int32_t> kept;
-    kept.reserve(nmxinp);
+    std::array<std::int32_t, nmxinp> kept;
+    std::int32_t n = 0;
     const auto keep = [&](std::int32_t k) {
-        kept.push_back(k);
-        return static_cast<std::int32_t>(kept.size()) < nmxinp;
+        kept[static_cast<std::size_t>(n++)] = k;
+        return n < nmxinp;
     };
     if (!visit_window(set, w, keep)) {
         p.end = PassEnd::full;
@@ -335,9 +337,9 @@ Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double
         return p;
     }
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
-    if (grid) sort_numbers(kept, set.size());
-    for (std::size_t e = 0; e < kept.size(); ++e) store(set, kept[e], static_cast<std::int32_t>(e), t);
-    p.ninp = static_cast<std::int32_t>(kept.size());
+    if (grid) sort_numbers(std::span(kept).first(static_cast<std::size_t>(n)), set.size());
+    for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
+    p.ninp = n;
     p.all_inside = p.ninp == set.size();
     return p;
 }
