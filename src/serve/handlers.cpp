@@ -4,6 +4,8 @@
 #include "serve/handlers.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -39,8 +41,9 @@ Serializer& thread_serializer() {
 }
 
 // JSON text written member by member, with no document built: the serializer
-// writes each value (strings escaped, doubles as their shortest round-trip
-// text), this the brackets, commas and member names.
+// escapes strings, std::to_chars writes numbers (a double as its shortest
+// round-trip text; one that is not finite as null, as the serializer does),
+// and this the brackets, commas and member names. One at a time on a thread.
 class JsonText {
 public:
     JsonText() : s_(thread_serializer()) { s_.text.clear(); }
@@ -62,15 +65,13 @@ public:
     template <typename Value>
     JsonText& put(std::string_view name, const Value& v) {
         key(name);
-        s_.values->dump(json(v), false, false, 0);
-        first_ = false;
+        value(v);
         return *this;
     }
     template <typename Value>
     JsonText& put(const Value& v) {
         comma();
-        s_.values->dump(json(v), false, false, 0);
-        first_ = false;
+        value(v);
         return *this;
     }
     std::string take() { return s_.text + "\n"; }
@@ -78,7 +79,27 @@ public:
 private:
     void comma() {
         if (!first_) s_.text += ',';
+        first_ = false;
     }
+    void value(double v) {
+        if (!std::isfinite(v)) {
+            s_.text += "null";
+            return;
+        }
+        char digits[32];
+        const std::string_view t(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        s_.text += t;
+        // A double reads back as one, -0.0 with its sign, also where a reader
+        // takes digits alone for an integer.
+        if (t.find_first_of(".e") == std::string_view::npos) s_.text += ".0";
+    }
+    void value(std::int32_t v) {
+        char digits[16];
+        s_.text.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    }
+    void value(bool v) { s_.text += v ? "true" : "false"; }
+    void value(std::nullptr_t) { s_.text += "null"; }
+    void value(const std::string& v) { s_.values->dump(json(v), false, false, 0); }
     void key(std::string_view name) {
         comma();
         s_.text += '"';
