@@ -7,12 +7,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "fixtures.hpp"
+#include "reference_matrix.hpp"
 #include "report/report.hpp"
 #include "text/text.hpp"
 
@@ -250,6 +252,53 @@ TEST(Dsinv, RandomOrderFiveMatchesIndependentInverse) {
             }
         }
     }
+}
+
+// Every order from 1 to 50, bit for bit against the routines as first written
+// (one sum at a time): covariance matrices of random support sets, some with
+// stations close together (unstable), some made indefinite (singular).
+TEST(Dsinv, EveryOrderGivesTheDoublesOfTheRoutinesAsFirstWritten) {
+    std::mt19937_64 gen(77);
+    std::uniform_real_distribution<double> spot(-0.05, 0.05);
+    int unstable = 0, singular = 0;
+    for (std::int32_t n = 1; n <= 50; ++n) {
+        for (int trial = 0; trial < 6; ++trial) {
+            SCOPED_TRACE(testing::Message() << "order " << n << ", trial " << trial);
+            std::vector<collocation::Place> places;
+            for (std::int32_t i = 0; i < n; ++i) {
+                const double scale = trial == 1 ? 1e-7 : 1.0;  // close together, no noise: nearly singular
+                places.push_back(collocation::place(5.0 + scale * spot(gen), 52.0 + scale * spot(gen)));
+            }
+            std::array<double, 1275> mine{}, first{};
+            for (std::int32_t i = 1; i <= n; ++i)
+                for (std::int32_t j = i; j <= n; ++j) {
+                    const double c = collocation::cf(*collocation::dis(places[static_cast<std::size_t>(i - 1)],
+                                                                       places[static_cast<std::size_t>(j - 1)]));
+                    mine[static_cast<std::size_t>(indexn(i, j) - 1)] = c + (i == j && trial != 1 ? 0.09 : 0.0);
+                }
+            if (trial == 2) mine[static_cast<std::size_t>(indexn(n, n) - 1)] = -1.0;  // not positive definite
+            first = mine;
+            std::array<double, 1275> factor = mine, factor_first = mine;
+            std::int32_t ier = 99, ier_first = 99;
+            dmfsd(factor, n, 50, 1e-12, ier);
+            reference::dmfsd(factor_first, n, 50, 1e-12, ier_first);
+            ASSERT_EQ(ier, ier_first);
+            if (ier >= 0) {
+                ASSERT_EQ(std::memcmp(factor.data(), factor_first.data(), sizeof factor), 0);
+            }
+            dsinv(mine, n, 50, ier);
+            reference::dsinv(first, n, 50, ier_first);
+            ASSERT_EQ(ier, ier_first);
+            if (ier < 0) {
+                ++singular;
+                continue;
+            }
+            unstable += ier > 0;
+            ASSERT_EQ(std::memcmp(mine.data(), first.data(), sizeof mine), 0);
+        }
+    }
+    EXPECT_GT(unstable, 0);
+    EXPECT_GT(singular, 0);
 }
 
 // The routines stay inside the first n(n+1)/2 positions of the caller's array.

@@ -29,35 +29,44 @@ void dmfsd(std::span<double> a, std::int32_t n, std::int32_t /*kn*/, double eps,
         // to float again.
         const float akk = static_cast<float>(at(a, kpiv));
         const float tol = std::fabs(static_cast<float>(eps * static_cast<double>(akk)));
-        for (std::int32_t i = k; i <= n; ++i) {
-            double dsum = 0.0;
-            if (lend != 0) {
-                for (std::int32_t l = 1; l <= lend; ++l) {
-                    const std::int32_t lanf = kpiv - l;  // (k - l, k)
-                    const std::int32_t lind = ind - l;   // (k - l, i)
-                    dsum = dsum + at(a, lind) * at(a, lanf);
-                }
+        // The pivot (k, k) first.
+        double dsum = 0.0;
+        for (std::int32_t l = 1; l <= lend; ++l) dsum = dsum + at(a, kpiv - l) * at(a, kpiv - l);
+        dsum = at(a, kpiv) - dsum;
+        // Pivot test in single precision: the radicand rounded to float, the
+        // difference formed in float.
+        const float diff = static_cast<float>(dsum) - tol;
+        if (!(diff > 0.0f)) {
+            if (dsum <= 0.0) {
+                ier = -1;
+                return;
             }
-            dsum = at(a, ind) - dsum;
-            if (i == k) {
-                // Pivot test in single precision: the radicand rounded to
-                // float, the difference formed in float.
-                const float diff = static_cast<float>(dsum) - tol;
-                if (!(diff > 0.0f)) {
-                    if (dsum <= 0.0) {
-                        ier = -1;
-                        return;
-                    }
-                    if (ier <= 0) ier = k - 1;
-                }
-                dpiv = std::sqrt(dsum);
-                at(a, kpiv) = dpiv;
-                dpiv = 1.0 / dpiv;
-            } else {
-                // Multiplication by the reciprocal pivot, not a division.
-                at(a, ind) = dsum * dpiv;
+            if (ier <= 0) ier = k - 1;
+        }
+        dpiv = std::sqrt(dsum);
+        at(a, kpiv) = dpiv;
+        dpiv = 1.0 / dpiv;
+        ind = ind + k;  // (k, k + 1)
+        // Then the rest of row k, two elements side by side: each sum is
+        // formed in its own order, but the two chains of additions overlap.
+        // Multiplication by the reciprocal pivot, not a division.
+        std::int32_t i = k + 1;
+        for (; i + 1 <= n; i += 2) {
+            const std::int32_t ind2 = ind + i;  // (k, i + 1)
+            double s1 = 0.0, s2 = 0.0;
+            for (std::int32_t l = 1; l <= lend; ++l) {
+                const double t = at(a, kpiv - l);  // (k - l, k)
+                s1 = s1 + at(a, ind - l) * t;
+                s2 = s2 + at(a, ind2 - l) * t;
             }
-            ind = ind + i;  // (k, i + 1)
+            at(a, ind) = (at(a, ind) - s1) * dpiv;
+            at(a, ind2) = (at(a, ind2) - s2) * dpiv;
+            ind = ind2 + i + 1;  // (k, i + 2)
+        }
+        if (i == n) {
+            double s1 = 0.0;
+            for (std::int32_t l = 1; l <= lend; ++l) s1 = s1 + at(a, ind - l) * at(a, kpiv - l);
+            at(a, ind) = (at(a, ind) - s1) * dpiv;
         }
     }
 }
@@ -98,21 +107,29 @@ void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& i
     }
 
     // A^-1 = U U' in place, rows from the top: element (i, k) is the sum over
-    // l = k..n of u_il * u_kl, stored after every product that reads its old value.
+    // l = k..n of u_il * u_kl, stored after every product that reads its old
+    // value. Elements (i, k) and (i, k + 1) are formed side by side: neither
+    // reads the other, and each sum keeps its order.
     for (std::int32_t i = 1; i <= n; ++i) {
         ipiv = ipiv + i;  // (i, i)
         std::int32_t j = ipiv;
-        for (std::int32_t k = i; k <= n; ++k) {
-            double work = 0.0;
-            std::int32_t lhor = j;
-            for (std::int32_t l = k; l <= n; ++l) {
-                const std::int32_t lver = lhor + k - i;  // (k, l)
-                work = work + at(a, lhor) * at(a, lver);
+        std::int32_t k = i;
+        for (; k + 1 <= n; k += 2) {
+            const std::int32_t j2 = j + k;  // (i, k + 1)
+            double w1 = 0.0 + at(a, j) * at(a, j + k - i);
+            double w2 = 0.0;
+            std::int32_t lhor = j2;  // (i, l) from l = k + 1
+            for (std::int32_t l = k + 1; l <= n; ++l) {
+                const double u = at(a, lhor);
+                w1 = w1 + u * at(a, lhor + k - i);      // (k, l)
+                w2 = w2 + u * at(a, lhor + k + 1 - i);  // (k + 1, l)
                 lhor = lhor + l;
             }
-            at(a, j) = work;
-            j = j + k;
+            at(a, j) = w1;
+            at(a, j2) = w2;
+            j = j2 + k + 1;
         }
+        if (k == n) at(a, j) = 0.0 + at(a, j) * at(a, j + k - i);
     }
 }
 
