@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <span>
 #include <string>
@@ -381,7 +382,9 @@ bool roomy(double v) {
 
 // After a full pass decided by codes. The windows that follow shrink, so each
 // holds no more stations than the one before, and the first that is not full is
-// found by halving rather than by a pass for each window. The full windows
+// found by stepping out from a guess and halving, rather than by a pass for each
+// window. The guess takes the count to shrink with the window's area (0.81 a
+// step), as it does where the stations lie evenly. The full windows
 // skipped are recorded as passes, each checked against the windows before it as
 // its own pass would be; false when one of them came back (the load ends). On
 // true, load.dp and load.dl are the next window to pass. The windows are made by
@@ -400,13 +403,32 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load
         const std::array<double, 2>* w = window(j);
         return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1]);
     };
-    // Window `lo` is full (window 0 is the one just passed) and window `hi` is not.
-    std::size_t lo = 0, hi = 1;
-    while (full(hi)) {
-        lo = hi;
-        hi *= 2;
+    // Through the grid the whole count costs little; without it, the guess is the next window.
+    std::size_t guess = 1;
+    if (!set.grid.members.empty()) {
+        const Window w = window_codes(set, phi, lab, load.dp, load.dl);
+        for (std::int64_t n = count_window(set, w, std::numeric_limits<std::int32_t>::max()); n * 81 / 100 >= nmxinp;
+             n = n * 81 / 100)
+            ++guess;
     }
-    if (window(hi) == nullptr) hi = lo + 1;  // none found before the windows get too small: one step
+    // Window `lo` is full (window 0 is the one just passed) and window `hi` is
+    // not, or too small to make.
+    std::size_t lo = 0, hi = guess;
+    std::size_t step = 1;
+    if (full(guess)) {
+        lo = guess;
+        while (full(lo + step)) {
+            lo += step;
+            step *= 2;
+        }
+        hi = lo + step;
+    } else {
+        while (hi > step && !full(hi - step)) {
+            hi -= step;
+            step *= 2;
+        }
+        if (hi > step) lo = hi - step;
+    }
     while (hi - lo > 1) {
         const std::size_t mid = lo + (hi - lo) / 2;
         (full(mid) ? lo : hi) = mid;
