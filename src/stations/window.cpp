@@ -224,72 +224,68 @@ Window window_codes(const StationSet& set, double phi, double lab, double dp, do
     return w;
 }
 
-// Members [from, to) of one row of cells that lie inside the window, in turn,
-// until `visit` returns false; false when it was stopped. `ylo`, `yhi`: the
-// window's latitude codes from the row's corner.
-template <typename Visit>
-bool visit_members(const Grid& g, const Window& w, std::int32_t from, std::int32_t to, std::int32_t ylo,
-                   std::int32_t yhi, Visit& visit) {
-    for (auto m = static_cast<std::size_t>(from); m < static_cast<std::size_t>(to); ++m) {
-        const auto dy = static_cast<std::int32_t>(g.offsets[m] & 0x7FFF);
-        const auto dx = static_cast<std::int32_t>(g.offsets[m] >> 15);
-        if (dy < ylo || dy >= yhi || dx < w.xlo || dx >= w.xhi) continue;
-        if (!visit(g.members[m])) return false;
-    }
-    return true;
-}
-
 // Where cell (r, c) starts in `members`; the cells of a row follow each other.
 std::int32_t cell_start(const Grid& g, std::int32_t r, std::int32_t c) {
     return g.start[static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(c)];
 }
 
-// Visits the stations inside the window, through the grid when there is one
-// (in no particular order), else in file order, until `visit` returns false;
-// false when it was stopped.
-template <typename Visit>
-bool visit_window(const StationSet& set, const Window& w, Visit visit) {
-    const Grid& g = set.grid;
-    if (g.members.empty()) {
-        for (std::int32_t k = 0; k < set.size(); ++k) {
-            const std::int32_t iy = set.iy(k), ix = set.ix(k);
-            if (iy < w.ys.lo || iy >= w.ys.hi || ix < w.xs.lo || ix >= w.xs.hi) continue;
-            if (!visit(k)) return false;
-        }
-        return true;
+// The window test for the members of row r, in integers and without a branch:
+// latitude code from the row's corner in [ylo, yhi), longitude code from the
+// grid's corner in [xlo, xhi), each as one unsigned comparison.
+struct RowTest {
+    std::uint32_t ylo, ysize, xlo, xsize;
+    bool inside(std::uint32_t offset) const {
+        return static_cast<bool>(((offset & 0x7FFF) - ylo < ysize) & ((offset >> 15) - xlo < xsize));
     }
-    for (std::int32_t r = w.r0; r <= w.r1; ++r) {
-        if (!visit_members(g, w, cell_start(g, r, w.c0), cell_start(g, r, w.c1 + 1), w.ylo - (r << g.shift),
-                           w.yhi - (r << g.shift), visit))
-            return false;
+};
+
+RowTest row_test(const Grid& g, const Window& w, std::int32_t r) {
+    const std::int32_t ylo = w.ylo - (r << g.shift), yhi = w.yhi - (r << g.shift);
+    return {static_cast<std::uint32_t>(ylo), static_cast<std::uint32_t>(yhi - ylo), static_cast<std::uint32_t>(w.xlo),
+            static_cast<std::uint32_t>(w.xhi - w.xlo)};
+}
+
+// Members [from, to) of a row inside the window.
+std::int32_t count_members(const Grid& g, std::int32_t from, std::int32_t to, const RowTest& t) {
+    std::int32_t n = 0;
+    for (auto m = static_cast<std::size_t>(from); m < static_cast<std::size_t>(to); ++m) n += t.inside(g.offsets[m]);
+    return n;
+}
+
+// The stations inside the window, in file order, until `visit` returns false;
+// false when it was stopped. The sweep over the whole set, without the grid.
+template <typename Visit>
+bool sweep_window(const StationSet& set, const Window& w, Visit visit) {
+    for (std::int32_t k = 0; k < set.size(); ++k) {
+        const std::int32_t iy = set.iy(k), ix = set.ix(k);
+        if (iy < w.ys.lo || iy >= w.ys.hi || ix < w.xs.lo || ix >= w.xs.hi) continue;
+        if (!visit(k)) return false;
     }
     return true;
 }
 
-// The stations inside the window, counted until there are `enough`. Through the
-// grid, the cells of a row wholly inside the window are counted from the cell
-// starts, without looking at their stations.
+// The stations inside the window, counted until there are `enough` (through the
+// grid, perhaps more). Through the grid, the cells of a row wholly inside the
+// window are counted from the cell starts, without looking at their stations.
 std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough) {
     std::int32_t n = 0;
-    const auto one = [&](std::int32_t) { return ++n < enough; };
     const Grid& g = set.grid;
     if (g.members.empty()) {
-        visit_window(set, w, one);
+        sweep_window(set, w, [&](std::int32_t) { return ++n < enough; });
         return n;
     }
     for (std::int32_t r = w.r0; r <= w.r1; ++r) {
-        const std::int32_t ylo = w.ylo - (r << g.shift), yhi = w.yhi - (r << g.shift);
+        const RowTest t = row_test(g, w, r);
         const std::int32_t row_start = cell_start(g, r, w.c0), row_end = cell_start(g, r, w.c1 + 1);
-        const bool whole_row = ylo <= 0 && yhi >= (1 << g.shift);
+        const bool whole_row = w.ylo - (r << g.shift) <= 0 && w.yhi - (r << g.shift) >= (1 << g.shift);
         if (!whole_row || w.f0 > w.f1) {
-            if (!visit_members(g, w, row_start, row_end, ylo, yhi, one)) return n;
-            continue;
+            n += count_members(g, row_start, row_end, t);
+        } else {
+            const std::int32_t whole_start = cell_start(g, r, w.f0), whole_end = cell_start(g, r, w.f1 + 1);
+            n += whole_end - whole_start + count_members(g, row_start, whole_start, t) +
+                 count_members(g, whole_end, row_end, t);
         }
-        const std::int32_t whole_start = cell_start(g, r, w.f0), whole_end = cell_start(g, r, w.f1 + 1);
-        n += whole_end - whole_start;
         if (n >= enough) return n;
-        if (!visit_members(g, w, row_start, whole_start, ylo, yhi, one)) return n;
-        if (!visit_members(g, w, whole_end, row_end, ylo, yhi, one)) return n;
     }
     return n;
 }
@@ -309,7 +305,7 @@ void sort_numbers(std::span<std::int32_t> v, std::int32_t bound) {
     if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
 }
 
-// A window whose pass can be decided by codes (see visit_window).
+// A window whose pass can be decided by codes (see Window).
 bool ordinary_window(const StationSet& set, double phi, double lab, double dp, double dl) {
     return set.size() > 0 && !subnormal(phi) && !subnormal(lab) && !subnormal(dp) && !subnormal(dl);
 }
@@ -328,17 +324,28 @@ Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double
     }
     std::array<std::int32_t, nmxinp> kept;
     std::int32_t n = 0;
-    const auto keep = [&](std::int32_t k) {
-        kept[static_cast<std::size_t>(n++)] = k;
-        return n < nmxinp;
-    };
-    if (!visit_window(set, w, keep)) {
+    if (grid) {
+        // Fewer than 800 inside: every member is written at kept[n], which
+        // the next one overwrites unless it was inside.
+        const Grid& g = set.grid;
+        for (std::int32_t r = w.r0; r <= w.r1; ++r) {
+            const RowTest test = row_test(g, w, r);
+            const auto end = static_cast<std::size_t>(cell_start(g, r, w.c1 + 1));
+            for (auto m = static_cast<std::size_t>(cell_start(g, r, w.c0)); m < end; ++m) {
+                kept[static_cast<std::size_t>(n)] = g.members[m];
+                n += test.inside(g.offsets[m]);
+            }
+        }
+        sort_numbers(std::span(kept).first(static_cast<std::size_t>(n)), set.size());
+    } else if (!sweep_window(set, w, [&](std::int32_t k) {
+                   kept[static_cast<std::size_t>(n++)] = k;
+                   return n < nmxinp;
+               })) {
         p.end = PassEnd::full;
         p.ninp = nmxinp;
         return p;
     }
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
-    if (grid) sort_numbers(std::span(kept).first(static_cast<std::size_t>(n)), set.size());
     for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
     p.ninp = n;
     p.all_inside = p.ninp == set.size();
