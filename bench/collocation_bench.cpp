@@ -78,7 +78,7 @@ void run_predict(benchmark::State& state, const Table& t) {
     collocation::Search found;
     for (auto _ : state) {
         found = collocation::search(t, xo, yo, 50);
-        const collocation::Solution o = collocation::solve(t, found, xo, yo);
+        const collocation::Solution o = collocation::solve(t, found);
         benchmark::DoNotOptimize(o.zo);
         benchmark::DoNotOptimize(o.so);
     }

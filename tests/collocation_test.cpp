@@ -384,7 +384,7 @@ Outcome run(const StationTable& t, double xo, double yo, std::int32_t nsupa) {
     Outcome o;
     o.s = collocation::search(t, xo, yo, nsupa);
     EXPECT_EQ(o.s.end, Search::End::done);
-    o.sol = collocation::solve(t, o.s, xo, yo);
+    o.sol = collocation::solve(t, o.s);
     o.records = fixtures::records([&](text::Unit& u) {
         report::write_search(u, o.s);
         if (o.sol.ier > 0) report::write_unstable(u, o.sol.ier);

@@ -92,7 +92,8 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
 Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo, std::int32_t nsupa);
 
 // Least-squares collocation from the support set: covariances, their inversion
-// and the weights. An empty support set gives zo = so = -999.999 and no weights.
+// and the weights. The point's distances to the support points are taken from
+// the search (psup), which worked them out for the same point. An empty support set gives zo = so = -999.999 and no weights.
 struct Solution {
     enum class End {
         done,
@@ -105,6 +106,6 @@ struct Solution {
     double so = 0;         // its standard deviation, mGal, or the variance itself when not positive
     std::array<double, nmxsup> ctmp{};  // weights, in support-set order
 };
-Solution solve(const stations::StationTable& t, const Search& s, double xo, double yo);
+Solution solve(const stations::StationTable& t, const Search& s);
 
 }  // namespace collocation

@@ -197,7 +197,7 @@ Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo
     }
 }
 
-Solution solve(const stations::StationTable& t, const Search& s, double xo, double yo) {
+Solution solve(const stations::StationTable& t, const Search& s) {
     Solution o;
     if (s.nsup <= 0) {
         o.zo = -999.999;
@@ -207,8 +207,9 @@ Solution solve(const stations::StationTable& t, const Search& s, double xo, doub
     const std::span<const double> xi(t.xi), yi(t.yi), zi(t.zi), si(t.si);
     const std::span<const std::int32_t> isup(s.isup);
     const std::span<double> ctmp(o.ctmp);
-    std::array<double, nmxsup> cpi_store{};
-    std::array<double, nmxsup*(nmxsup + 1) / 2> cij_store{};
+    // Only the first nsup and nsup(nsup + 1)/2 positions are written and read.
+    std::array<double, nmxsup> cpi_store;
+    std::array<double, nmxsup*(nmxsup + 1) / 2> cij_store;
     const std::span<double> cpi(cpi_store), cij(cij_store);
     const std::int32_t nsup = s.nsup;
 
@@ -218,16 +219,15 @@ Solution solve(const stations::StationTable& t, const Search& s, double xo, doub
         if (psi) c = cf(*psi);
         return psi.has_value();
     };
-    const Place point = place(xo, yo);
-    std::array<Place, nmxsup> places{};
+    std::array<Place, nmxsup> places;
     for (std::int32_t i = 1; i <= nsup; ++i)
         places[static_cast<std::size_t>(i - 1)] = place(at(xi, at(isup, i)), at(yi, at(isup, i)));
     const std::span<const Place> sup(places);
+    const std::span<const double> psup(s.psup);
     for (std::int32_t i = 1; i <= nsup; ++i) {
-        if (!covariance(point, at(sup, i), at(cpi, i))) {
-            o.end = Solution::End::distance;
-            return o;
-        }
+        // The point's distance to a support point is the search's: the same
+        // double from the same arithmetic, not worked out again.
+        at(cpi, i) = cf(at(psup, i));
         for (std::int32_t j = i; j <= nsup; ++j) {
             if (!covariance(at(sup, i), at(sup, j), at(cij, indexn(i, j)))) {
                 o.end = Solution::End::distance;

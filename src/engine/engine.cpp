@@ -78,7 +78,7 @@ Result compute(const StationSet& set, const Answers& a) {
         case collocation::Search::End::radius: r.end = End::radius; return r;
         case collocation::Search::End::distance: r.end = End::distance; return r;
     }
-    r.solution = collocation::solve(t, r.search, r.point.lab, r.point.phi);
+    r.solution = collocation::solve(t, r.search);
     switch (r.solution.end) {
         case collocation::Solution::End::done: break;
         case collocation::Solution::End::singular: r.end = End::singular; return r;

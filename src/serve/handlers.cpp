@@ -99,7 +99,12 @@ private:
     }
     void value(bool v) { s_.text += v ? "true" : "false"; }
     void value(std::nullptr_t) { s_.text += "null"; }
-    void value(const std::string& v) { s_.values->dump(json(v), false, false, 0); }
+    void value(const std::string& v) {
+        // One string value a thread, its buffer reused.
+        thread_local json string_value = json::string_t();
+        string_value.get_ref<json::string_t&>() = v;
+        s_.values->dump(string_value, false, false, 0);
+    }
     void key(std::string_view name) {
         comma();
         s_.text += '"';

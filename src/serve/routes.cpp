@@ -48,16 +48,13 @@ void add_routes(httplib::Server& server, const engine::StationSet& set) {
                                 {"Referrer-Policy", "no-referrer"},
                                 {"X-Frame-Options", "DENY"},
                                 {"Cache-Control", "no-store"}});
-    for (const PageFile& f : page_files()) {
-        server.Get(exactly(f.path), [f](const httplib::Request&, httplib::Response& res) {
-            res.set_content(f.body.data(), f.body.size(), std::string(f.type));
-        });
-    }
-    server.Get("/healthz",
-               [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    // The library tries the routes in order, each a regular expression: the
+    // busiest first.
     server.Get("/api/gravity", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, gravity(set, req.params));
     });
+    server.Get("/healthz",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
     server.Get("/api/stations", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, kept_stations(set, req.params));
     });
@@ -67,6 +64,11 @@ void add_routes(httplib::Server& server, const engine::StationSet& set) {
     server.Post("/api/batch", [&set](const httplib::Request& req, httplib::Response& res) {
         send(res, batch_table(set, req.body));
     });
+    for (const PageFile& f : page_files()) {
+        server.Get(exactly(f.path), [f](const httplib::Request&, httplib::Response& res) {
+            res.set_content(f.body.data(), f.body.size(), std::string(f.type));
+        });
+    }
     // Answers the library makes itself (400, 404, 414, ...) get a JSON body too.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& res) {
