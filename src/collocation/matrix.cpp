@@ -88,7 +88,33 @@ void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& i
         const std::int32_t lanf = n - kend;
         if (kend > 0) {
             std::int32_t j = ind;
-            for (std::int32_t k = 1; k <= kend; ++k) {
+            std::int32_t k = 1;
+            // Two elements of the row side by side, (r, c) at j and (r, c - 1)
+            // at j2: both sums read row r of T before either is stored, as one
+            // at a time they did, and each keeps its order.
+            for (; k + 1 <= kend; k += 2) {
+                const std::int32_t m1 = min - 1, m2 = min - 2;
+                const std::int32_t j2 = j - m1;
+                double w1 = 0.0, w2 = 0.0;
+                std::int32_t lhor = ipiv;
+                std::int32_t lver1 = j, lver2 = j2;
+                for (std::int32_t l = lanf; l <= m2; ++l) {
+                    lver1 = lver1 + 1;
+                    lver2 = lver2 + 1;
+                    lhor = lhor + l;
+                    const double t = at(a, lhor);
+                    w1 = w1 + at(a, lver1) * t;
+                    w2 = w2 + at(a, lver2) * t;
+                }
+                // The first sum's last term.
+                lhor = lhor + m1;
+                w1 = w1 + at(a, lver1 + 1) * at(a, lhor);
+                at(a, j) = -(w1 * din);
+                at(a, j2) = -(w2 * din);
+                min = m2;
+                j = j2 - m2;
+            }
+            if (k == kend) {
                 double work = 0.0;
                 min = min - 1;
                 std::int32_t lhor = ipiv;
@@ -99,7 +125,6 @@ void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& i
                     work = work + at(a, lver) * at(a, lhor);
                 }
                 at(a, j) = -(work * din);
-                j = j - min;
             }
         }
         ipiv = ipiv - min;
