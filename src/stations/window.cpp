@@ -56,8 +56,8 @@ double anomaly(std::int32_t iz) { return static_cast<double>(iz - 30000) / 1000.
 // A station into table entry `slot`.
 void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, StationTable& t) {
     const auto e = static_cast<std::size_t>(slot);
-    t.stat[e][0] = '0';
-    std::copy(code.begin(), code.end(), t.stat[e].begin() + 1);
+    // Built whole and stored at once: eight bytes, not a call to copy seven.
+    t.stat[e] = {'0', code[0], code[1], code[2], code[3], code[4], code[5], code[6]};
     t.yi[e] = latitude(k.iy);
     t.xi[e] = longitude(k.ix);
     t.zi[e] = anomaly(k.iz);
