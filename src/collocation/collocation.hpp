@@ -93,7 +93,8 @@ Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo
 
 // Least-squares collocation from the support set: covariances, their inversion
 // and the weights. The point's distances to the support points are taken from
-// the search (psup), which worked them out for the same point. An empty support set gives zo = so = -999.999 and no weights.
+// the search (psup), which worked them out for the same point. An empty
+// support set gives zo = so = -999.999 and no weights.
 struct Solution {
     enum class End {
         done,

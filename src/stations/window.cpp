@@ -190,8 +190,8 @@ bool subnormal(double v) {
 
 // The window in codes from the grid's corner, clipped to the grid, and the
 // cells it touches. The window test depends on a station's codes alone, so it
-// is made once for the codes (two runs of codes found by halving) and then
-// compared in integers. Only used for an ordinary window: no operand of the
+// is made once for the codes (two runs of codes, found by stepping out from a
+// guess and halving) and then compared in integers. Only used for an ordinary window: no operand of the
 // test subnormal. Then the test raises no floating-point flag that the stop
 // notes (the station values lie between 49 and 60 and between -10 and 10
 // degrees), so making it for other codes than a pass over the file would,
