@@ -1,0 +1,255 @@
+"""velmora: absolute gravity and its standard deviation at points in the Netherlands.
+
+SYNOPSIS
+    import velmora
+    stations = velmora.Stations("velmora3.in")
+    r = stations.gravity(x, y, h=0.0, sd_h=0.0, n=25)
+    r.g, r.sd_g, r.status              # numpy arrays of the broadcast shape of x, y, h, sd_h, n
+    text = stations.sheet(155000, 463000, 2.5, 0.05, 20, for_whom="...", by_whom="...")
+
+DESCRIPTION
+    The same computation as the programs velmora and velmora-batch, and the same
+    doubles: gravity is predicted from the nearest gravity stations by
+    least-squares collocation, with GRS80 normal gravity and a height correction
+    of -0.3086 mGal per metre.
+
+    Stations(path) reads a station file (velmora3.in's fixed columns) once.
+    Stations.gravity computes any number of points on several threads with the
+    GIL released and returns a Figures: one numpy array per figure of a
+    velmora-batch output row. Stations.sheet gives the result sheet velmora
+    writes to velmora.out. velmora.dask runs the computation over a Dask
+    cluster.
+
+INPUT
+    x, y    RD x and y in metres, or latitude and longitude in degrees WGS84
+            (taken as RD when x > 54 and y > 8, as the dialogue decides)
+    h       NAP height, m
+    sd_h    standard deviation of h, m
+    n       support points to use, a whole number 1 to 50
+
+FIGURES (Figures.names, in velmora-batch's column order)
+    status              "ok", or the message velmora ends with ("rp >>>", ...)
+    phi, lab            latitude and longitude, degrees WGS84
+    h, sd_h             the height and its standard deviation, m
+    n                   support points asked for (int32)
+    support_points      support points used (int32)
+    anomaly, sd_anomaly predicted gravity anomaly and its standard deviation, mGal
+    normal_gravity      mGal
+    height_correction   mGal
+    sd_height           standard deviation of the height as gravity, mGal
+    g, sd_g             gravity and its standard deviation, mGal
+    g_ms2, two_sd_ms2   gravity and twice its standard deviation, m/s^2
+    nearest_station     code of the nearest support station (8 characters)
+    nearest_distance    its distance, m
+    A point without a result (status not "ok") has NaN in every float figure,
+    0 in the integer ones and "" as its station.
+
+ERRORS
+    OSError      the station file cannot be opened
+    ValueError   a bad argument, its message starting with the parameter's
+                 name: "n: must be 1 to 50", "h: not a finite number",
+                 "sd_h: shape (3,) does not broadcast with (4,)"
+    NoResult     Stations.sheet for a point whose computation ends early
+    An early end is never an exception in gravity: it is the point's status.
+    A station file with an unreadable line loads with a RuntimeWarning; the
+    points whose station window reaches that line get the status
+    "fout bij lezen van file velmora3.in".
+"""
+
+from __future__ import annotations
+
+import datetime as _datetime
+import os as _os
+import warnings as _warnings
+
+import numpy as _np
+
+from . import _velmora
+
+__all__ = ["Stations", "Figures", "NoResult", "MAX_SUPPORT_POINTS", "STATUSES"]
+
+MAX_SUPPORT_POINTS: int = _velmora.max_support_points
+"""The most support points a computation may use (n)."""
+STATUSES: tuple = tuple(_velmora.statuses)
+"""Every status a point can have: "ok" and velmora's closing messages."""
+
+
+class NoResult(Exception):
+    """The computation of a point ended early; ``status`` says why (velmora's message)."""
+
+    def __init__(self, status: str):
+        super().__init__(status)
+        self.status = status
+
+
+class Figures:
+    """The figures of points, one numpy array per figure, all of one shape.
+
+    Read a figure as ``r.g`` or ``r["g"]``; ``r.names`` lists them in
+    velmora-batch's column order (status first). Units and meanings are in
+    help(velmora). ``len(r)`` is the number of points.
+    """
+
+    def __init__(self, arrays: dict, shape: tuple):
+        self._arrays = arrays
+        self.shape = shape
+
+    @property
+    def names(self) -> tuple:
+        return tuple(self._arrays)
+
+    def __getitem__(self, name: str) -> _np.ndarray:
+        return self._arrays[name]
+
+    def __getattr__(self, name: str) -> _np.ndarray:
+        try:
+            return self._arrays[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __len__(self) -> int:
+        return int(_np.prod(self.shape, dtype=_np.int64))
+
+    def __repr__(self) -> str:
+        ok = int(_np.count_nonzero(self._arrays["status"] == "ok"))
+        return f"<velmora.Figures shape={self.shape} ok={ok} of {len(self)}>"
+
+    def to_pandas(self, index=None):
+        """A pandas.DataFrame with a column per figure and a row per point (C order)."""
+        import pandas
+
+        return pandas.DataFrame({k: v.reshape(-1) for k, v in self._arrays.items()}, index=index)
+
+    def to_xarray(self, dims: tuple | None = None, coords: dict | None = None):
+        """An xarray.Dataset with a variable per figure over ``dims`` (default dim_0, dim_1, ...)."""
+        import xarray
+
+        if dims is None:
+            dims = tuple(f"dim_{k}" for k in range(len(self.shape)))
+        return xarray.Dataset({k: (dims, v) for k, v in self._arrays.items()}, coords=coords)
+
+
+def _as_float(name: str, value) -> _np.ndarray:
+    try:
+        return _np.asarray(value, dtype=_np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}: not a number") from None
+
+
+def _broadcast(named: list) -> tuple:
+    shape = ()
+    for name, a in named:
+        try:
+            shape = _np.broadcast_shapes(shape, a.shape)
+        except ValueError:
+            raise ValueError(f"{name}: shape {a.shape} does not broadcast with {shape}") from None
+    return shape
+
+
+def _raise_problem(e: ValueError, shape: tuple):
+    message, _, flat = str(e).rpartition("|")
+    if shape:
+        raise ValueError(f"{message} (at {_np.unravel_index(int(flat), shape)})") from None
+    raise ValueError(message) from None
+
+
+class Stations:
+    """The gravity stations of a station file, read once.
+
+    Stations(path) reads the file at ``path`` (str or os.PathLike) in
+    velmora3.in's fixed columns. Safe to share between threads: every method
+    may run in several threads at once.
+
+    Raises OSError when the file cannot be opened. A file with an unreadable
+    line loads, with a RuntimeWarning naming the line (``unreadable_line``).
+    """
+
+    def __init__(self, path):
+        self.path = _os.fspath(path)
+        self._set = _velmora.Stations(self.path)
+        if self._set.unreadable_line is not None:
+            _warnings.warn(
+                f"{self.path}: line {self._set.unreadable_line} cannot be read; points whose station window "
+                f"reaches it get status '{STATUSES[3]}'",
+                RuntimeWarning,
+                stacklevel=2,
+            )
+
+    @property
+    def size(self) -> int:
+        """Stations read (the readable lines before the first unreadable one)."""
+        return self._set.size
+
+    @property
+    def unreadable_line(self) -> int | None:
+        """The line (from 1) of the first unreadable record, or None."""
+        return self._set.unreadable_line
+
+    def __repr__(self) -> str:
+        return f"<velmora.Stations {self.path!r}: {self.size} stations>"
+
+    def gravity(self, x, y, h=0.0, sd_h=0.0, n=25, *, threads: int | None = None) -> Figures:
+        """Gravity at every point of x, y, h, sd_h, n broadcast together (numpy rules).
+
+        x, y    RD x and y (m), or latitude and longitude (degrees WGS84)
+        h       NAP height (m); sd_h its standard deviation (m)
+        n       support points to use, a whole number 1 to 50
+        threads threads to compute on; None: one per core
+
+        Returns a Figures whose arrays have the broadcast shape: float64 for
+        the figures in degrees, m, mGal and m/s^2, int32 for n and
+        support_points, str for status and nearest_station. Each is the double
+        velmora-batch gives. A point that ends early has its status and no
+        figures (NaN).
+
+        Raises ValueError naming the parameter for a value that is not a
+        finite number, n outside 1 to 50 or not whole, or shapes that do not
+        broadcast. The GIL is released while the points are computed.
+        """
+        named = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
+        shape = _broadcast(named)
+        arrays = [_np.broadcast_to(a, shape) for _, a in named]
+        if threads is not None and threads < 1:
+            raise ValueError("threads: must be 1 or more")
+        try:
+            raw = _velmora.gravity(self._set, *arrays, 0 if threads is None else threads)
+        except ValueError as e:
+            _raise_problem(e, shape)
+        codes = raw.pop("status_code")
+        present = _np.unique(codes)
+        # The narrowest str dtype for the statuses that occur: 8 bytes a point when all are ok.
+        table = _np.array([STATUSES[c] if c in present else "" for c in range(len(STATUSES))])
+        table = table.astype(f"<U{max(len(STATUSES[c]) for c in present) if codes.size else 2}")
+        arrays = {"status": table[codes]}
+        arrays.update(raw)
+        return Figures(arrays, shape)
+
+    def sheet(self, x: float, y: float, h: float = 0.0, sd_h: float = 0.0, n: int = 25, *,
+              for_whom: str = "", by_whom: str = "", when: _datetime.datetime | None = None) -> str:
+        """The result sheet velmora writes to velmora.out for these answers, as str.
+
+        The arguments are velmora's six answers (as in gravity, one point);
+        for_whom and by_whom keep their first 61 bytes, as the dialogue does.
+        The sheet is dated ``when`` (to the minute) or now, in local time. Its
+        records end in CR LF; bytes that are not UTF-8 come back as surrogate
+        escapes, so ``text.encode("utf-8", "surrogateescape")`` gives the file.
+
+        Raises ValueError naming the parameter, and NoResult when the
+        computation ends early (its status says why).
+        """
+        values = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
+        for name, a in values:
+            if a.shape != ():
+                raise ValueError(f"{name}: one number, not an array of shape {a.shape}")
+        stamp = None
+        if when is not None:
+            stamp = (when.day, when.month, when.year, when.hour, when.minute)
+        try:
+            status, sheet = _velmora.sheet(
+                self._set, *(float(a) for _, a in values),
+                for_whom.encode("utf-8", "surrogateescape"), by_whom.encode("utf-8", "surrogateescape"), stamp)
+        except ValueError as e:
+            _raise_problem(e, ())
+        if status != "ok":
+            raise NoResult(status)
+        return sheet.decode("utf-8", "surrogateescape")
