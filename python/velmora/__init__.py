@@ -66,7 +66,10 @@ import numpy as _np
 
 from . import _velmora
 
-__all__ = ["Stations", "Figures", "NoResult", "MAX_SUPPORT_POINTS", "STATUSES"]
+__all__ = ["Stations", "Figures", "NoResult", "FIGURES", "MAX_SUPPORT_POINTS", "STATUSES"]
+
+FIGURES: tuple = ("status", *_velmora.figure_names)
+"""The names of the figures, in velmora-batch's column order."""
 
 MAX_SUPPORT_POINTS: int = _velmora.max_support_points
 """The most support points a computation may use (n)."""
