@@ -1,0 +1,78 @@
+"""velmora on a Dask cluster: points tables of any length.
+
+SYNOPSIS
+    from dask.distributed import Client, LocalCluster
+    import dask.dataframe as dd
+    import velmora.dask
+
+    client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
+    points = dd.read_parquet("points.parquet")          # columns x, y and any of h, sd_h, n
+    figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25)
+    figures.to_parquet("figures.parquet")
+
+DESCRIPTION
+    gravity maps Stations.gravity over the partitions of a Dask DataFrame. Each
+    worker process reads the station file once, at its first partition, from
+    a path every worker can read, and keeps it for every later partition and
+    call. The figures are the doubles velmora-batch gives for the same rows.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+
+import numpy as np
+import pandas
+
+import velmora
+
+__all__ = ["gravity", "stations"]
+
+_lock = threading.Lock()
+_loaded: dict = {}
+_reads: dict = {}
+
+
+def stations(path) -> velmora.Stations:
+    """The Stations of ``path`` in this process: read at the first call, then kept."""
+    path = os.fspath(path)
+    with _lock:
+        s = _loaded.get(path)
+        if s is None:
+            s = _loaded[path] = velmora.Stations(path)
+            _reads[path] = _reads.get(path, 0) + 1
+        return s
+
+
+def _meta() -> pandas.DataFrame:
+    kinds = {"status": object, "nearest_station": object, "n": np.int32, "support_points": np.int32}
+    return pandas.DataFrame({k: pandas.Series(dtype=kinds.get(k, np.float64)) for k in velmora.FIGURES})
+
+
+def _partition(part: pandas.DataFrame, path: str, defaults: dict, threads: int) -> pandas.DataFrame:
+    values = {k: part[k].to_numpy() if k in part.columns else v for k, v in defaults.items()}
+    return stations(path).gravity(**values, threads=threads).to_pandas(index=part.index)
+
+
+def gravity(ddf, stations_path, *, h: float = 0.0, sd_h: float = 0.0, n: int = 25, threads: int = 1):
+    """The figures of every row of a Dask DataFrame, as a Dask DataFrame with the same index.
+
+    ddf             a dask.dataframe.DataFrame with columns x and y (RD m, or
+                    latitude and longitude in degrees), and h (m), sd_h (m), n
+                    where the rows differ; a column that is absent takes the
+                    constant given here
+    stations_path   the station file, at a path every worker can read
+    threads         threads per partition; with one Dask thread per core, 1
+
+    The result has a column per figure (velmora.FIGURES: status, phi, ... in
+    velmora-batch's order and units) and one row per input row; join it to the
+    input with ``ddf.join(result)`` when the inputs are wanted beside it. A
+    bad value raises ValueError when the result is computed.
+    """
+    path = os.fspath(stations_path)
+    for column in ("x", "y"):
+        if column not in ddf.columns:
+            raise ValueError(f"{column}: column missing")
+    defaults = {"x": None, "y": None, "h": h, "sd_h": sd_h, "n": n}
+    return ddf.map_partitions(_partition, path, defaults, threads, meta=_meta())
