@@ -1,0 +1,60 @@
+import datetime
+import os
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+FIGURES: tuple[str, ...]
+MAX_SUPPORT_POINTS: int
+STATUSES: tuple[str, ...]
+
+class NoResult(Exception):
+    status: str
+    def __init__(self, status: str) -> None: ...
+
+class Figures:
+    """One array per figure, all of ``shape``; float64 but for n, support_points (int32),
+    status and nearest_station (str)."""
+
+    shape: tuple[int, ...]
+    def __init__(self, arrays: dict[str, np.ndarray], shape: tuple[int, ...]) -> None: ...
+    @property
+    def names(self) -> tuple[str, ...]: ...
+    def __getitem__(self, name: str) -> np.ndarray: ...
+    def __getattr__(self, name: str) -> np.ndarray: ...
+    def __len__(self) -> int: ...
+    status: npt.NDArray[np.str_]
+    phi: npt.NDArray[np.float64]  # degrees
+    lab: npt.NDArray[np.float64]  # degrees
+    h: npt.NDArray[np.float64]  # m
+    sd_h: npt.NDArray[np.float64]  # m
+    n: npt.NDArray[np.int32]
+    support_points: npt.NDArray[np.int32]
+    anomaly: npt.NDArray[np.float64]  # mGal
+    sd_anomaly: npt.NDArray[np.float64]  # mGal
+    normal_gravity: npt.NDArray[np.float64]  # mGal
+    height_correction: npt.NDArray[np.float64]  # mGal
+    sd_height: npt.NDArray[np.float64]  # mGal
+    g: npt.NDArray[np.float64]  # mGal
+    sd_g: npt.NDArray[np.float64]  # mGal
+    g_ms2: npt.NDArray[np.float64]  # m/s^2
+    two_sd_ms2: npt.NDArray[np.float64]  # m/s^2
+    nearest_station: npt.NDArray[np.str_]
+    nearest_distance: npt.NDArray[np.float64]  # m
+    def to_pandas(self, index: Any = None) -> Any: ...
+    def to_xarray(self, dims: tuple[str, ...] | None = None, coords: dict[str, Any] | None = None) -> Any: ...
+
+_ArrayLike = npt.ArrayLike
+
+class Stations:
+    path: str
+    def __init__(self, path: str | os.PathLike[str]) -> None: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def unreadable_line(self) -> int | None: ...
+    def gravity(self, x: _ArrayLike, y: _ArrayLike, h: _ArrayLike = 0.0, sd_h: _ArrayLike = 0.0,
+                n: _ArrayLike = 25, *, threads: int | None = None) -> Figures: ...
+    def sheet(self, x: float, y: float, h: float = 0.0, sd_h: float = 0.0, n: int = 25, *,
+              for_whom: str = "", by_whom: str = "", when: datetime.datetime | None = None) -> str: ...
