@@ -3,7 +3,7 @@
 1. POINTS random points (default 1,000,000; n = 25) over the synthetic national
    file of 100,000 stations, through Stations.gravity from numpy arrays and
    through velmora-batch from a CSV of the same doubles, on the same threads:
-   the seconds of each (median of ROUNDS rounds, default 3, taken in turn), their
+   the seconds of each (the median of ROUNDS rounds taken in turn, default 1: a round of a million points takes minutes), their
    ratio, the peak memory of the Python process beside the size of its arrays,
    and that every figure is the same double.
 2. A LocalCluster of 2 worker processes over a 200,000-row DataFrame in 16
@@ -26,7 +26,7 @@ import time
 top = pathlib.Path(__file__).resolve().parents[1]
 build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else top / "build").resolve()
 count = int(os.environ.get("POINTS", 1_000_000))
-rounds = int(os.environ.get("ROUNDS", 3))
+rounds = int(os.environ.get("ROUNDS", 1))
 threads = os.cpu_count()
 
 subprocess.run(["cmake", "-S", top, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DVELMORA_PYTHON=ON"],
@@ -86,13 +86,12 @@ arrays = sum(figures[k].nbytes for k in figures.names) + x.nbytes + y.nbytes + h
 print(f"peak memory of this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB; "
       f"input and figure arrays: {arrays / 2**20:.0f} MiB")
 
-out = pandas.read_csv(work / "batch-out.csv", float_precision="round_trip", keep_default_na=False,
-                      dtype={"status": str, "nearest_station": str})
+out = pandas.read_csv(work / "batch-out.csv", float_precision="round_trip", dtype={"status": str})
 assert (out["status"].to_numpy() == figures.status).all()
 ok = figures.status == "ok"
 for k in figures.names:
     if figures[k].dtype == np.float64:
-        assert np.array_equal(pandas.to_numeric(out[k][ok]).to_numpy(), figures[k][ok]), k
+        assert np.array_equal(out[k].to_numpy()[ok], figures[k][ok]), k
 print(f"every figure equal to velmora-batch's ({int(ok.sum())} points ok)")
 
 # Dask: 200,000 rows in 16 partitions on two worker processes.

@@ -62,7 +62,7 @@ def test_inputs_broadcast_like_numpy(stations):
     for i in range(3):
         for j in range(2):
             one = stations.gravity(x[i, 0], y[j], 2.5, 0.05, n[i, 0])
-            assert one.g.shape == ()
+            assert one.g.shape == one.status.shape == ()
             assert same_double(r.g[i, j], float(one.g)) and r.n[i, j] == n[i, 0]
     # A view with strides of its own, and integer input, give the same points.
     wide = np.array([150000, 0, 155000, 0, 160000], dtype=np.int64)[::2]

@@ -223,7 +223,7 @@ class Stations:
         # The narrowest str dtype for the statuses that occur: 8 bytes a point when all are ok.
         table = _np.array([STATUSES[c] if c in present else "" for c in range(len(STATUSES))])
         table = table.astype(f"<U{max(len(STATUSES[c]) for c in present) if codes.size else 2}")
-        arrays = {"status": table[codes]}
+        arrays = {"status": table[codes.reshape(-1)].reshape(shape)}
         arrays.update(raw)
         return Figures(arrays, shape)
 
