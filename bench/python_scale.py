@@ -3,9 +3,10 @@
 1. POINTS random points (default 1,000,000; n = 25) over the synthetic national
    file of 100,000 stations, through Stations.gravity from numpy arrays and
    through velmora-batch from a CSV of the same doubles, on the same threads:
-   the seconds of each (the median of ROUNDS rounds taken in turn, default 1: a round of a million points takes minutes), their
-   ratio, the peak memory of the Python process beside the size of its arrays,
-   and that every figure is the same double.
+   the seconds of each (the median of ROUNDS rounds taken in turn; default 1,
+   as a round of a million points takes minutes), their ratio, the peak memory
+   of the Python process beside the size of its arrays, and that every figure
+   is the same double.
 2. A LocalCluster of 2 worker processes over a 200,000-row DataFrame in 16
    partitions: its seconds beside the single process, and that the results are
    identical.
