@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // velmora-batch: the CSV reader and writer, the checks of one row, the
 // streaming driver and its sheets, the built program's options and exit
 // statuses, and the program compared with velmora point by point.
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -28,7 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 #include "engine/engine.hpp"
 #include "serve/handlers.hpp"
 #include "serve/page.hpp"

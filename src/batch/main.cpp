@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace {
 

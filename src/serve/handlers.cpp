@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace serve {
 namespace {

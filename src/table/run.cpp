@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace batch {
 namespace {

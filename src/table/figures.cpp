@@ -2,7 +2,7 @@
 // doubles, the status, and their texts.
 #include <charconv>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace batch {
 namespace {

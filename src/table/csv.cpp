@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace batch {
 namespace {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 namespace batch {
 namespace {
