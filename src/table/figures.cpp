@@ -7,11 +7,6 @@
 namespace batch {
 namespace {
 
-// The factors velmora prints with.
-constexpr double km_per_degree = 111.19;
-constexpr double m_per_km = 1000;
-constexpr double mgal_per_ms2 = 100000;
-
 std::string format_integer(std::int32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -32,10 +27,10 @@ Figures figures(const engine::Result& r, const engine::Answers& a) {
     f.sd_height = g.sh;
     f.g = g.zw;
     f.sd_g = g.st;
-    f.g_ms2 = g.zw / mgal_per_ms2;
-    f.two_sd_ms2 = (g.st + g.st) / mgal_per_ms2;
+    f.g_ms2 = engine::g_ms2(r.gravity);
+    f.two_sd_ms2 = engine::two_sd_ms2(r.gravity);
     f.nearest_station = std::string(engine::nearest_code(r));
-    f.nearest_distance = r.search.psimin * km_per_degree * m_per_km;
+    f.nearest_distance = engine::km(r.search.psimin) * 1000;
     return f;
 }
 
