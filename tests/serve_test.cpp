@@ -28,8 +28,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "table/table.hpp"
 #include "engine/engine.hpp"
+#include "points/points.hpp"
 #include "serve/handlers.hpp"
 #include "serve/page.hpp"
 #include "serve/routes.hpp"
@@ -231,9 +231,9 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const engine::Answers a = p.answers();
     const engine::Result r = engine::compute(example_set(), a);
     ASSERT_EQ(engine::End::complete, r.end);
-    const auto row = batch::output_row("1", r, a);
-    for (std::size_t c = 2; c < batch::column_names.size(); ++c) {
-        const std::string name(batch::column_names[c]);
+    const auto row = points::output_row("1", r, a);
+    for (std::size_t c = 2; c < points::column_names.size(); ++c) {
+        const std::string name(points::column_names[c]);
         ASSERT_TRUE(j.contains(name)) << name;
         if (j[name].is_string()) {
             EXPECT_EQ(row[c], j[name].get<std::string>()) << name;
@@ -241,7 +241,7 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
             expect_same(number(row[c]), j[name], name);
         }
     }
-    EXPECT_EQ(batch::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
+    EXPECT_EQ(points::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
     // The sheet's figures, formed as the sheet forms them.
     const geodesy::Synthesis& g = r.gravity.synthesis;
     expect_same(g.zw, j["g"], "g");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "points/points.hpp"
 #include "table/table.hpp"
 
 namespace serve {
@@ -99,7 +100,7 @@ private:
     }
     void value(bool v) { s_.text += v ? "true" : "false"; }
     void value(std::nullptr_t) { s_.text += "null"; }
-    void value(const std::string& v) {
+    void value(std::string_view v) {
         // One string value a thread, its buffer reused.
         thread_local json string_value = json::string_t();
         string_value.get_ref<json::string_t&>() = v;
@@ -130,12 +131,12 @@ Reply bad_parameter(std::string_view name, std::string reason) {
 
 // The parameters of a point, by the batch tool's input columns but its row id.
 bool is_point_parameter(std::string_view name) {
-    return name != "id" && std::find(batch::input_names.begin(), batch::input_names.end(), name) !=
-                               batch::input_names.end();
+    return name != "id" && std::find(points::input_names.begin(), points::input_names.end(), name) !=
+                               points::input_names.end();
 }
 
-std::string_view value_of(const Params& params, batch::Column c) {
-    const auto it = params.find(std::string(batch::input_names[static_cast<std::size_t>(c)]));
+std::string_view value_of(const Params& params, points::Column c) {
+    const auto it = params.find(std::string(points::input_names[static_cast<std::size_t>(c)]));
     return it == params.end() ? std::string_view{} : std::string_view(it->second);
 }
 
@@ -148,13 +149,13 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
         if (it->second.size() > max_parameter_bytes)
             return bad_parameter(name, "too long");
     }
-    using batch::Column;
-    const batch::PointText text{value_of(params, Column::x),        value_of(params, Column::y),
+    using points::Column;
+    const points::PointText text{value_of(params, Column::x),        value_of(params, Column::y),
                                 value_of(params, Column::h),        value_of(params, Column::sd_h),
                                 value_of(params, Column::n),        value_of(params, Column::for_whom),
                                 value_of(params, Column::by_whom)};
-    batch::Checked<engine::Answers> a = batch::answers_from(text, 0);
-    if (const batch::Problem* p = std::get_if<batch::Problem>(&a)) {
+    points::Checked<engine::Answers> a = points::answers_from(text, 0);
+    if (const points::Problem* p = std::get_if<points::Problem>(&a)) {
         // "column: reason"
         const std::size_t colon = p->text.find(':');
         return json_reply(400, {{"error", p->text}, {"parameter", p->text.substr(0, colon)}});
@@ -164,15 +165,10 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
 
-// The batch tool's output row as members, under its column names.
+// The figures of the batch tool's output row as members, under its column names.
 void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a) {
-    const batch::Figures f = batch::figures(r, a);
-    j.put("phi", f.phi).put("lab", f.lab).put("h", f.h).put("sd_h", f.sd_h).put("n", f.n);
-    j.put("support_points", f.support_points).put("anomaly", f.anomaly).put("sd_anomaly", f.sd_anomaly);
-    j.put("normal_gravity", f.normal_gravity).put("height_correction", f.height_correction);
-    j.put("sd_height", f.sd_height).put("g", f.g).put("sd_g", f.sd_g).put("g_ms2", f.g_ms2);
-    j.put("two_sd_ms2", f.two_sd_ms2).put("nearest_station", f.nearest_station);
-    j.put("nearest_distance", f.nearest_distance);
+    for (const points::Figure& f : points::figures)
+        std::visit([&](const auto& v) { j.put(f.name, v); }, f.of(r, a));
 }
 
 void put_window(JsonText& j, const engine::Result& r) {
@@ -233,10 +229,10 @@ std::string stations_json(const engine::Result& r) {
 // Records of a CSV text, as the batch tool reads them.
 std::uint64_t count_records(std::string_view csv, std::uint64_t stop_after) {
     std::istringstream in{std::string(csv)};
-    batch::CsvReader reader(in);
-    batch::CsvRecord record;
+    table::CsvReader reader(in);
+    table::CsvRecord record;
     std::uint64_t n = 0;
-    while (n <= stop_after && reader.next(record) == batch::CsvReader::Next::record) ++n;
+    while (n <= stop_after && reader.next(record) == table::CsvReader::Next::record) ++n;
     return n;
 }
 
@@ -279,16 +275,16 @@ Reply batch_table(const engine::StationSet& set, std::string_view csv) {
         return json_reply(413, {{"error", "more than " + std::to_string(max_batch_rows) + " rows"}});
     std::istringstream in{std::string(csv)};
     std::ostringstream out;
-    batch::Options options;
+    table::Options options;
     options.jobs = 1;
     options.max_rows = max_batch_rows;
-    const batch::Summary s = batch::run(in, out, set, options);
+    const table::Summary s = table::run(in, out, set, options);
     switch (s.end) {
-        case batch::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
-        case batch::Summary::End::input_failed: return json_reply(400, {{"error", s.message}});
-        case batch::Summary::End::too_many_rows: return json_reply(413, {{"error", s.message}});
-        case batch::Summary::End::sheets_failed:
-        case batch::Summary::End::output_failed: break;
+        case table::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
+        case table::Summary::End::input_failed: return json_reply(400, {{"error", s.message}});
+        case table::Summary::End::too_many_rows: return json_reply(413, {{"error", s.message}});
+        case table::Summary::End::sheets_failed:
+        case table::Summary::End::output_failed: break;
     }
     return json_reply(500, {{"error", s.message}});
 }

@@ -8,7 +8,7 @@
 
 #include "table/table.hpp"
 
-namespace batch {
+namespace table {
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;
@@ -144,4 +144,4 @@ void append_row(std::string& out, std::span<const std::string> fields) {
     out += '\n';
 }
 
-}  // namespace batch
+}  // namespace table
