@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "points/points.hpp"
+#include "report/report.hpp"
 #include "run_program.hpp"
 #include "text/text.hpp"
 
@@ -662,7 +663,7 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
         {"p3.out", std::get<engine::Answers>(points::answers_from({"52.1", "5.3", "1", "0.1", "5", "", ""}, 0))}};
     for (const auto& [name, a] : written) {
         EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
-        EXPECT_EQ(read_file(dir / name), engine::sheet(engine::compute(example_set(), a), a, o.stamp)) << name;
+        EXPECT_EQ(read_file(dir / name), report::sheet(engine::compute(example_set(), a), a, o.stamp)) << name;
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -30,6 +30,7 @@
 
 #include "engine/engine.hpp"
 #include "points/points.hpp"
+#include "report/report.hpp"
 #include "serve/handlers.hpp"
 #include "serve/page.hpp"
 #include "serve/routes.hpp"
@@ -401,8 +402,8 @@ TEST(Sheet, IsVelmorasSheetDatedAtTheRequest) {
     ASSERT_EQ(200, res->status);
     EXPECT_EQ("text/plain; charset=utf-8", res->get_header_value("Content-Type"));
     EXPECT_EQ("nosniff", res->get_header_value("X-Content-Type-Options"));
-    const std::string at_before = engine::sheet(r, a, before);
-    const std::string at_after = engine::sheet(r, a, after);
+    const std::string at_before = report::sheet(r, a, before);
+    const std::string at_after = report::sheet(r, a, after);
     EXPECT_TRUE(res->body == at_before || res->body == at_after) << res->body;
     EXPECT_EQ(2616u, res->body.size());
 }

@@ -126,8 +126,4 @@ Text make_stamp(int iday, int imon, int iyr, int ihr, int imun);
 // The stamp of the current local time (thread-safe).
 Text stamp_now();
 
-// The result sheet of a complete computation, exactly the bytes of "velmora.out":
-// 11 empty records and the box, dated `strdat`.
-std::string sheet(const Result& r, const Answers& a, const Text& strdat);
-
 }  // namespace engine

@@ -151,4 +151,13 @@ void write_sheet_file(Unit& u, const engine::Result& r, const engine::Answers& a
     write_box(u, r, a, strdat);
 }
 
+std::string sheet(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat) {
+    std::string bytes;
+    Unit u;
+    u.name = "the sheet";
+    u.into = &bytes;
+    write_sheet_file(u, r, a, strdat);
+    return bytes;
+}
+
 }  // namespace report

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "points/points.hpp"
+#include "report/report.hpp"
 #include "table/table.hpp"
 
 namespace serve {
@@ -265,7 +266,7 @@ Reply kept_stations(const engine::StationSet& set, const Params& params) {
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
     return computed(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
-        return Reply{200, "text/plain; charset=utf-8", engine::sheet(r, a, stamp)};
+        return Reply{200, "text/plain; charset=utf-8", report::sheet(r, a, stamp)};
     });
 }
 

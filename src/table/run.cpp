@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "points/points.hpp"
+#include "report/report.hpp"
 #include "table/table.hpp"
 
 namespace table {
@@ -273,7 +274,7 @@ void compute(Item& it, const engine::StationSet& set, const SheetFolder& sheets,
         auto cols = points::output_row(it.id, r, *it.answers);
         it.ok = r.end == engine::End::complete;
         if (it.ok && sheets.is_open()) {
-            std::string why = sheets.write(it.id, engine::sheet(r, *it.answers, stamp));
+            std::string why = sheets.write(it.id, report::sheet(r, *it.answers, stamp));
             if (!why.empty()) {
                 cols[1] = std::move(why);
                 it.ok = false;
