@@ -1,9 +1,9 @@
-// Parameters to answers by the batch tool's rules, answers to a result by the
-// engine, the result to JSON (nlohmann-json escapes every string and writes
-// each double as its shortest round-trip text) or to the sheet's bytes.
+// Parameters to answers by the rules of the points layer, answers to a result
+// by the engine, the result to JSON (nlohmann-json escapes every string and
+// writes each double as its shortest round-trip text) or to the sheet's bytes.
 #include "serve/handlers.hpp"
 
-#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -130,34 +130,28 @@ Reply bad_parameter(std::string_view name, std::string reason) {
     return json_reply(400, {{"error", shown + ": " + reason}, {"parameter", shown}});
 }
 
-// The parameters of a point, by the batch tool's input columns but its row id.
-bool is_point_parameter(std::string_view name) {
-    return name != "id" && std::find(points::input_names.begin(), points::input_names.end(), name) !=
-                               points::input_names.end();
-}
-
-std::string_view value_of(const Params& params, points::Column c) {
-    const auto it = params.find(std::string(points::input_names[static_cast<std::size_t>(c)]));
-    return it == params.end() ? std::string_view{} : std::string_view(it->second);
-}
-
-// The answers, or the 400 reply for the first parameter that is wrong.
+// The answers, or the 400 reply for the first parameter that is wrong. The
+// parameters are the batch tool's input columns but its row id, named as
+// there without regard to case, each given once.
 std::variant<engine::Answers, Reply> answers_of(const Params& params) {
-    for (auto it = params.begin(); it != params.end(); it = params.upper_bound(it->first)) {
-        const std::string& name = it->first;
-        if (!is_point_parameter(name)) return bad_parameter(name, "not a parameter");
-        if (params.count(name) > 1) return bad_parameter(name, "given more than once");
-        if (it->second.size() > max_parameter_bytes)
-            return bad_parameter(name, "too long");
-    }
     using points::Column;
-    const points::PointText text{value_of(params, Column::x),        value_of(params, Column::y),
-                                value_of(params, Column::h),        value_of(params, Column::sd_h),
-                                value_of(params, Column::n),        value_of(params, Column::for_whom),
-                                value_of(params, Column::by_whom)};
+    std::array<std::string_view, points::input_names.size()> value{};
+    std::array<bool, points::input_names.size()> given{};
+    for (const auto& [name, v] : params) {
+        const std::optional<Column> c = points::input_named(name);
+        if (!c || *c == Column::id) return bad_parameter(name, "not a parameter");
+        const auto i = static_cast<std::size_t>(*c);
+        if (given[i]) return bad_parameter(points::name_of(*c), "given more than once");
+        if (v.size() > max_parameter_bytes) return bad_parameter(points::name_of(*c), "too long");
+        given[i] = true;
+        value[i] = v;
+    }
+    const auto at = [&](Column c) { return value[static_cast<std::size_t>(c)]; };
+    const points::PointText text{at(Column::x), at(Column::y),        at(Column::h),       at(Column::sd_h),
+                                 at(Column::n), at(Column::for_whom), at(Column::by_whom)};
     points::Checked<engine::Answers> a = points::answers_from(text, 0);
     if (const points::Problem* p = std::get_if<points::Problem>(&a)) {
-        // "column: reason"
+        // "name: reason"
         const std::size_t colon = p->text.find(':');
         return json_reply(400, {{"error", p->text}, {"parameter", p->text.substr(0, colon)}});
     }
