@@ -414,6 +414,30 @@ TEST(Output, NumbersAreShortestRoundTrips) {
     EXPECT_EQ(points::status(engine::End::too_few), "te weinig punten in file velmora3.in");
 }
 
+// The output columns as the usage and the README list them, on however many
+// lines: the columns of the table of figures, in its order.
+TEST(Output, UsageAndReadmeListTheColumns) {
+    const auto listed = [](const std::string& text, std::string_view indent) {
+        std::size_t at = text.find("id,status,");
+        std::string list;
+        while (at != std::string::npos) {
+            const std::size_t end = text.find('\n', at);
+            list += text.substr(at, end - at);
+            if (end == std::string::npos || text.compare(end + 1, indent.size(), indent) != 0) break;
+            at = end + 1 + indent.size();
+        }
+        return list;
+    };
+    std::string columns;
+    for (const std::string_view name : points::column_names) {
+        if (!columns.empty()) columns += ',';
+        columns += name;
+    }
+    TempDir dir;
+    EXPECT_EQ(listed(run_batch(dir.path(), {"--help"}).out, "  "), columns);
+    EXPECT_EQ(listed(read_file(source_path("README.md")), "    "), columns + "`");
+}
+
 // ------------------------------------------------------------ the table
 
 struct HeaderCase {

@@ -1,7 +1,7 @@
 // velmora-serve over real sockets: a server of this process on a free port of
 // the loopback for the endpoints and the limits, and the built program for
 // its signals and its access log. Expected values come from the engine, the
-// batch library and the batch program run on the same answers.
+// points layer and the batch program run on the same answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
