@@ -19,10 +19,17 @@
 namespace table {
 namespace {
 
+using points::answers_from;
+using points::check_id;
 using points::Checked;
 using points::Column;
+using points::column_names;
 using points::Header;
+using points::input_names;
+using points::output_row;
+using points::PointText;
 using points::Problem;
+using points::read_header;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -221,7 +228,7 @@ std::string fault_text(FieldFault f, std::size_t max_field) {
 // The name of the column of field `i`, as the statuses name it.
 std::string column_at(const Header& h, std::size_t i) {
     for (std::size_t c = 0; c < h.at.size(); ++c)
-        if (h.at[c] == i) return std::string(points::input_names[c]);
+        if (h.at[c] == i) return std::string(input_names[c]);
     return "field " + std::to_string(i + 1);
 }
 
@@ -245,7 +252,7 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
         problem = Problem{"row: " + std::to_string(rec.count) + (rec.count == 1 ? " field" : " fields") +
                           ", the header has " + std::to_string(columns)};
     }
-    const std::optional<Problem> bad_id = points::check_id(it.id);
+    const std::optional<Problem> bad_id = check_id(it.id);
     if (!bad_id) {
         const IdSet::Found seen = ids.add(it.id, row);
         if (seen.row != 0 && !problem)
@@ -254,15 +261,15 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
         problem = bad_id;
     }
     if (!problem) {
-        const points::PointText t{field(rec, h, Column::x),    field(rec, h, Column::y),        field(rec, h, Column::h),
+        const PointText t{field(rec, h, Column::x),    field(rec, h, Column::y),        field(rec, h, Column::h),
                           field(rec, h, Column::sd_h), field(rec, h, Column::n),        field(rec, h, Column::for_whom),
                           field(rec, h, Column::by_whom)};
-        Checked<engine::Answers> a = points::answers_from(t, points);
+        Checked<engine::Answers> a = answers_from(t, points);
         if (Problem* p = std::get_if<Problem>(&a)) problem = std::move(*p);
         else it.answers = std::get<engine::Answers>(a);
     }
     if (problem) {
-        const auto cols = points::output_row(it.id, problem->text);
+        const auto cols = output_row(it.id, problem->text);
         append_row(it.line, cols);
     }
     return it;
@@ -271,7 +278,7 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
 void compute(Item& it, const engine::StationSet& set, const SheetFolder& sheets, const engine::Text& stamp) {
     try {
         const engine::Result r = engine::compute(set, *it.answers);
-        auto cols = points::output_row(it.id, r, *it.answers);
+        auto cols = output_row(it.id, r, *it.answers);
         it.ok = r.end == engine::End::complete;
         if (it.ok && sheets.is_open()) {
             std::string why = sheets.write(it.id, report::sheet(r, *it.answers, stamp));
@@ -284,7 +291,7 @@ void compute(Item& it, const engine::StationSet& set, const SheetFolder& sheets,
     } catch (const std::exception& e) {
         it.ok = false;
         it.line.clear();
-        append_row(it.line, points::output_row(it.id, std::string("error: ") + e.what()));
+        append_row(it.line, output_row(it.id, std::string("error: ") + e.what()));
     }
 }
 
@@ -308,7 +315,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         return fail(Summary::End::input_failed, "header, column " + std::to_string(rec.fault_field + 1) + ": " +
                                                     fault_text(rec.fault, CsvLimits{}.max_field));
     const std::vector<std::string> names = rec.fields;
-    const Checked<Header> header = points::read_header(names, options.points != 0);
+    const Checked<Header> header = read_header(names, options.points != 0);
     if (const Problem* p = std::get_if<Problem>(&header)) return fail(Summary::End::input_failed, p->text);
     const Header& h = std::get<Header>(header);
     const CsvLimits limits{CsvLimits{}.max_field, names.size()};
@@ -321,7 +328,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     }
 
     std::string text;
-    std::vector<std::string> out_names(points::column_names.begin(), points::column_names.end());
+    std::vector<std::string> out_names(column_names.begin(), column_names.end());
     append_row(text, out_names);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 
