@@ -1,7 +1,7 @@
 // Many points at once: CSV in, one CSV row per point out, and the result sheet
-// of every computed point, for every front end that takes whole tables (the
-// batch tool, the web service). A row is checked and rendered by the points
-// layer:
+// of every computed point. The pieces are small and separate so that another
+// front end (the web service) can run whole tables the same way; each row is
+// checked and rendered by the points layer:
 //   CSV reading and writing       CsvReader, append_row
 //   a whole table                 run
 // Nothing here writes to standard output or error or ends the process.
