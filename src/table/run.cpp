@@ -17,7 +17,6 @@
 #include "table/table.hpp"
 
 namespace table {
-namespace {
 
 using points::answers_from;
 using points::check_id;
@@ -30,6 +29,8 @@ using points::output_row;
 using points::PointText;
 using points::Problem;
 using points::read_header;
+
+namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
