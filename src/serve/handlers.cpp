@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -101,7 +102,7 @@ private:
     }
     void value(bool v) { s_.text += v ? "true" : "false"; }
     void value(std::nullptr_t) { s_.text += "null"; }
-    void value(std::string_view v) {
+    void value(const std::string& v) {
         // One string value a thread, its buffer reused.
         thread_local json string_value = json::string_t();
         string_value.get_ref<json::string_t&>() = v;
@@ -162,8 +163,14 @@ std::string code_of(const engine::Result& r, std::int32_t pos) { return std::str
 
 // The figures of the batch tool's output row as members, under its column names.
 void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a) {
-    for (const points::Figure& f : points::figures)
-        std::visit([&](const auto& v) { j.put(f.name, v); }, f.of(r, a));
+    for (const points::Figure& f : points::figures) {
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<decltype(v), const std::string_view&>) j.put(f.name, std::string(v));
+                else j.put(f.name, v);
+            },
+            f.of(r, a));
+    }
 }
 
 void put_window(JsonText& j, const engine::Result& r) {
