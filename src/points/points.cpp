@@ -26,7 +26,10 @@ bool same_name(std::string_view s, std::string_view name) {
 // "x, y, h, sd_h, n, id, for, by"
 std::string input_list() {
     std::string list;
-    for (const std::string_view n : input_names) list += (list.empty() ? "" : ", ") + std::string(n);
+    for (const std::string_view n : input_names) {
+        if (!list.empty()) list += ", ";
+        list += n;
+    }
     return list;
 }
 
