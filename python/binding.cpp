@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "batch/batch.hpp"
 #include "engine/engine.hpp"
+#include "points/points.hpp"
+#include "report/report.hpp"
 
 namespace py = pybind11;
 
@@ -61,54 +62,43 @@ Input input(const py::array_t<double>& a) {
     return {reinterpret_cast<const char*>(a.data()), std::vector<py::ssize_t>(a.strides(), a.strides() + a.ndim())};
 }
 
-// The figures of a velmora-batch row after id and status, in its order.
-enum class Kind { real, integer, code };
-struct Column {
-    std::string_view name;
-    Kind kind;
-    double batch::Figures::*real = nullptr;
-    std::int32_t batch::Figures::*integer = nullptr;
-};
-using F = batch::Figures;
-const Column columns[] = {
-    {"phi", Kind::real, &F::phi},
-    {"lab", Kind::real, &F::lab},
-    {"h", Kind::real, &F::h},
-    {"sd_h", Kind::real, &F::sd_h},
-    {"n", Kind::integer, nullptr, &F::n},
-    {"support_points", Kind::integer, nullptr, &F::support_points},
-    {"anomaly", Kind::real, &F::anomaly},
-    {"sd_anomaly", Kind::real, &F::sd_anomaly},
-    {"normal_gravity", Kind::real, &F::normal_gravity},
-    {"height_correction", Kind::real, &F::height_correction},
-    {"sd_height", Kind::real, &F::sd_height},
-    {"g", Kind::real, &F::g},
-    {"sd_g", Kind::real, &F::sd_g},
-    {"g_ms2", Kind::real, &F::g_ms2},
-    {"two_sd_ms2", Kind::real, &F::two_sd_ms2},
-    {"nearest_station", Kind::code},
-    {"nearest_distance", Kind::real, &F::nearest_distance},
-};
+// What each figure of the points layer's table is: its getter always gives
+// the same alternative, so a result without stations shows it.
+enum class Kind { real, count, code };
+std::vector<Kind> figure_kinds() {
+    const auto none = std::make_unique<engine::Result>();
+    std::vector<Kind> kinds;
+    for (const points::Figure& f : points::figures) {
+        const points::Value v = f.of(*none, engine::Answers{});
+        kinds.push_back(std::holds_alternative<double>(v) ? Kind::real
+                        : std::holds_alternative<std::int32_t>(v) ? Kind::count
+                                                                  : Kind::code);
+    }
+    return kinds;
+}
 constexpr std::size_t code_width = 8;
 
-// The first problem of one point's numbers, "name: reason", as the batch tool
-// words it; none when the point can be computed.
-std::optional<std::string> problem(const double (&v)[4], double n) {
-    static constexpr const char* names[] = {"x", "y", "h", "sd_h"};
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (!std::isfinite(v[k])) return std::string(names[k]) + ": not a finite number";
-    }
-    if (!std::isfinite(n) || n != std::floor(n)) return std::string("n: not a whole number");
-    if (n < 1 || n > engine::nmxsup) return "n: must be 1 to " + std::to_string(engine::nmxsup);
-    return std::nullopt;
+// The answers of point `i`, checked by the points layer as a table's row is:
+// each double goes in as its shortest text, which reads back to the same double.
+using Numbers = std::array<double, 5>;  // x, y, h, sd_h, n
+points::Checked<engine::Answers> answers(const Numbers& v, std::string_view for_whom, std::string_view by_whom) {
+    std::string t[5];
+    for (std::size_t k = 0; k < 5; ++k) t[k] = points::format_number(v[k]);
+    return points::answers_from({t[0], t[1], t[2], t[3], t[4], for_whom, by_whom}, 0);
+}
+
+Numbers numbers_at(const Input (&in)[5], const std::vector<py::ssize_t>& shape, std::size_t i) {
+    return {in[0].at(shape, i), in[1].at(shape, i), in[2].at(shape, i), in[3].at(shape, i), in[4].at(shape, i)};
 }
 
 // Every point of the broadcast inputs x, y, h, sd_h, n: a dict of the figures
-// by name, each an array of their shape. Raises ValueError (message
-// "name: reason|flat index") for the first point that cannot be computed.
+// by name, each an array of their shape, and status_code (the index of the
+// status in `ends`). Raises ValueError "name: reason|flat index" for the first
+// point that cannot be computed, before any is.
 py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::array_t<double>& y,
                  const py::array_t<double>& h, const py::array_t<double>& sd_h, const py::array_t<double>& n,
                  unsigned threads) {
+    static const std::vector<Kind> kinds = figure_kinds();
     const std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
     for (const py::array_t<double>* a : {&y, &h, &sd_h, &n}) {
         if (a->ndim() != x.ndim() || !std::equal(shape.begin(), shape.end(), a->shape()))
@@ -120,22 +110,22 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
     py::array_t<std::int8_t> status(shape);
     std::vector<py::array> outs;
     std::vector<char*> out_data;
-    for (const Column& c : columns) {
-        py::array a = c.kind == Kind::real      ? py::array(py::array_t<double>(shape))
-                      : c.kind == Kind::integer ? py::array(py::array_t<std::int32_t>(shape))
-                                                : py::array(py::dtype("<U8"), shape);
+    for (const Kind k : kinds) {
+        py::array a = k == Kind::real    ? py::array(py::array_t<double>(shape))
+                      : k == Kind::count ? py::array(py::array_t<std::int32_t>(shape))
+                                         : py::array(py::dtype("<U8"), shape);
         out_data.push_back(static_cast<char*>(a.mutable_data()));
         outs.push_back(std::move(a));
     }
-    auto* status_data = status.mutable_data();
+    std::int8_t* status_data = status.mutable_data();
 
-    std::optional<std::string> bad;
+    std::optional<points::Problem> bad;
     std::size_t bad_at = 0;
     {
         py::gil_scoped_release unlocked;
         for (std::size_t i = 0; i < size && !bad; ++i) {
-            const double v[4] = {in[0].at(shape, i), in[1].at(shape, i), in[2].at(shape, i), in[3].at(shape, i)};
-            bad = problem(v, in[4].at(shape, i));
+            const auto a = answers(numbers_at(in, shape, i), "", "");
+            if (const auto* p = std::get_if<points::Problem>(&a)) bad = *p;
             bad_at = i;
         }
         if (!bad) {
@@ -147,29 +137,24 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
             const auto work = [&] {
                 for (std::size_t b; (b = next.fetch_add(step)) < size;) {
                     for (std::size_t i = b; i < std::min(size, b + step); ++i) {
-                        engine::Answers a;
-                        a.rdx = in[0].at(shape, i);
-                        a.rdy = in[1].at(shape, i);
-                        a.hnap = in[2].at(shape, i);
-                        a.sh = in[3].at(shape, i);
-                        a.nsupa = static_cast<std::int32_t>(in[4].at(shape, i));
+                        const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), "", ""));
                         const engine::Result r = engine::compute(set, a);
                         status_data[i] = end_code(r.end);
                         const bool complete = r.end == engine::End::complete;
-                        const batch::Figures f = complete ? batch::figures(r, a) : batch::Figures{};
-                        for (std::size_t c = 0; c < std::size(columns); ++c) {
-                            const Column& col = columns[c];
-                            if (col.kind == Kind::real) {
-                                const double d = complete ? f.*col.real : std::nan("");
+                        for (std::size_t c = 0; c < kinds.size(); ++c) {
+                            const points::Value v = complete ? points::figures[c].of(r, a) : points::Value{};
+                            if (kinds[c] == Kind::real) {
+                                const double d = complete ? std::get<double>(v) : std::nan("");
                                 std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
-                            } else if (col.kind == Kind::integer) {
-                                const std::int32_t k = complete ? f.*col.integer : 0;
+                            } else if (kinds[c] == Kind::count) {
+                                const std::int32_t k = complete ? std::get<std::int32_t>(v) : 0;
                                 std::memcpy(out_data[c] + i * sizeof k, &k, sizeof k);
                             } else {
                                 // UCS-4, one code point per byte of the file (Latin-1).
                                 std::uint32_t u[code_width] = {};
-                                for (std::size_t j = 0; j < f.nearest_station.size() && j < code_width; ++j)
-                                    u[j] = static_cast<unsigned char>(f.nearest_station[j]);
+                                const std::string_view code = complete ? std::get<std::string_view>(v) : "";
+                                for (std::size_t j = 0; j < code.size() && j < code_width; ++j)
+                                    u[j] = static_cast<unsigned char>(code[j]);
                                 std::memcpy(out_data[c] + i * sizeof u, u, sizeof u);
                             }
                         }
@@ -183,42 +168,31 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
             for (std::thread& t : helpers) t.join();
         }
     }
-    if (bad) throw py::value_error(*bad + "|" + std::to_string(bad_at));
+    if (bad) throw py::value_error(bad->text + "|" + std::to_string(bad_at));
 
     py::dict figures;
     figures["status_code"] = status;
-    for (std::size_t c = 0; c < std::size(columns); ++c) figures[py::str(std::string(columns[c].name))] = outs[c];
+    for (std::size_t c = 0; c < kinds.size(); ++c) figures[py::str(std::string(points::figures[c].name))] = outs[c];
     return figures;
 }
 
 // One point's sheet: (status, sheet bytes); the bytes are empty for an early end.
 py::tuple sheet(const Stations& s, double x, double y, double h, double sd_h, double n, const std::string& for_whom,
                 const std::string& by_whom, std::optional<std::array<int, 5>> when) {
-    const double v[4] = {x, y, h, sd_h};
-    if (const auto p = problem(v, n)) throw py::value_error(*p + "|0");
-    for (const auto& [name, text] : {std::pair{"for_whom", &for_whom}, std::pair{"by_whom", &by_whom}}) {
-        if (text->find_first_of("\r\n") != std::string::npos)
-            throw py::value_error(std::string(name) + ": holds a line end|0");
-    }
-    engine::Answers a;
-    a.rdx = x;
-    a.rdy = y;
-    a.hnap = h;
-    a.sh = sd_h;
-    a.nsupa = static_cast<std::int32_t>(n);
-    a.stropd = engine::make_text(for_whom);
-    a.strrek = engine::make_text(by_whom);
+    const auto checked = answers({x, y, h, sd_h, n}, for_whom, by_whom);
+    if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text + "|0");
+    const engine::Answers& a = std::get<engine::Answers>(checked);
     const engine::Text stamp =
         when ? engine::make_stamp((*when)[0], (*when)[1], (*when)[2], (*when)[3], (*when)[4]) : engine::stamp_now();
     engine::End end;
     std::string bytes;
     {
         py::gil_scoped_release unlocked;
-        const engine::Result r = engine::compute(*s.set, a);
-        end = r.end;
-        if (end == engine::End::complete) bytes = engine::sheet(r, a, stamp);
+        const auto r = std::make_unique<engine::Result>(engine::compute(*s.set, a));
+        end = r->end;
+        if (end == engine::End::complete) bytes = report::sheet(*r, a, stamp);
     }
-    return py::make_tuple(batch::status(end), py::bytes(bytes));
+    return py::make_tuple(points::status(end), py::bytes(bytes));
 }
 
 }  // namespace
@@ -227,15 +201,15 @@ PYBIND11_MODULE(_velmora, m) {
     m.doc() = "The engine of velmora; use the package velmora.";
     m.attr("max_support_points") = engine::nmxsup;
     py::list statuses;
-    for (const engine::End e : ends) statuses.append(batch::status(e));
+    for (const engine::End e : ends) statuses.append(points::status(e));
     m.attr("statuses") = statuses;
-    py::list names;
-    for (std::size_t c = 0; c < std::size(columns); ++c) {
-        // The batch tool's order; its first two columns are id and status.
-        if (columns[c].name != batch::column_names[c + 2]) throw py::import_error("figures out of the batch order");
-        names.append(std::string(columns[c].name));
+    py::list names, units;
+    for (const points::Figure& f : points::figures) {
+        names.append(std::string(f.name));
+        units.append(std::string(f.unit));
     }
     m.attr("figure_names") = names;
+    m.attr("figure_units") = units;
 
     py::class_<Stations>(m, "Stations")
         .def(py::init([](const std::string& path) {

@@ -51,6 +51,7 @@ def test_figures_have_their_types_and_convert(stations):
     assert list(frame.columns) == list(r.names) and frame["g"][0] == r.g[0]
     ds = r.to_xarray(dims=("point",))
     assert ds["g"].dims == ("point",) and ds["nearest_station"].values[0] == "0SY02039"
+    assert ds["g"].attrs["units"] == "mGal" and ds["g_ms2"].attrs["units"] == "m/s^2" and not ds["n"].attrs
 
 
 def test_inputs_broadcast_like_numpy(stations):

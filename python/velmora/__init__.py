@@ -66,10 +66,12 @@ import numpy as _np
 
 from . import _velmora
 
-__all__ = ["Stations", "Figures", "NoResult", "FIGURES", "MAX_SUPPORT_POINTS", "STATUSES"]
+__all__ = ["Stations", "Figures", "NoResult", "FIGURES", "UNITS", "MAX_SUPPORT_POINTS", "STATUSES"]
 
 FIGURES: tuple = ("status", *_velmora.figure_names)
 """The names of the figures, in velmora-batch's column order."""
+UNITS: dict = {k: u for k, u in zip(_velmora.figure_names, _velmora.figure_units) if u}
+"""The unit of each figure that has one: "degrees", "m", "mGal", "m/s^2"."""
 
 MAX_SUPPORT_POINTS: int = _velmora.max_support_points
 """The most support points a computation may use (n)."""
@@ -124,12 +126,13 @@ class Figures:
         return pandas.DataFrame({k: v.reshape(-1) for k, v in self._arrays.items()}, index=index)
 
     def to_xarray(self, dims: tuple | None = None, coords: dict | None = None):
-        """An xarray.Dataset with a variable per figure over ``dims`` (default dim_0, dim_1, ...)."""
+        """An xarray.Dataset with a variable per figure over ``dims`` (default dim_0, dim_1, ...), with its units."""
         import xarray
 
         if dims is None:
             dims = tuple(f"dim_{k}" for k in range(len(self.shape)))
-        return xarray.Dataset({k: (dims, v) for k, v in self._arrays.items()}, coords=coords)
+        return xarray.Dataset({k: (dims, v, {"units": UNITS[k]} if k in UNITS else {})
+                               for k, v in self._arrays.items()}, coords=coords)
 
 
 def _as_float(name: str, value) -> _np.ndarray:
@@ -149,8 +152,14 @@ def _broadcast(named: list) -> tuple:
     return shape
 
 
+# The points layer names the texts as velmora-batch's columns.
+_PARAMETERS = {"for": "for_whom", "by": "by_whom"}
+
+
 def _raise_problem(e: ValueError, shape: tuple):
     message, _, flat = str(e).rpartition("|")
+    name, _, reason = message.partition(": ")
+    message = f"{_PARAMETERS.get(name, name)}: {reason}"
     if shape:
         raise ValueError(f"{message} (at {_np.unravel_index(int(flat), shape)})") from None
     raise ValueError(message) from None

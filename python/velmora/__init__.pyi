@@ -6,6 +6,7 @@ import numpy as np
 import numpy.typing as npt
 
 FIGURES: tuple[str, ...]
+UNITS: dict[str, str]
 MAX_SUPPORT_POINTS: int
 STATUSES: tuple[str, ...]
 
