@@ -85,27 +85,29 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Makes the folder and its parents when needed; with `claims`, the folder
-    // of ids too. Empty on success, else why not.
-    std::string open(const std::filesystem::path& dir, bool claims) {
+    // Makes the folder and its parents when needed; with `keep_ids`, the
+    // folder of ids too. Empty on success, else why not.
+    std::string open(const std::filesystem::path& dir, bool keep_ids) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return "cannot make the sheet folder " + dir.string() + ": " + ec.message();
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return "cannot open the sheet folder " + dir.string() + ": " + std::strerror(errno);
-        if (!claims) return "";
-        // No id starts with a dot, so this names no sheet. A killed run of
-        // the same pid may have left it: it is emptied and used again.
-        ids_name_ = ".velmora-batch." + std::to_string(::getpid()) + ".ids";
-        if (::mkdirat(fd_, ids_name_.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno);
+        if (!keep_ids) return "";
+        // No id starts with a dot, so this names no sheet. A new folder for
+        // every run: another run of this process may be using one, or a killed
+        // run of the same pid may have left one.
+        for (int k = 0;; ++k) {
+            ids_name_ = ".velmora-batch." + std::to_string(::getpid()) + "." + std::to_string(k) + ".ids";
+            if (::mkdirat(fd_, ids_name_.c_str(), 0700) == 0) break;
+            if (errno != EEXIST) return "cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno);
+        }
         ids_ = ::openat(fd_, ids_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (ids_ < 0) return "cannot open " + (dir / ids_name_).string() + ": " + std::strerror(errno);
-        remove_ids(false);
         return "";
     }
     bool is_open() const { return fd_ >= 0; }
-    bool claims() const { return ids_ >= 0; }
+    bool keeps_ids() const { return ids_ >= 0; }
 
     // Gives ID.out to `row` unless an earlier row has it: empty when given,
     // else the row's status.
@@ -145,18 +147,17 @@ public:
     }
 
 private:
-    // Empties the folder of ids, and removes it unless it is to be used.
-    void remove_ids(bool folder_too = true) const {
+    // Removes the folder of ids with what it holds.
+    void remove_ids() const {
         const int dup = ::fcntl(ids_, F_DUPFD_CLOEXEC, 0);
         if (DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr) {
-            ::rewinddir(d);  // the copy shares its position with ids_, which an earlier pass has moved
             while (const dirent* e = ::readdir(d))
                 if (e->d_name[0] != '.') ::unlinkat(ids_, e->d_name, 0);
             ::closedir(d);
         } else if (dup >= 0) {
             ::close(dup);
         }
-        if (folder_too) ::unlinkat(fd_, ids_name_.c_str(), AT_REMOVEDIR);
+        ::unlinkat(fd_, ids_name_.c_str(), AT_REMOVEDIR);
     }
 
     int fd_ = -1;
@@ -343,7 +344,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         });
         if (stopped()) return fail(Summary::End::stopped, "stopped");
         // In input order, so that the first of two rows with one id gets the sheet.
-        if (sheets.claims()) {
+        if (sheets.keeps_ids()) {
             for (Item& it : chunk) {
                 if (!it.ok) continue;
                 std::string why = sheets.claim(it.id, it.row);
