@@ -698,13 +698,14 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     EXPECT_EQ(s.end, batch::Summary::End::done);
     EXPECT_EQ(s.rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
-    // Without sheets no id is kept; holding the output rows would take 80 MB.
+    // A chunk's worth is held, some 5 MB. Without sheets no id is kept (a set
+    // of these ids took 40 MB), and holding the output rows would take 80 MB.
     const long long peak = status_kb("VmHWM:");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the run's";
 #endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
-    EXPECT_LT(peak - before, 64 * 1024) << "kB";
+    EXPECT_LT(peak - before, 16 * 1024) << "kB";
 }
 
 // ------------------------------------------------------------- sheets
