@@ -161,8 +161,8 @@ void abandon_output(Output& o) {
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own, which stops the run
-// (the rows in hand are finished, the hidden output removed); main then ends
-// the process by the same signal.
+// (each thread finishes the point it computes, the hidden output is removed);
+// main then ends the process by the same signal.
 struct Stopper {
     std::atomic<bool> stop{false};
     std::atomic<int> signal{0};
