@@ -92,6 +92,10 @@ void open_or_fail(Unit& u, const std::string& name, Mode mode);
 // the run-time error report.
 void close(Unit& u);
 
+// Writes all of `bytes` to the descriptor, again after a signal or a short
+// write. 0 when done, else the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // ------------------------------------------------------------------- input
 
 // Bounded-memory byte input with line ends LF, CR and CR LF. Reads standard
