@@ -41,7 +41,7 @@ Position grid_to_datum(double rdx, double rdy) {
 }
 
 Position shift_to_wgs84(Position p) {
-    // Source: a linear Bessel to WGS84 fit for RD before 2000, in the form of Schreutelkamp and Strang van Hees (2001).
+    // Source: a linear fit of WGS84 minus Bessel 1841 over the Netherlands (RD before 2000), kept as the sheets have it.
     // Corrections in units of 1e-5 degree. The longitude correction takes the
     // latitude already shifted.
     const double e = p.lab - 5;
