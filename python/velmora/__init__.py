@@ -156,11 +156,20 @@ def _broadcast(named: list) -> tuple:
 _PARAMETERS = {"for": "for_whom", "by": "by_whom"}
 
 
+def _threads(threads) -> int:
+    if threads is None:
+        return 0
+    if threads < 1:
+        raise ValueError("threads: must be 1 or more")
+    return int(threads)
+
+
 def _raise_problem(e: ValueError, shape: tuple):
-    message, _, flat = str(e).rpartition("|")
+    """Raises the binding's "name: reason|flat index" as "name: reason (at index)"."""
+    message, at, flat = str(e).partition("|")
     name, _, reason = message.partition(": ")
     message = f"{_PARAMETERS.get(name, name)}: {reason}"
-    if shape:
+    if shape and at:
         raise ValueError(f"{message} (at {_np.unravel_index(int(flat), shape)})") from None
     raise ValueError(message) from None
 
@@ -221,10 +230,9 @@ class Stations:
         named = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
         shape = _broadcast(named)
         arrays = [_np.broadcast_to(a, shape) for _, a in named]
-        if threads is not None and threads < 1:
-            raise ValueError("threads: must be 1 or more")
+        threads = _threads(threads)
         try:
-            raw = _velmora.gravity(self._set, *arrays, 0 if threads is None else threads)
+            raw = _velmora.gravity(self._set, *arrays, threads)
         except ValueError as e:
             _raise_problem(e, shape)
         codes = raw.pop("status_code")
