@@ -25,6 +25,34 @@ End end_of(stations::LoadEnd e) {
     return End::complete;
 }
 
+// The search, the solution and the gravity of a result whose load is done.
+// `inverse` is taken as it is when `inverted` and it has the search's support
+// set; otherwise it is made again. True when `inverse` then holds the
+// support set's inverse.
+bool finish(Result& r, const Answers& a, collocation::Inverse& inverse, bool inverted) {
+    r.end = end_of(r.load.end);
+    if (r.end != End::complete) return inverted;
+    const stations::StationTable& t = r.load.table;
+    r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
+    switch (r.search.end) {
+        case collocation::Search::End::done: break;
+        case collocation::Search::End::radius: r.end = End::radius; return inverted;
+        case collocation::Search::End::distance: r.end = End::distance; return inverted;
+    }
+    if (!inverted || !collocation::same_support(inverse, t, r.search)) collocation::invert(t, r.search, inverse);
+    r.solution = collocation::predict(t, r.search, inverse);
+    switch (r.solution.end) {
+        case collocation::Solution::End::done: break;
+        case collocation::Solution::End::singular: r.end = End::singular; return true;
+        case collocation::Solution::End::distance: r.end = End::distance; return true;
+    }
+    const auto weights =
+        std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
+    r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
+    r.gravity.height_correction = geodesy::height_correction(a.hnap);
+    return true;
+}
+
 }  // namespace
 
 Text make_text(std::string_view s) {
@@ -35,12 +63,15 @@ Text make_text(std::string_view s) {
 }
 
 Point locate(double rdx, double rdy) {
-    if (geodesy::is_grid(rdx, rdy)) {
-        const geodesy::Position p = geodesy::grid_to_wgs84(rdx, rdy);
-        return {true, rdx, rdy, p.phi, p.lab};
-    }
-    return {false, -1, -1, rdx, rdy};
+    return geodesy::is_grid(rdx, rdy) ? rd_point(rdx, rdy) : degree_point(rdx, rdy);
 }
+
+Point rd_point(double rdx, double rdy) {
+    const geodesy::Position p = geodesy::grid_to_wgs84(rdx, rdy);
+    return {true, rdx, rdy, p.phi, p.lab};
+}
+
+Point degree_point(double phi, double lab) { return {false, -1, -1, phi, lab}; }
 
 bool position_valid(const Point& p) { return stations::position_valid(p.phi, p.lab); }
 
@@ -59,8 +90,9 @@ std::string_view message(End end) {
     return "";
 }
 
-Result compute(const StationSet& set, const Answers& a) {
-    const Point point = locate(a.rdx, a.rdy);
+Result compute(const StationSet& set, const Answers& a) { return compute_at(set, locate(a.rdx, a.rdy), a); }
+
+Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
     // Built in place: the station table is not copied.
     Result r{.end = End::complete,
              .point = point,
@@ -68,26 +100,25 @@ Result compute(const StationSet& set, const Answers& a) {
              .search = {},
              .solution = {},
              .gravity = {}};
-    r.end = end_of(r.load.end);
-    if (r.end != End::complete) return r;
+    collocation::Inverse inverse;
+    finish(r, a, inverse, false);
+    return r;
+}
 
-    const stations::StationTable& t = r.load.table;
-    r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
-    switch (r.search.end) {
-        case collocation::Search::End::done: break;
-        case collocation::Search::End::radius: r.end = End::radius; return r;
-        case collocation::Search::End::distance: r.end = End::distance; return r;
+const Result& compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
+    Result& r = carry.result;
+    const bool same_window =
+        !carry.codes.empty() && stations::pass_codes(set, r.load, point.phi, point.lab) == carry.codes;
+    if (!same_window) {
+        r.load = stations::load_window(set, point.phi, point.lab);
+        carry.codes = stations::pass_codes(set, r.load, point.phi, point.lab);
     }
-    r.solution = collocation::solve(t, r.search);
-    switch (r.solution.end) {
-        case collocation::Solution::End::done: break;
-        case collocation::Solution::End::singular: r.end = End::singular; return r;
-        case collocation::Solution::End::distance: r.end = End::distance; return r;
-    }
-    const auto weights =
-        std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
-    r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
-    r.gravity.height_correction = geodesy::height_correction(a.hnap);
+    r.end = End::complete;
+    r.point = point;
+    r.search = {};
+    r.solution = {};
+    r.gravity = {};
+    carry.inverted = finish(r, a, carry.inverse, carry.inverted);
     return r;
 }
 

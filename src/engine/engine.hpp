@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collocation/collocation.hpp"
 #include "geodesy/geodesy.hpp"
@@ -52,6 +53,10 @@ struct Point {
     double lab = 0;  // longitude, degrees WGS84, east positive
 };
 Point locate(double rdx, double rdy);
+// A point whose kind is known (a grid in a stated CRS): RD x and y in metres,
+// or latitude and longitude in degrees, whatever their values.
+Point rd_point(double rdx, double rdy);
+Point degree_point(double phi, double lab);
 // A point that is not finite lies in no station window; its run ends before the
 // station file is needed.
 bool position_valid(const Point& p);
@@ -95,6 +100,24 @@ struct Result {
 };
 
 Result compute(const StationSet& set, const Answers& answers);
+// The same from a point already located; answers.rdx and rdy are not read.
+Result compute_at(const StationSet& set, const Point& point, const Answers& answers);
+
+// What one computation leaves for the next round a point nearby, as along a
+// row of grid cells: its result, the codes of its station window's passes and
+// the inverse of its support set's covariances.
+struct Carry {
+    Result result;
+    std::vector<stations::WindowCodes> codes;  // empty: no window to keep
+    collocation::Inverse inverse;
+    bool inverted = false;
+};
+// compute_at, with what depends only on inputs equal to those of the
+// computation before taken from `carry`: the station table when every pass of
+// its load holds the same codes round this point, and the inverse when the
+// support set is the same. The same doubles as compute_at; the result is left
+// in carry.result.
+const Result& compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
 
 // The station code (8 characters) of table position `pos` (from 1); blanks
 // when the position names no station.
