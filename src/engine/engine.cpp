@@ -93,6 +93,11 @@ std::string_view message(End end) {
 Result compute(const StationSet& set, const Answers& a) { return compute_at(set, locate(a.rdx, a.rdy), a); }
 
 Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
+    Carry nothing_yet;
+    return compute_next(set, point, a, nothing_yet);
+}
+
+Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
     // Built in place: the station table is not copied.
     Result r{.end = End::complete,
              .point = point,
@@ -100,24 +105,6 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
              .search = {},
              .solution = {},
              .gravity = {}};
-    collocation::Inverse inverse;
-    finish(r, a, inverse, false);
-    return r;
-}
-
-const Result& compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
-    Result& r = carry.result;
-    const bool same_window =
-        !carry.codes.empty() && stations::pass_codes(set, r.load, point.phi, point.lab) == carry.codes;
-    if (!same_window) {
-        r.load = stations::load_window(set, point.phi, point.lab);
-        carry.codes = stations::pass_codes(set, r.load, point.phi, point.lab);
-    }
-    r.end = End::complete;
-    r.point = point;
-    r.search = {};
-    r.solution = {};
-    r.gravity = {};
     carry.inverted = finish(r, a, carry.inverse, carry.inverted);
     return r;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "collocation/collocation.hpp"
 #include "geodesy/geodesy.hpp"
@@ -104,20 +103,15 @@ Result compute(const StationSet& set, const Answers& answers);
 Result compute_at(const StationSet& set, const Point& point, const Answers& answers);
 
 // What one computation leaves for the next round a point nearby, as along a
-// row of grid cells: its result, the codes of its station window's passes and
-// the inverse of its support set's covariances.
+// row of grid cells: the inverse of its support set's covariances.
 struct Carry {
-    Result result;
-    std::vector<stations::WindowCodes> codes;  // empty: no window to keep
     collocation::Inverse inverse;
-    bool inverted = false;
+    bool inverted = false;  // `inverse` holds a support set's inverse
 };
-// compute_at, with what depends only on inputs equal to those of the
-// computation before taken from `carry`: the station table when every pass of
-// its load holds the same codes round this point, and the inverse when the
-// support set is the same. The same doubles as compute_at; the result is left
-// in carry.result.
-const Result& compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
+// compute_at, with the inverse of the covariances taken from `carry` when the
+// support set is the same as there, station for station: the same doubles as
+// compute_at.
+Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
 
 // The station code (8 characters) of table position `pos` (from 1); blanks
 // when the position names no station.

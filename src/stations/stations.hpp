@@ -107,14 +107,11 @@ enum class LoadEnd {
     alternating,       // the window came back to one it had before
 };
 
-// The half-widths of the first window, degrees.
-inline constexpr double first_dp = 0.25, first_dl = 0.406;
-
 struct Load {
     LoadEnd end = LoadEnd::loaded;
     std::vector<PassEnd> passes;  // every pass in order; a full one shrank the window, a short one grew it
-    double dp = first_dp;         // final half-widths, degrees
-    double dl = first_dl;
+    double dp = 0.25;             // final half-widths, degrees
+    double dl = 0.406;
     StationTable table;           // positions 1 .. ninp when loaded
 };
 
@@ -126,18 +123,5 @@ bool position_valid(double phi, double lab);
 // or fewer are kept, until 65 to 799 stations are kept. Looks at no station when
 // the position is not valid. Writes nothing.
 Load load_window(const StationSet& set, double phi, double lab);
-
-// The codes a window holds: latitude codes [ylo, yhi) and longitude codes [xlo, xhi).
-struct WindowCodes {
-    std::int32_t ylo = 0, yhi = 0, xlo = 0, xhi = 0;
-    bool operator==(const WindowCodes&) const = default;
-};
-// The codes each pass of `load` would hold round (phi, lab). A pass keeps the
-// stations of its codes and each step of a load is decided by what its passes
-// kept, so a load round another point whose passes hold the same codes keeps
-// the same stations and ends the same way. Empty when the load's passes were
-// not all decided by codes (an empty set, a subnormal operand) or the point is
-// not valid.
-std::vector<WindowCodes> pass_codes(const StationSet& set, const Load& load, double phi, double lab);
 
 }  // namespace stations

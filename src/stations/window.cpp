@@ -557,33 +557,4 @@ Load load_window(const StationSet& set, double phi, double lab) {
     }
 }
 
-std::vector<WindowCodes> pass_codes(const StationSet& set, const Load& load, double phi, double lab) {
-    std::vector<WindowCodes> codes;
-    if (!position_valid(phi, lab) || load.passes.empty()) return codes;
-    // The windows again from the first, each step as load_window made it. The
-    // full windows skip_full_windows skipped are passes of their own in the
-    // record; the windows it probed past the last full one are smaller than
-    // the next pass's, so they hold no more than it does round any point.
-    double dp = first_dp, dl = first_dl;
-    WindowBits last{};
-    for (const PassEnd end : load.passes) {
-        if (!ordinary_window(set, phi, lab, dp, dl)) return {};
-        const Window w = window_codes(set, phi, lab, dp, dl);
-        codes.push_back({w.ys.lo, w.ys.hi, w.xs.lo, w.xs.hi});
-        last = bits(dp, dl);
-        if (end == PassEnd::full) {
-            dp = dp * 0.9;
-            dl = dl * 0.9;
-        } else {
-            dp = dp / 0.9;
-            dl = dl / 0.9;
-        }
-    }
-    // The load ends at its last pass's window, or, alternating, at the window
-    // after it, which it had passed before.
-    const WindowBits end = load.end == LoadEnd::alternating ? bits(dp, dl) : last;
-    if (end != bits(load.dp, load.dl)) return {};
-    return codes;
-}
-
 }  // namespace stations
