@@ -105,10 +105,11 @@ Checked<Dem> open_dem(const std::string& path, const Geometry& g) {
     const std::vector<std::string> args = {"-of", "VRT", "-t_srs", srs, "-te", number(g.xmin), number(gy0),
                                            number(gx1), number(g.ymax), "-ts", std::to_string(g.cols),
                                            std::to_string(g.rows), "-r", "bilinear", "-ot", "Float64", "-dstnodata",
-                                           "nan", "-et", "0", "-b", "1"};
+                                           "nan", "-et", "0"};
     CPLStringList list;
     for (const std::string& a : args) list.AddString(a.c_str());
     GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.List(), nullptr);
+    if (options == nullptr) return bad("cannot be warped to the grid: " + gdal_message());
     GDALDatasetH source = GDALDataset::ToHandle(d.source.get());
     int usage_error = 0;
     GDALDatasetH warped = GDALWarp("", nullptr, 1, &source, options, &usage_error);
