@@ -203,35 +203,57 @@ Solution solve(const stations::StationTable& t, const Search& s) {
     return predict(t, s, inverse);
 }
 
-void invert(const stations::StationTable& t, const Search& s, Inverse& o) {
+void invert(const stations::StationTable& t, const Search& s, Inverse& o, const Inverse* before) {
     o.end = Solution::End::done;
     o.ier = 0;
     o.nsup = s.nsup;
+    o.covariances = false;
     if (s.nsup <= 0) return;
     const std::span<const double> xi(t.xi), yi(t.yi), si(t.si);
     const std::span<const std::int32_t> isup(s.isup);
-    const std::span<double> cij(o.cij);
     const std::int32_t nsup = s.nsup;
-    std::array<Place, nmxsup> places;
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    // Where each support point was in `before`'s support set, from 1; 0: not there.
+    std::array<std::int32_t, nmxsup> was{};
+    if (before != nullptr && !before->covariances) before = nullptr;
     for (std::int32_t i = 1; i <= nsup; ++i) {
         const std::int32_t k = at(isup, i);
         const auto e = static_cast<std::size_t>(i - 1);
         o.x[e] = at(xi, k);
         o.y[e] = at(yi, k);
         o.s[e] = at(si, k);
-        places[e] = place(o.x[e], o.y[e]);
+        for (std::int32_t j = 1; before != nullptr && j <= before->nsup; ++j) {
+            const auto f = static_cast<std::size_t>(j - 1);
+            if (same(before->x[f], o.x[e]) && same(before->y[f], o.y[e])) {
+                was[e] = j;
+                break;
+            }
+        }
     }
+    std::array<Place, nmxsup> places;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e) places[e] = place(o.x[e], o.y[e]);
     const std::span<const Place> sup(places);
+    const std::span<double> cov(o.cov);
     for (std::int32_t i = 1; i <= nsup; ++i) {
+        const std::int32_t wi = was[static_cast<std::size_t>(i - 1)];
         for (std::int32_t j = i; j <= nsup; ++j) {
+            const std::int32_t wj = was[static_cast<std::size_t>(j - 1)];
+            if (wi != 0 && wj != 0 && wi <= wj) {
+                at(cov, indexn(i, j)) = at(std::span<const double>(before->cov), indexn(wi, wj));
+                continue;
+            }
             const std::optional<double> psi = dis(at(sup, i), at(sup, j));
             if (!psi) {
                 o.end = Solution::End::distance;
                 return;
             }
-            at(cij, indexn(i, j)) = cf(*psi);
+            at(cov, indexn(i, j)) = cf(*psi);
         }
     }
+    o.covariances = true;
+    const std::span<double> cij(o.cij);
+    const std::size_t packed = static_cast<std::size_t>(nsup) * static_cast<std::size_t>(nsup + 1) / 2;
+    std::copy_n(o.cov.begin(), packed, o.cij.begin());
     for (std::int32_t i = 1; i <= nsup; ++i) {
         const double sd = o.s[static_cast<std::size_t>(i - 1)];
         at(cij, indexn(i, i)) = at(cij, indexn(i, i)) + sd * sd;

@@ -25,32 +25,35 @@ End end_of(stations::LoadEnd e) {
     return End::complete;
 }
 
-// The search, the solution and the gravity of a result whose load is done.
-// `inverse` is taken as it is when `inverted` and it has the search's support
-// set; otherwise it is made again. True when `inverse` then holds the
-// support set's inverse.
-bool finish(Result& r, const Answers& a, collocation::Inverse& inverse, bool inverted) {
+// The search, the solution and the gravity of a result whose load is done,
+// the inverse made from what `carry` holds.
+void finish(Result& r, const Answers& a, Carry& carry) {
     r.end = end_of(r.load.end);
-    if (r.end != End::complete) return inverted;
+    if (r.end != End::complete) return;
     const stations::StationTable& t = r.load.table;
     r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
     switch (r.search.end) {
         case collocation::Search::End::done: break;
-        case collocation::Search::End::radius: r.end = End::radius; return inverted;
-        case collocation::Search::End::distance: r.end = End::distance; return inverted;
+        case collocation::Search::End::radius: r.end = End::radius; return;
+        case collocation::Search::End::distance: r.end = End::distance; return;
     }
-    if (!inverted || !collocation::same_support(inverse, t, r.search)) collocation::invert(t, r.search, inverse);
+    if (!carry.inverted || !collocation::same_support(carry.inverses[carry.current], t, r.search)) {
+        const collocation::Inverse* before = carry.inverted ? &carry.inverses[carry.current] : nullptr;
+        carry.current = 1 - carry.current;
+        collocation::invert(t, r.search, carry.inverses[carry.current], before);
+        carry.inverted = true;
+    }
+    const collocation::Inverse& inverse = carry.inverses[carry.current];
     r.solution = collocation::predict(t, r.search, inverse);
     switch (r.solution.end) {
         case collocation::Solution::End::done: break;
-        case collocation::Solution::End::singular: r.end = End::singular; return true;
-        case collocation::Solution::End::distance: r.end = End::distance; return true;
+        case collocation::Solution::End::singular: r.end = End::singular; return;
+        case collocation::Solution::End::distance: r.end = End::distance; return;
     }
     const auto weights =
         std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
     r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
     r.gravity.height_correction = geodesy::height_correction(a.hnap);
-    return true;
 }
 
 }  // namespace
@@ -98,14 +101,14 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
 }
 
 Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
-    // Built in place: the station table is not copied.
-    Result r{.end = End::complete,
-             .point = point,
-             .load = stations::load_window(set, point.phi, point.lab),
-             .search = {},
-             .solution = {},
-             .gravity = {}};
-    carry.inverted = finish(r, a, carry.inverse, carry.inverted);
+    // The station table is filled where it lies, neither copied nor cleared:
+    // an aggregate initialisation of the result cleared all its 33 kB, a
+    // tenth of the instructions of a grid cell (callgrind).
+    Result r;
+    r.point = point;
+    r.gravity = {};
+    stations::load_window_into(set, point.phi, point.lab, r.load);
+    finish(r, a, carry);
     return r;
 }
 

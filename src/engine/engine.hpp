@@ -103,13 +103,16 @@ Result compute(const StationSet& set, const Answers& answers);
 Result compute_at(const StationSet& set, const Point& point, const Answers& answers);
 
 // What one computation leaves for the next round a point nearby, as along a
-// row of grid cells: the inverse of its support set's covariances.
+// row of grid cells: the inverse of its support set's covariances, and the
+// one before it to make the next from.
 struct Carry {
-    collocation::Inverse inverse;
-    bool inverted = false;  // `inverse` holds a support set's inverse
+    std::array<collocation::Inverse, 2> inverses;
+    std::size_t current = 0;  // the last one made
+    bool inverted = false;    // inverses[current] holds a support set's inverse
 };
 // compute_at, with the inverse of the covariances taken from `carry` when the
-// support set is the same as there, station for station: the same doubles as
+// support set is the same as there, station for station, and the covariances
+// of the stations it shares with it taken otherwise: the same doubles as
 // compute_at.
 Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
 
