@@ -340,4 +340,33 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
     EXPECT_NE(r.err.find("cannot open the station file none.in"), std::string::npos) << r.err;
 }
 
+// The picture: 800 pixels on the map's longer side with the margins round it,
+// and far from blank: the colour scale, the coast and the labels give it many
+// colours. A band it does not draw is refused before anything is computed.
+TEST(Grid, PictureOfABand) {
+    TempDir dir;
+    const std::vector<std::string> args = {"--stations", example_stations, "-te", "140000", "440000", "180000",
+                                           "470000", "-tr", "1000", "1000", "--png", "map.png", "--png-stations",
+                                           "--png-band", "sd_g", "out.tif"};
+    const RunResult r = run_grid(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Dataset png = open_raster(dir / "map.png");
+    ASSERT_TRUE(png);
+    // A map of 40 by 30 km: 800 by 600 pixels, 150 more across and 112 more down.
+    EXPECT_EQ(png->GetRasterXSize(), 950);
+    EXPECT_EQ(png->GetRasterYSize(), 712);
+    std::vector<std::uint8_t> red(950 * 712);
+    ASSERT_EQ(png->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 950, 712, red.data(), 950, 712, GDT_Byte, 0, 0, nullptr),
+              CE_None);
+    std::sort(red.begin(), red.end());
+    EXPECT_GT(std::unique(red.begin(), red.end()) - red.begin(), 50);
+
+    const RunResult bad = run_grid(dir.path(), {"--stations", example_stations, "-te", "140000", "440000", "180000",
+                                                "470000", "-tr", "1000", "1000", "--png", "b.png", "--png-band", "h",
+                                                "b.tif"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--png-band"), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir / "b.tif"));
+}
+
 }  // namespace

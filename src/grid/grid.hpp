@@ -1,6 +1,7 @@
 // A raster of gravity: the grid's geometry and its checks, the statuses of a
 // cell, a row of cells computed as velmora-batch computes each of them, and the
-// raster file written through GDAL a block of rows at a time. Nothing here
+// raster file written through GDAL a block of rows at a time, and its picture.
+// Nothing here
 // writes to standard output or error or ends the process.
 #pragma once
 
@@ -156,5 +157,23 @@ struct Summary {
 // renamed to the output when the file is complete.
 Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
                    const Output& out, const Options& options);
+
+// ---------------------------------------------------------- the picture
+
+struct Picture {
+    std::string path;                // a PNG file
+    std::string band = "anomaly";    // a band's name: anomaly, sd_g or g
+    bool stations = false;           // the stations as dots
+};
+
+// Draws one band of the finished raster at `raster` as a map for people: the
+// cells in a perceptual colour scale (viridis from the band's least to its
+// greatest value; no value light grey), a colour bar with the unit, the coast
+// and the land and provincial borders, the stations if asked, a scale bar and
+// a title with the extent, cell size, n and date. The band is read at the
+// picture's size, so memory does not grow with the grid. Written to a
+// temporary name beside it and renamed. Empty on success, else why not.
+std::string draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
+                         const engine::StationSet& set, const Picture& picture);
 
 }  // namespace grid

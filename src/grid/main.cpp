@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -96,6 +97,7 @@ int run(int argc, char** argv) {
     double height = 0;
     unsigned jobs = 0;
     bool no_reuse = false;
+    grid::Picture picture;
     CLI::App app{"Computes a raster of absolute gravity and its standard deviation, each cell as velmora computes "
                  "one point.",
                  program};
@@ -119,6 +121,10 @@ int run(int argc, char** argv) {
         ->excludes(height_option)->type_name("FILE");
     app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
     app.add_flag("--no-reuse", no_reuse, "compute every cell from the start (the same doubles, slower)");
+    app.add_option("--png", picture.path, "also draw a map picture of one band")->type_name("FILE");
+    app.add_option("--png-band", picture.band, "the band of the picture")
+        ->check(CLI::IsMember({"anomaly", "sd_g", "g"}))->capture_default_str()->type_name("BAND");
+    app.add_flag("--png-stations", picture.stations, "the stations as dots in the picture");
     app.add_option("OUTPUT", out.path, "the raster file to write")->required();
     app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
     app.footer(footer);
@@ -148,6 +154,15 @@ int run(int argc, char** argv) {
     }
     const grid::Geometry& g = std::get<grid::Geometry>(geometry);
 
+    if (!picture.path.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(picture.path).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            say("--png " + picture.path + ": the folder " + folder.string() + " does not exist");
+            return 2;
+        }
+    }
+
     const engine::StationSet set = engine::read_station_set(stations);
     if (!set.opened) {
         say("cannot open the station file " + stations + ": " + set.open_failure);
@@ -175,6 +190,13 @@ int run(int argc, char** argv) {
     if (sum.end != grid::Summary::End::done) {
         say(sum.message);
         return 2;
+    }
+    if (!picture.path.empty()) {
+        const std::string why = grid::draw_picture(out.path, g, setting, set, picture);
+        if (!why.empty()) {
+            say("cannot write the picture " + picture.path + ": " + why);
+            return 2;
+        }
     }
     std::int64_t missing = 0;
     std::string parts;
