@@ -82,7 +82,7 @@ void draw_basemap(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct) 
             x.push_back(p.lon);
             y.push_back(p.lat);
         }
-        if (!ct.Transform(x.size(), x.data(), y.data())) continue;
+        if (!ct.Transform(static_cast<int>(x.size()), x.data(), y.data())) continue;
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (i == 0) cairo_move_to(cr, f.px(x[i]), f.py(y[i]));
             else cairo_line_to(cr, f.px(x[i]), f.py(y[i]));
@@ -105,7 +105,7 @@ void draw_stations(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct,
         x.push_back(set.ix(k) / 10000.0);
         y.push_back(50.0 + set.iy(k) / 10000.0);
     }
-    if (x.empty() || !ct.Transform(x.size(), x.data(), y.data())) return;
+    if (x.empty() || !ct.Transform(static_cast<int>(x.size()), x.data(), y.data())) return;
     cairo_set_source_rgba(cr, 0, 0, 0, 0.8);
     for (std::size_t i = 0; i < x.size(); ++i) {
         cairo_new_sub_path(cr);
