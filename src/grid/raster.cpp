@@ -209,6 +209,9 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     };
     GDALAllRegister();
     QuietErrors quiet;
+    // GDAL's block cache defaults to a share of the machine's memory: written
+    // blocks would pile up in it. Bounded unless the user chose otherwise.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(std::int64_t{64} << 20);
 
     const Checked<GDALDriver*> found = find_driver(out.format);
     if (const Problem* p = std::get_if<Problem>(&found)) return fail(Summary::End::bad_input, p->text);
