@@ -1,5 +1,6 @@
 // The grid's geometry and the cells of a row.
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "batch/batch.hpp"
@@ -42,7 +43,9 @@ Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<do
     const double cols = std::floor((te[2] - te[0]) / tr[0] + 0.5);
     const double rows = std::floor((te[3] - te[1]) / tr[1] + 0.5);
     if (!(cols >= 1) || !(rows >= 1)) return Problem{"-tr: the cell size is larger than the extent"};
-    if (cols * rows > static_cast<double>(max_cells))
+    // GDAL counts a raster's columns and rows in an int.
+    const double most = static_cast<double>(std::numeric_limits<int>::max());
+    if (cols * rows > static_cast<double>(max_cells) || cols > most || rows > most)
         return Problem{"-tr: " + text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31"};
     return Geometry{crs, te[0], te[3], tr[0], tr[1], static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows)};
 }
