@@ -3,7 +3,6 @@
 #include <limits>
 #include <memory>
 
-#include "batch/batch.hpp"
 #include "grid/grid.hpp"
 
 namespace grid {
@@ -18,7 +17,7 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string text_of(double v) { return batch::format_number(v); }
+std::string text_of(double v) { return points::format_number(v); }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -82,7 +81,7 @@ std::string status_text(Status s) {
                                         engine::End::radius,   engine::End::distance,
                                         engine::End::singular};
     if (s == status_no_height) return "h: no value in the DEM";
-    return s < ends.size() ? batch::status(ends[s]) : "";
+    return s < ends.size() ? points::status(ends[s]) : "";
 }
 
 void compute_run(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse, Block& block,
@@ -90,12 +89,15 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
     const auto base = static_cast<std::size_t>(row * block.cols);
     std::array<double*, band_count> band;
     for (int b = 0; b < band_count; ++b) band[static_cast<std::size_t>(b)] = block.band(b) + base;
-    const auto store = [&](std::size_t i, const engine::Result& r) {
+    // The points layer's figure of each value band but h, which is given.
+    std::array<const points::Figure*, 4> figure{};
+    for (std::size_t b = 0; b < figure.size(); ++b)
+        for (const points::Figure& f : points::figures)
+            if (f.name == bands[b].name) figure[b] = &f;
+    const auto store = [&](std::size_t i, const engine::Result& r, const engine::Answers& a) {
         const bool complete = r.end == engine::End::complete;
-        band[0][i] = complete ? r.gravity.synthesis.zw : nan;
-        band[1][i] = complete ? r.gravity.synthesis.st : nan;
-        band[2][i] = complete ? r.solution.zo : nan;
-        band[3][i] = complete ? r.solution.so : nan;
+        for (std::size_t b = 0; b < figure.size(); ++b)
+            band[b][i] = complete ? std::get<double>(figure[b]->of(r, a)) : nan;
         band[5][i] = status_of(r.end);
     };
     // Large for a stack: one for the run.
@@ -113,8 +115,8 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
         a.sh = setting.sd_h;
         a.nsupa = setting.n;
         const engine::Point p = cell_point(g, block.first_col + col, block.first_row + row);
-        if (reuse == Reuse::on) store(i, engine::compute_next(set, p, a, *carry));
-        else store(i, engine::compute_at(set, p, a));
+        if (reuse == Reuse::on) store(i, engine::compute_next(set, p, a, *carry), a);
+        else store(i, engine::compute_at(set, p, a), a);
     }
 }
 

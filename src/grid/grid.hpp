@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "points/points.hpp"
 
 namespace grid {
 
@@ -75,18 +76,21 @@ Status status_of(engine::End end);
 // "ok", velmora's closing message without its blanks, or "h: no value in the DEM".
 std::string status_text(Status s);
 
-// The bands of the raster, in file order.
+// The bands of the raster, in file order: five figures of a point, each with
+// the points layer's name and unit, and the status.
 inline constexpr int band_count = 6;
 struct BandInfo {
     std::string_view name;
     std::string_view unit;
 };
-inline constexpr std::array<BandInfo, band_count> bands = {{{"g", "mGal"},
-                                                            {"sd_g", "mGal"},
-                                                            {"anomaly", "mGal"},
-                                                            {"sd_anomaly", "mGal"},
-                                                            {"h", "m"},
-                                                            {"status", ""}}};
+constexpr BandInfo figure_band(std::string_view name) {
+    for (const points::Figure& f : points::figures)
+        if (f.name == name) return {f.name, f.unit};
+    return {"", ""};
+}
+inline constexpr std::array<BandInfo, band_count> bands = {
+    {figure_band("g"), figure_band("sd_g"), figure_band("anomaly"), figure_band("sd_anomaly"), figure_band("h"),
+     {"status", ""}}};
 
 // What every cell is computed with; the height is per cell.
 struct Setting {

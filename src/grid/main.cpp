@@ -11,7 +11,6 @@
 #include <iostream>
 #include <thread>
 
-#include "batch/batch.hpp"
 #include "grid/grid.hpp"
 
 namespace {
@@ -171,7 +170,7 @@ int run(int argc, char** argv) {
     if (set.unreadable_line != 0)
         say(stations + ": line " + std::to_string(set.unreadable_line) +
             " cannot be read; cells whose station window reaches it get status '" +
-            batch::status(engine::End::read_failed) + "'");
+            points::status(engine::End::read_failed) + "'");
 
     grid::Counters counters;
     grid::Options options;
@@ -179,8 +178,8 @@ int run(int argc, char** argv) {
     options.reuse = no_reuse ? grid::Reuse::off : grid::Reuse::on;
     options.counters = &counters;
     options.metadata = {{"VELMORA_N", std::to_string(setting.n)},
-                        {"VELMORA_HEIGHT", dem.empty() ? batch::format_number(height) : "from " + dem},
-                        {"VELMORA_SD_HEIGHT", batch::format_number(setting.sd_h)},
+                        {"VELMORA_HEIGHT", dem.empty() ? points::format_number(height) : "from " + dem},
+                        {"VELMORA_SD_HEIGHT", points::format_number(setting.sd_h)},
                         {"VELMORA_STATIONS", stations}};
     grid::Summary sum;
     {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include "batch/batch.hpp"
 #include "grid/grid.hpp"
 
 namespace grid {
@@ -55,7 +54,7 @@ OGRSpatialReference reference(Crs crs) {
     return srs;
 }
 
-std::string number(double v) { return batch::format_number(v); }
+std::string number(double v) { return points::format_number(v); }
 
 // The heights of the cells: a DEM warped to the grid, read a window at a time.
 struct Dem {
