@@ -132,7 +132,6 @@ struct Heights {
 };
 
 struct Counters {
-    std::atomic<std::int64_t> rows{0};   // rows written
     std::atomic<std::int64_t> cells{0};  // cells computed
 };
 

@@ -58,9 +58,10 @@ private:
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto cells = static_cast<double>(c_.cells.load(std::memory_order_relaxed));
-            std::string line = "\r" + std::string(program) + ": " +
-                               std::to_string(c_.rows.load(std::memory_order_relaxed)) + " of " +
+            const std::int64_t done = c_.cells.load(std::memory_order_relaxed);
+            const auto cells = static_cast<double>(done);
+            // Rows as cells of a row: a block's rows are computed at once.
+            std::string line = "\r" + std::string(program) + ": " + std::to_string(done / (cells_ / rows_)) + " of " +
                                std::to_string(rows_) + " rows, " + std::to_string(static_cast<long long>(cells / s)) +
                                " cells/s";
             if (cells > 0)

@@ -282,7 +282,6 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
                              nullptr) != CE_None)
                 return abandon(gdal_message());
         }
-        if (options.counters != nullptr) options.counters->rows.store(r0 + block.rows, std::memory_order_relaxed);
     }
     // GDAL 3.6 reports a failed flush or close only as its last error.
     CPLErrorReset();
