@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace serve {
 namespace {
 
@@ -292,13 +294,7 @@ std::string utc_now() {
 void log_line(int fd, std::string line) {
     if (fd < 0) return;
     line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    text::write_all(fd, line);  // a log that cannot be written is no reason to fail a request
 }
 
 std::string access_line(std::string_view peer, std::string_view method, std::string_view path, int status,
