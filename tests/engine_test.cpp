@@ -157,4 +157,63 @@ TEST(EngineThreads, CallsAtOnceOnOneSetAgreeWithCallsInTurn) {
     }
 }
 
+// About 4000 stations spread over 0.8 by 1.2 degrees round 52.2 N 5.4 E: the
+// first window holds more than 800, so loads shrink it over several passes.
+std::string dense() {
+    std::string s;
+    std::uint32_t r = 12345;
+    const auto next = [&r](int range) {
+        r = r * 1664525u + 1013904223u;
+        return static_cast<int>((r >> 8) % static_cast<std::uint32_t>(range));
+    };
+    for (int k = 0; k < 4000; ++k) s += station_line(18000 + next(8000), 48000 + next(12000), 25000 + next(10000));
+    return s;
+}
+
+// Along rows of points 100 m or 0.001 degree apart, each result with the work
+// carried from the point before is the fresh one, bit for bit: inland, out to
+// sea where the radius passes 1 degree, and where the window shrinks several
+// times. The kept inverse is taken on the way.
+TEST(EngineCarry, RowsOfPointsGiveTheDoublesOfFreshComputations) {
+    const engine::StationSet example = engine::read_station_set(source_path("examples/velmora3.in").string());
+    const engine::StationSet crowded = set_of(dense());
+    struct Row {
+        const char* name;
+        const engine::StationSet& set;
+        bool grid;
+        double x0, y0, dx, dy;
+        std::int32_t n;
+    };
+    const Row rows[] = {
+        {"Amersfoort, RD", example, true, 150000, 463000, 100, 0, 25},
+        {"out to sea, degrees", example, false, 53.0, 4.0, 0, -0.004, 10},
+        {"crowded, RD", crowded, true, 140000, 460000, 100, 30, 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine::Carry carry;
+        int kept_inverse = 0, ends = 0;
+        collocation::Inverse before;
+        bool inverted = false;
+        for (int k = 0; k < 400; ++k) {
+            const double x = row.x0 + row.dx * k, y = row.y0 + row.dy * k;
+            const engine::Point p = row.grid ? engine::rd_point(x, y) : engine::degree_point(x, y);
+            engine::Answers a = answers(0, 0, row.n);
+            const engine::Result fresh = engine::compute_at(row.set, p, a);
+            const engine::Result carried = engine::compute_next(row.set, p, a, carry);
+            SCOPED_TRACE(k);
+            expect_same(fresh, carried);
+            ends += fresh.end != engine::End::complete;
+            if (!fresh.searched()) continue;
+            kept_inverse += inverted && collocation::same_support(before, fresh.load.table, fresh.search);
+            collocation::invert(fresh.load.table, fresh.search, before);
+            inverted = true;
+        }
+        EXPECT_GT(kept_inverse, 0);
+        if (std::string_view(row.name).starts_with("out to sea")) {
+            EXPECT_GT(ends, 0);
+        }
+    }
+}
+
 }  // namespace

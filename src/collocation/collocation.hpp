@@ -109,4 +109,28 @@ struct Solution {
 };
 Solution solve(const stations::StationTable& t, const Search& s);
 
+// The covariances of a support set among themselves with the stations'
+// variances added, inverted: the first half of solve. They depend on the
+// support stations' positions and standard deviations alone, in support-set
+// order, so points with the same support set share them.
+struct Inverse {
+    Solution::End end = Solution::End::done;  // singular or distance: no prediction
+    std::int32_t ier = 0;
+    std::int32_t nsup = 0;
+    bool covariances = false;  // `cov` is complete
+    // Only the first nsup and nsup(nsup + 1)/2 positions are written and read.
+    std::array<double, nmxsup> x, y, s;  // the support stations, in support-set order
+    std::array<double, nmxsup*(nmxsup + 1) / 2> cov;  // the covariances before the variances are added
+    std::array<double, nmxsup*(nmxsup + 1) / 2> cij;  // the inverse
+};
+// Makes `inverse` for the support set of `s`. The covariance of two stations
+// that were both in `before`'s support set, in the same order, is taken from
+// it: the same double from the same two positions.
+void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, const Inverse* before = nullptr);
+// The support set of `s` is that of `inverse`, station by station, bit for bit.
+bool same_support(const Inverse& inverse, const stations::StationTable& t, const Search& s);
+// The second half of solve: the weights and the prediction from the point's
+// distances (the search's) and the inverse of its support set.
+Solution predict(const stations::StationTable& t, const Search& s, const Inverse& inverse);
+
 }  // namespace collocation

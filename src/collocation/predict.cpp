@@ -198,52 +198,103 @@ Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo
 }
 
 Solution solve(const stations::StationTable& t, const Search& s) {
+    Inverse inverse;
+    invert(t, s, inverse);
+    return predict(t, s, inverse);
+}
+
+void invert(const stations::StationTable& t, const Search& s, Inverse& o, const Inverse* before) {
+    o.end = Solution::End::done;
+    o.ier = 0;
+    o.nsup = s.nsup;
+    o.covariances = false;
+    if (s.nsup <= 0) return;
+    const std::span<const double> xi(t.xi), yi(t.yi), si(t.si);
+    const std::span<const std::int32_t> isup(s.isup);
+    const std::int32_t nsup = s.nsup;
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    // Where each support point was in `before`'s support set, from 1; 0: not there.
+    std::array<std::int32_t, nmxsup> was{};
+    if (before != nullptr && !before->covariances) before = nullptr;
+    for (std::int32_t i = 1; i <= nsup; ++i) {
+        const std::int32_t k = at(isup, i);
+        const auto e = static_cast<std::size_t>(i - 1);
+        o.x[e] = at(xi, k);
+        o.y[e] = at(yi, k);
+        o.s[e] = at(si, k);
+        for (std::int32_t j = 1; before != nullptr && j <= before->nsup; ++j) {
+            const auto f = static_cast<std::size_t>(j - 1);
+            if (same(before->x[f], o.x[e]) && same(before->y[f], o.y[e])) {
+                was[e] = j;
+                break;
+            }
+        }
+    }
+    std::array<Place, nmxsup> places;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e) places[e] = place(o.x[e], o.y[e]);
+    const std::span<const Place> sup(places);
+    const std::span<double> cov(o.cov);
+    for (std::int32_t i = 1; i <= nsup; ++i) {
+        const std::int32_t wi = was[static_cast<std::size_t>(i - 1)];
+        for (std::int32_t j = i; j <= nsup; ++j) {
+            const std::int32_t wj = was[static_cast<std::size_t>(j - 1)];
+            if (wi != 0 && wj != 0 && wi <= wj) {
+                at(cov, indexn(i, j)) = at(std::span<const double>(before->cov), indexn(wi, wj));
+                continue;
+            }
+            const std::optional<double> psi = dis(at(sup, i), at(sup, j));
+            if (!psi) {
+                o.end = Solution::End::distance;
+                return;
+            }
+            at(cov, indexn(i, j)) = cf(*psi);
+        }
+    }
+    o.covariances = true;
+    const std::span<double> cij(o.cij);
+    const std::size_t packed = static_cast<std::size_t>(nsup) * static_cast<std::size_t>(nsup + 1) / 2;
+    std::copy_n(o.cov.begin(), packed, o.cij.begin());
+    for (std::int32_t i = 1; i <= nsup; ++i) {
+        const double sd = o.s[static_cast<std::size_t>(i - 1)];
+        at(cij, indexn(i, i)) = at(cij, indexn(i, i)) + sd * sd;
+    }
+    dsinv(cij, nsup, nmxsup, o.ier);
+    if (o.ier < 0) o.end = Solution::End::singular;
+}
+
+bool same_support(const Inverse& inverse, const stations::StationTable& t, const Search& s) {
+    if (inverse.nsup != s.nsup) return false;
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    for (std::int32_t i = 1; i <= s.nsup; ++i) {
+        const auto k = static_cast<std::size_t>(at(std::span<const std::int32_t>(s.isup), i) - 1);
+        const auto e = static_cast<std::size_t>(i - 1);
+        if (!same(inverse.x[e], t.xi[k]) || !same(inverse.y[e], t.yi[k]) || !same(inverse.s[e], t.si[k])) return false;
+    }
+    return true;
+}
+
+Solution predict(const stations::StationTable& t, const Search& s, const Inverse& inverse) {
     Solution o;
     if (s.nsup <= 0) {
         o.zo = -999.999;
         o.so = -999.999;
         return o;
     }
-    const std::span<const double> xi(t.xi), yi(t.yi), zi(t.zi), si(t.si);
-    const std::span<const std::int32_t> isup(s.isup);
-    const std::span<double> ctmp(o.ctmp);
-    // Only the first nsup and nsup(nsup + 1)/2 positions are written and read.
-    std::array<double, nmxsup> cpi_store;
-    std::array<double, nmxsup*(nmxsup + 1) / 2> cij_store;
-    const std::span<double> cpi(cpi_store), cij(cij_store);
-    const std::int32_t nsup = s.nsup;
-
-    // ---- Covariances and inversion.
-    const auto covariance = [&](const Place& p0, const Place& p1, double& c) {
-        const std::optional<double> psi = dis(p0, p1);
-        if (psi) c = cf(*psi);
-        return psi.has_value();
-    };
-    std::array<Place, nmxsup> places;
-    for (std::int32_t i = 1; i <= nsup; ++i)
-        places[static_cast<std::size_t>(i - 1)] = place(at(xi, at(isup, i)), at(yi, at(isup, i)));
-    const std::span<const Place> sup(places);
-    const std::span<const double> psup(s.psup);
-    for (std::int32_t i = 1; i <= nsup; ++i) {
-        // The point's distance to a support point is the search's: the same
-        // double from the same arithmetic, not worked out again.
-        at(cpi, i) = cf(at(psup, i));
-        for (std::int32_t j = i; j <= nsup; ++j) {
-            if (!covariance(at(sup, i), at(sup, j), at(cij, indexn(i, j)))) {
-                o.end = Solution::End::distance;
-                return o;
-            }
-        }
-    }
-    for (std::int32_t i = 1; i <= nsup; ++i) {
-        const std::int32_t ki = at(isup, i);
-        at(cij, indexn(i, i)) = at(cij, indexn(i, i)) + at(si, ki) * at(si, ki);
-    }
-    dsinv(cij, nsup, nmxsup, o.ier);
-    if (o.ier < 0) {
-        o.end = Solution::End::singular;
+    o.ier = inverse.ier;
+    if (inverse.end != Solution::End::done) {
+        o.end = inverse.end;
         return o;
     }
+    const std::span<const double> zi(t.zi), cij(inverse.cij);
+    const std::span<const std::int32_t> isup(s.isup);
+    const std::span<double> ctmp(o.ctmp);
+    const std::int32_t nsup = s.nsup;
+    // The point's distance to a support point is the search's: the same
+    // double from the same arithmetic, not worked out again.
+    std::array<double, nmxsup> cpi_store;
+    const std::span<double> cpi(cpi_store);
+    const std::span<const double> psup(s.psup);
+    for (std::int32_t i = 1; i <= nsup; ++i) at(cpi, i) = cf(at(psup, i));
 
     // ---- Weights and prediction.
     double zo = 0.0;

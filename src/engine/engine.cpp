@@ -24,6 +24,37 @@ End end_of(stations::LoadEnd e) {
     return End::complete;
 }
 
+// The search, the solution and the gravity of a result whose load is done,
+// the inverse made from what `carry` holds.
+void finish(Result& r, const Answers& a, Carry& carry) {
+    r.end = end_of(r.load.end);
+    if (r.end != End::complete) return;
+    const stations::StationTable& t = r.load.table;
+    r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
+    switch (r.search.end) {
+        case collocation::Search::End::done: break;
+        case collocation::Search::End::radius: r.end = End::radius; return;
+        case collocation::Search::End::distance: r.end = End::distance; return;
+    }
+    if (!carry.inverted || !collocation::same_support(carry.inverses[carry.current], t, r.search)) {
+        const collocation::Inverse* before = carry.inverted ? &carry.inverses[carry.current] : nullptr;
+        carry.current = 1 - carry.current;
+        collocation::invert(t, r.search, carry.inverses[carry.current], before);
+        carry.inverted = true;
+    }
+    const collocation::Inverse& inverse = carry.inverses[carry.current];
+    r.solution = collocation::predict(t, r.search, inverse);
+    switch (r.solution.end) {
+        case collocation::Solution::End::done: break;
+        case collocation::Solution::End::singular: r.end = End::singular; return;
+        case collocation::Solution::End::distance: r.end = End::distance; return;
+    }
+    const auto weights =
+        std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
+    r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
+    r.gravity.height_correction = geodesy::height_correction(a.hnap);
+}
+
 }  // namespace
 
 Text make_text(std::string_view s) {
@@ -34,12 +65,15 @@ Text make_text(std::string_view s) {
 }
 
 Point locate(double rdx, double rdy) {
-    if (geodesy::is_grid(rdx, rdy)) {
-        const geodesy::Position p = geodesy::grid_to_wgs84(rdx, rdy);
-        return {true, rdx, rdy, p.phi, p.lab};
-    }
-    return {false, -1, -1, rdx, rdy};
+    return geodesy::is_grid(rdx, rdy) ? rd_point(rdx, rdy) : degree_point(rdx, rdy);
 }
+
+Point rd_point(double rdx, double rdy) {
+    const geodesy::Position p = geodesy::grid_to_wgs84(rdx, rdy);
+    return {true, rdx, rdy, p.phi, p.lab};
+}
+
+Point degree_point(double phi, double lab) { return {false, -1, -1, phi, lab}; }
 
 bool position_valid(const Point& p) { return stations::position_valid(p.phi, p.lab); }
 
@@ -58,35 +92,22 @@ std::string_view message(End end) {
     return "";
 }
 
-Result compute(const StationSet& set, const Answers& a) {
-    const Point point = locate(a.rdx, a.rdy);
-    // Built in place: the station table is not copied.
-    Result r{.end = End::complete,
-             .point = point,
-             .load = stations::load_window(set, point.phi, point.lab),
-             .search = {},
-             .solution = {},
-             .gravity = {}};
-    r.end = end_of(r.load.end);
-    if (r.end != End::complete) return r;
+Result compute(const StationSet& set, const Answers& a) { return compute_at(set, locate(a.rdx, a.rdy), a); }
 
-    const stations::StationTable& t = r.load.table;
-    r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
-    switch (r.search.end) {
-        case collocation::Search::End::done: break;
-        case collocation::Search::End::radius: r.end = End::radius; return r;
-        case collocation::Search::End::distance: r.end = End::distance; return r;
-    }
-    r.solution = collocation::solve(t, r.search);
-    switch (r.solution.end) {
-        case collocation::Solution::End::done: break;
-        case collocation::Solution::End::singular: r.end = End::singular; return r;
-        case collocation::Solution::End::distance: r.end = End::distance; return r;
-    }
-    const auto weights =
-        std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
-    r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
-    r.gravity.height_correction = geodesy::height_correction(a.hnap);
+Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
+    Carry nothing_yet;
+    return compute_next(set, point, a, nothing_yet);
+}
+
+Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
+    // The station table is filled where it lies, neither copied nor cleared:
+    // an aggregate initialisation of the result cleared all its 33 kB, a
+    // tenth of the instructions of a grid cell (callgrind).
+    Result r;
+    r.point = point;
+    r.gravity = {};
+    stations::load_window_into(set, point.phi, point.lab, r.load);
+    finish(r, a, carry);
     return r;
 }
 

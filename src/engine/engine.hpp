@@ -52,6 +52,10 @@ struct Point {
     double lab = 0;  // longitude, degrees WGS84, east positive
 };
 Point locate(double rdx, double rdy);
+// A point whose kind is known (a grid in a stated CRS): RD x and y in metres,
+// or latitude and longitude in degrees, whatever their values.
+Point rd_point(double rdx, double rdy);
+Point degree_point(double phi, double lab);
 // A point that is not finite lies in no station window; its run ends before the
 // station file is needed.
 bool position_valid(const Point& p);
@@ -105,6 +109,22 @@ struct Result {
 };
 
 Result compute(const StationSet& set, const Answers& answers);
+// The same from a point already located; answers.rdx and rdy are not read.
+Result compute_at(const StationSet& set, const Point& point, const Answers& answers);
+
+// What one computation leaves for the next round a point nearby, as along a
+// row of grid cells: the inverse of its support set's covariances, and the
+// one before it to make the next from.
+struct Carry {
+    std::array<collocation::Inverse, 2> inverses;
+    std::size_t current = 0;  // the last one made
+    bool inverted = false;    // inverses[current] holds a support set's inverse
+};
+// compute_at, with the inverse of the covariances taken from `carry` when the
+// support set is the same as there, station for station, and the covariances
+// of the stations it shares with it taken otherwise: the same doubles as
+// compute_at.
+Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
 
 // The station code (8 characters) of table position `pos` (from 1); blanks
 // when the position names no station.

@@ -104,9 +104,14 @@ bool position_valid(double phi, double lab) { return std::isfinite(phi) && std::
 
 Load load_window(const StationSet& set, double phi, double lab) {
     Load load;
+    load_window_into(set, phi, lab, load);
+    return load;
+}
+
+void load_window_into(const StationSet& set, double phi, double lab, Load& load) {
     if (!position_valid(phi, lab)) {
         load.end = LoadEnd::position_invalid;
-        return load;
+        return;
     }
     // Each pass is decided by its window alone, so a window seen before means
     // the passes repeat for ever.
@@ -116,20 +121,20 @@ Load load_window(const StationSet& set, double phi, double lab) {
     for (;;) {
         if (!earlier.insert(bits(dp, dl)).second) {
             load.end = LoadEnd::alternating;
-            return load;
+            return;
         }
         const Pass p = window_pass(set, phi, lab, dp, dl, load.table);
         load.passes.push_back(p.end);
         switch (p.end) {
             case PassEnd::open_failed:
                 load.end = LoadEnd::open_failed;
-                return load;
+                return;
             case PassEnd::read_failed:
                 load.end = LoadEnd::read_failed;
-                return load;
+                return;
             case PassEnd::full:
                 if (ordinary_window(set, phi, lab, dp, dl)) {
-                    if (!skip_full_windows(set, phi, lab, load, earlier)) return load;
+                    if (!skip_full_windows(set, phi, lab, load, earlier)) return;
                     continue;
                 }
                 dp = dp * 0.9;
@@ -139,11 +144,11 @@ Load load_window(const StationSet& set, double phi, double lab) {
                 break;
         }
         load.table.ninp = p.ninp;
-        if (p.ninp > too_few) return load;
+        if (p.ninp > too_few) return;
         // Every station already lies inside: a larger window cannot add one.
         if (p.all_inside) {
             load.end = LoadEnd::too_few;
-            return load;
+            return;
         }
         dp = dp / 0.9;
         dl = dl / 0.9;

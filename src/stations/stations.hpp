@@ -123,5 +123,8 @@ bool position_valid(double phi, double lab);
 // or fewer are kept, until 65 to 799 stations are kept. Looks at no station when
 // the position is not valid. Writes nothing.
 Load load_window(const StationSet& set, double phi, double lab);
+// The same into `load`, which must be as a Load is made: a Load that is a
+// member of a larger value is filled where it lies, not copied.
+void load_window_into(const StationSet& set, double phi, double lab, Load& load);
 
 }  // namespace stations

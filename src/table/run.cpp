@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -252,10 +254,11 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
 }
 
 // Computes the row, and renders its sheet when there is one to write.
-void compute(Item& it, const engine::StationSet& set, bool sheets, const engine::Text& stamp) {
+void compute(Item& it, const engine::StationSet& set, bool sheets, const engine::Text& stamp, engine::Carry& carry) {
     try {
-        const engine::Result r = engine::compute(set, *it.answers);
-        it.cols = output_row(it.id, r, *it.answers);
+        const engine::Answers& a = *it.answers;
+        const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, carry);
+        it.cols = output_row(it.id, r, a);
         it.ok = r.end == engine::End::complete;
         if (it.ok && sheets) it.sheet = report::sheet(r, *it.answers, stamp);
     } catch (const std::exception& e) {
@@ -270,6 +273,38 @@ void refuse_sheet(Item& it, std::string why) {
     it.cols[1] = std::move(why);
     it.ok = false;
     it.sheet.clear();
+}
+
+// Points near each other share work (engine::compute_next): a thread takes
+// runs of this many of the chunk's points in the order of a Morton curve over
+// their positions, so the points it computes one after another lie near each
+// other. The rows are still written in input order.
+constexpr std::size_t run_points = 64;
+
+// Where a point lies on the curve: latitude and longitude in 2^16 steps each,
+// their bits interleaved. A position that is not finite goes first.
+std::uint32_t curve_key(const engine::Answers& a) {
+    const engine::Point p = engine::locate(a.rdx, a.rdy);
+    if (!engine::position_valid(p)) return 0;
+    const auto step = [](double v, double lo, double span) {
+        return static_cast<std::uint32_t>(std::clamp((v - lo) / span, 0.0, 1.0) * 65535.0);
+    };
+    const std::uint32_t y = step(p.phi, -90, 180), x = step(p.lab, -180, 360);
+    std::uint32_t key = 0;
+    for (int b = 15; b >= 0; --b) key = key << 2 | ((y >> b) & 1) << 1 | ((x >> b) & 1);
+    return key;
+}
+
+// The chunk's points to compute, in the curve's order.
+std::vector<std::size_t> curve_order(const std::vector<Item>& chunk) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> keyed;
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        if (chunk[i].answers) keyed.emplace_back(curve_key(*chunk[i].answers), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& [key, i] : keyed) order.push_back(i);
+    return order;
 }
 
 }  // namespace
@@ -352,10 +387,17 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
             options.counters->read.store(row, std::memory_order_relaxed);
             options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
         }
-        pool.run(chunk.size(), [&](std::size_t i) {
-            Item& it = chunk[i];
-            if (it.answers && !stopped()) compute(it, set, sheets.is_open(), options.stamp);
-            if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
+        const std::vector<std::size_t> order = curve_order(chunk);
+        if (options.counters != nullptr)
+            options.counters->done.fetch_add(chunk.size() - order.size(), std::memory_order_relaxed);
+        const std::size_t runs = (order.size() + run_points - 1) / run_points;
+        pool.run(runs, [&](std::size_t k) {
+            const auto carry = std::make_unique<engine::Carry>();
+            for (std::size_t i = k * run_points; i < std::min(order.size(), (k + 1) * run_points); ++i) {
+                if (stopped()) return;
+                compute(chunk[order[i]], set, sheets.is_open(), options.stamp, *carry);
+                if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
+            }
         });
         if (stopped()) return fail(Summary::End::stopped, "stopped");
         // In input order, so that the first of two rows with one id gets the sheet.

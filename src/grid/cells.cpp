@@ -1,0 +1,123 @@
+// The grid's geometry and the cells of a row.
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "grid/grid.hpp"
+
+namespace grid {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string text_of(double v) { return points::format_number(v); }
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+Checked<Crs> parse_crs(std::string_view name) {
+    if (same_name(name, crs_name(Crs::rd))) return Crs::rd;
+    if (same_name(name, crs_name(Crs::wgs84))) return Crs::wgs84;
+    return Problem{"-t_srs: unknown CRS '" + std::string(name) + "' (EPSG:28992 or EPSG:4326)"};
+}
+
+std::string_view crs_name(Crs crs) { return crs == Crs::rd ? "EPSG:28992" : "EPSG:4326"; }
+
+Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<double, 2> tr) {
+    for (const double v : te)
+        if (!std::isfinite(v)) return Problem{"-te: " + text_of(v) + " is not a finite number"};
+    if (!(te[0] < te[2]) || !(te[1] < te[3]))
+        return Problem{"-te: the extent is empty or inverted: XMIN must be below XMAX and YMIN below YMAX"};
+    for (const double v : tr)
+        if (!(std::isfinite(v) && v > 0)) return Problem{"-tr: the cell size must be a positive number, not " + text_of(v)};
+    // Whole cells, the nearest number as gdalwarp counts them.
+    const double cols = std::floor((te[2] - te[0]) / tr[0] + 0.5);
+    const double rows = std::floor((te[3] - te[1]) / tr[1] + 0.5);
+    if (!(cols >= 1) || !(rows >= 1)) return Problem{"-tr: the cell size is larger than the extent"};
+    // GDAL counts a raster's columns and rows in an int.
+    const double most = static_cast<double>(std::numeric_limits<int>::max());
+    if (cols * rows > static_cast<double>(max_cells) || cols > most || rows > most)
+        return Problem{"-tr: " + text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31"};
+    return Geometry{crs, te[0], te[3], tr[0], tr[1], static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows)};
+}
+
+double cell_x(const Geometry& g, std::int64_t col) { return g.xmin + (static_cast<double>(col) + 0.5) * g.xres; }
+double cell_y(const Geometry& g, std::int64_t row) { return g.ymax - (static_cast<double>(row) + 0.5) * g.yres; }
+
+std::array<double, 6> geotransform(const Geometry& g) { return {g.xmin, g.xres, 0, g.ymax, 0, -g.yres}; }
+
+engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row) {
+    const double x = cell_x(g, col), y = cell_y(g, row);
+    return g.crs == Crs::rd ? engine::rd_point(x, y) : engine::degree_point(y, x);
+}
+
+Status status_of(engine::End end) {
+    switch (end) {
+        case engine::End::complete: return 0;
+        case engine::End::position_invalid: return 1;
+        case engine::End::open_failed: return 2;
+        case engine::End::read_failed: return 3;
+        case engine::End::too_few: return 4;
+        case engine::End::alternating: return 5;
+        case engine::End::radius: return 6;
+        case engine::End::distance: return 7;
+        case engine::End::singular: return 8;
+    }
+    return 0;
+}
+
+std::string status_text(Status s) {
+    static constexpr std::array ends = {engine::End::complete, engine::End::position_invalid,
+                                        engine::End::open_failed, engine::End::read_failed,
+                                        engine::End::too_few,  engine::End::alternating,
+                                        engine::End::radius,   engine::End::distance,
+                                        engine::End::singular};
+    if (s == status_no_height) return "h: no value in the DEM";
+    return s < ends.size() ? points::status(ends[s]) : "";
+}
+
+void compute_run(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse, Block& block,
+                 std::int64_t row, std::int64_t col_begin, std::int64_t col_end) {
+    const auto base = static_cast<std::size_t>(row * block.cols);
+    std::array<double*, band_count> band;
+    for (int b = 0; b < band_count; ++b) band[static_cast<std::size_t>(b)] = block.band(b) + base;
+    // The points layer's figure of each value band but h, which is given.
+    std::array<const points::Figure*, 4> figure{};
+    for (std::size_t b = 0; b < figure.size(); ++b)
+        for (const points::Figure& f : points::figures)
+            if (f.name == bands[b].name) figure[b] = &f;
+    const auto store = [&](std::size_t i, const engine::Result& r, const engine::Answers& a) {
+        const bool complete = r.end == engine::End::complete;
+        for (std::size_t b = 0; b < figure.size(); ++b)
+            band[b][i] = complete ? std::get<double>(figure[b]->of(r, a)) : nan;
+        band[5][i] = status_of(r.end);
+    };
+    // Large for a stack: one for the run.
+    const auto carry = std::make_unique<engine::Carry>();
+    for (std::int64_t col = col_begin; col < col_end; ++col) {
+        const auto i = static_cast<std::size_t>(col);
+        const double h = band[4][i];
+        if (std::isnan(h)) {
+            for (std::size_t b = 0; b < 4; ++b) band[b][i] = nan;
+            band[5][i] = status_no_height;
+            continue;
+        }
+        engine::Answers a;
+        a.hnap = h;
+        a.sh = setting.sd_h;
+        a.nsupa = setting.n;
+        const engine::Point p = cell_point(g, block.first_col + col, block.first_row + row);
+        if (reuse == Reuse::on) store(i, engine::compute_next(set, p, a, *carry), a);
+        else store(i, engine::compute_at(set, p, a), a);
+    }
+}
+
+}  // namespace grid

@@ -1,0 +1,182 @@
+// A raster of gravity: the grid's geometry and its checks, the statuses of a
+// cell, a row of cells computed as velmora-batch computes each of them, and the
+// raster file written through GDAL a block of rows at a time, and its picture.
+// Nothing here
+// writes to standard output or error or ends the process.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "points/points.hpp"
+
+namespace grid {
+
+// What is wrong with an option or the input, as the message says it.
+struct Problem {
+    std::string text;
+};
+template <typename T>
+using Checked = std::variant<T, Problem>;
+
+// ------------------------------------------------------------- geometry
+
+enum class Crs {
+    rd,     // EPSG:28992, RD New: x and y in metres
+    wgs84,  // EPSG:4326: x the longitude, y the latitude, degrees
+};
+// "EPSG:28992" or "EPSG:4326", in any case.
+Checked<Crs> parse_crs(std::string_view name);
+std::string_view crs_name(Crs crs);
+
+// North up, pixel is area: cell (col, row) covers x from xmin + col*xres and y
+// down from ymax - row*yres, and is computed at its centre.
+struct Geometry {
+    Crs crs = Crs::rd;
+    double xmin = 0, ymax = 0;
+    double xres = 0, yres = 0;
+    std::int64_t cols = 0, rows = 0;
+};
+
+// Most cells a grid may have.
+inline constexpr std::int64_t max_cells = std::int64_t{1} << 31;
+
+// The grid of extent te (xmin ymin xmax ymax) and cell size tr (xres yres): as
+// many whole cells as fit, rounded to the nearest as GDAL's tools do, from the
+// extent's west and north edges. Problems: an extent that is not finite, empty
+// or inverted; a cell size that is not a positive finite number, larger than
+// the extent, or one that gives more than max_cells cells.
+Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<double, 2> tr);
+
+double cell_x(const Geometry& g, std::int64_t col);
+double cell_y(const Geometry& g, std::int64_t row);
+// GDAL's affine geotransform of the grid.
+std::array<double, 6> geotransform(const Geometry& g);
+
+// The point of cell (col, row) as the engine takes it, in the grid's CRS.
+engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row);
+
+// --------------------------------------------------------------- cells
+
+// A cell's status: 0 ok, then velmora's early ends, then a cell without a height.
+using Status = std::uint8_t;
+inline constexpr Status status_ok = 0;
+inline constexpr Status status_no_height = 9;
+inline constexpr int status_count = 10;
+Status status_of(engine::End end);
+// "ok", velmora's closing message without its blanks, or "h: no value in the DEM".
+std::string status_text(Status s);
+
+// The bands of the raster, in file order: five figures of a point, each with
+// the points layer's name and unit, and the status.
+inline constexpr int band_count = 6;
+struct BandInfo {
+    std::string_view name;
+    std::string_view unit;
+};
+constexpr BandInfo figure_band(std::string_view name) {
+    for (const points::Figure& f : points::figures)
+        if (f.name == name) return {f.name, f.unit};
+    return {"", ""};
+}
+inline constexpr std::array<BandInfo, band_count> bands = {
+    {figure_band("g"), figure_band("sd_g"), figure_band("anomaly"), figure_band("sd_anomaly"), figure_band("h"),
+     {"status", ""}}};
+
+// What every cell is computed with; the height is per cell.
+struct Setting {
+    double sd_h = 0;       // m
+    std::int32_t n = 25;   // support points
+};
+
+// A block of cells, rows of `cols` cells from (first_col, first_row), band
+// after band: value (band, i) at band*rows*cols + i. The status band holds its
+// codes as doubles.
+struct Block {
+    std::int64_t first_row = 0, first_col = 0;
+    std::int64_t rows = 0, cols = 0;
+    std::vector<double> values;
+    double* band(int b) { return values.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(rows * cols); }
+};
+
+// Work reused from one cell to the next along a row (see engine::Carry).
+enum class Reuse { on, off };
+
+// Computes cells [col_begin, col_end) of row `row` of the block (both counted
+// within the block), from west to east: each cell as engine::compute_at with
+// the cell's point, the height already in the block's h band (NaN: no height)
+// and `setting`.
+void compute_run(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse, Block& block,
+                 std::int64_t row, std::int64_t col_begin, std::int64_t col_end);
+
+// ------------------------------------------------------------- the file
+
+struct Output {
+    std::string path;
+    std::string format = "GTiff";            // a GDAL driver's short name
+    std::vector<std::string> creation;       // NAME=VALUE for the driver
+};
+
+struct Heights {
+    double constant = 0;  // m, when no DEM
+    std::string dem;      // a raster of NAP heights GDAL reads; empty: the constant
+};
+
+struct Counters {
+    std::atomic<std::int64_t> cells{0};  // cells computed
+};
+
+struct Options {
+    unsigned jobs = 0;  // threads; 0: one per core
+    Reuse reuse = Reuse::on;
+    std::int64_t block_rows = 0;  // rows computed and written at a time; 0: chosen from the width
+    Counters* counters = nullptr;
+    std::vector<std::pair<std::string, std::string>> metadata;  // more items for the file
+};
+
+struct Summary {
+    enum class End {
+        done,         // the file is complete and in place
+        bad_input,    // nothing written: an unknown format, a DEM that cannot be used, no folder
+        write_failed, // the file could not be written; nothing left at its name
+    };
+    End end = End::done;
+    std::string message;
+    std::array<std::int64_t, status_count> count{};  // cells by status
+};
+
+// Checks the output, the format and the heights before any cell is computed;
+// then computes the grid a block of rows at a time on `jobs` threads and writes
+// each block as it is done, to a temporary name in the output's folder that is
+// renamed to the output when the file is complete.
+Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
+                   const Output& out, const Options& options);
+
+// ---------------------------------------------------------- the picture
+
+struct Picture {
+    std::string path;                // a PNG file
+    std::string band = "anomaly";    // a band's name: anomaly, sd_g or g
+    bool stations = false;           // the stations as dots
+};
+
+// Draws one band of the finished raster at `raster` as a map for people: the
+// cells in a perceptual colour scale (viridis from the band's least to its
+// greatest value; no value light grey), a colour bar with the unit, the coast
+// and the land and provincial borders, the stations if asked, a scale bar and
+// a title with the extent, cell size, n and date. The band is read at the
+// picture's size, so memory does not grow with the grid. Written to a
+// temporary name beside it and renamed. Empty on success, else why not.
+std::string draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
+                         const engine::StationSet& set, const Picture& picture);
+
+}  // namespace grid

@@ -1,0 +1,224 @@
+// velmora-grid: a raster of gravity and its standard deviation, each cell
+// computed as velmora computes one point.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "grid/grid.hpp"
+
+namespace {
+
+constexpr const char* program = "velmora-grid";
+
+constexpr const char* footer = R"(Each cell is computed at its centre as velmora-batch computes a row with the
+same x, y, h, sd_h and n. The bands, Float64: g, sd_g, anomaly, sd_anomaly
+(mGal), h (m, the height used) and status (0 ok; the codes and velmora's texts
+are in the file's metadata as STATUS_0 .. STATUS_9). A cell without a result is
+NaN in its first four bands. -te, -tr, -t_srs, -of and -co are GDAL's names;
+they may also be written with two dashes.
+
+Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
+2 bad options or input (nothing is left at OUTPUT).)";
+
+void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
+
+std::string minutes_seconds(double s) {
+    const auto t = static_cast<long long>(s + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
+    return buf;
+}
+
+// Progress on a terminal, a few times a second.
+class Progress {
+public:
+    Progress(const grid::Counters& c, std::int64_t rows, std::int64_t cells) : c_(c), rows_(rows), cells_(cells) {
+        if (::isatty(STDERR_FILENO) != 1) return;
+        thread_ = std::thread([this] { show(); });
+    }
+    ~Progress() {
+        if (!thread_.joinable()) return;
+        done_ = true;
+        thread_.join();
+        std::fputs("\r\x1b[K", stderr);
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+private:
+    void show() {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::int64_t done = c_.cells.load(std::memory_order_relaxed);
+            const auto cells = static_cast<double>(done);
+            // Rows as cells of a row: a block's rows are computed at once.
+            std::string line = "\r" + std::string(program) + ": " + std::to_string(done / (cells_ / rows_)) + " of " +
+                               std::to_string(rows_) + " rows, " + std::to_string(static_cast<long long>(cells / s)) +
+                               " cells/s";
+            if (cells > 0)
+                line += ", about " + minutes_seconds((static_cast<double>(cells_) - cells) * s / cells) + " left";
+            line += "\x1b[K";
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    const grid::Counters& c_;
+    std::int64_t rows_, cells_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// GDAL's one-dash option names, as CLI11 takes them.
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) {
+        std::string a = argv[i];
+        if (a == "-te" || a == "-tr" || a == "-t_srs" || a == "-of" || a == "-co") a = "-" + a;
+        args.push_back(std::move(a));
+    }
+    return args;  // CLI11 takes them last first
+}
+
+int run(int argc, char** argv) {
+    std::string stations, output, crs_text = "EPSG:28992", dem;
+    std::vector<double> te, tr;
+    grid::Output out;
+    grid::Setting setting;
+    double height = 0;
+    unsigned jobs = 0;
+    bool no_reuse = false;
+    grid::Picture picture;
+    CLI::App app{"Computes a raster of absolute gravity and its standard deviation, each cell as velmora computes "
+                 "one point.",
+                 program};
+    app.add_option("--stations", stations, "station file")->required()->type_name("FILE");
+    app.add_option("--te", te, "extent: XMIN YMIN XMAX YMAX in the CRS of -t_srs")->required()->expected(4)
+        ->type_name("XMIN YMIN XMAX YMAX");
+    app.add_option("--tr", tr, "cell size: XRES YRES")->required()->expected(2)->type_name("XRES YRES");
+    app.add_option("--t_srs", crs_text, "EPSG:28992 (RD New, metres) or EPSG:4326 (longitude, latitude in degrees)")
+        ->capture_default_str()->type_name("CRS");
+    app.add_option("--of", out.format, "GDAL raster format (e.g. GTiff, COG, netCDF)")->capture_default_str()
+        ->type_name("FORMAT");
+    app.add_option("--co", out.creation, "creation option for the format, may be given again")
+        ->type_name("NAME=VALUE")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("-n", setting.n, "support points, 1 to 50")->check(CLI::Range(1, 50))->capture_default_str()
+        ->type_name("N");
+    auto* height_option = app.add_option("--height", height, "NAP height of every cell, m")->capture_default_str()
+        ->type_name("M");
+    app.add_option("--sd-height", setting.sd_h, "standard deviation of the height, m")->capture_default_str()
+        ->type_name("M");
+    app.add_option("--dem", dem, "NAP heights from a raster GDAL reads, resampled bilinearly to the cell centres")
+        ->excludes(height_option)->type_name("FILE");
+    app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+    app.add_flag("--no-reuse", no_reuse, "compute every cell from the start (the same doubles, slower)");
+    app.add_option("--png", picture.path, "also draw a map picture of one band")->type_name("FILE");
+    app.add_option("--png-band", picture.band, "the band of the picture")
+        ->check(CLI::IsMember({"anomaly", "sd_g", "g"}))->capture_default_str()->type_name("BAND");
+    app.add_flag("--png-stations", picture.stations, "the stations as dots in the picture");
+    app.add_option("OUTPUT", out.path, "the raster file to write")->required();
+    app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
+    app.footer(footer);
+    try {
+        app.parse(arguments(argc, argv));
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (!std::isfinite(height)) {
+        say("--height: not a finite number");
+        return 2;
+    }
+    if (!std::isfinite(setting.sd_h)) {
+        say("--sd-height: not a finite number");
+        return 2;
+    }
+    const grid::Checked<grid::Crs> crs = grid::parse_crs(crs_text);
+    if (const grid::Problem* p = std::get_if<grid::Problem>(&crs)) {
+        say(p->text);
+        return 2;
+    }
+    const grid::Checked<grid::Geometry> geometry =
+        grid::make_geometry(std::get<grid::Crs>(crs), {te[0], te[1], te[2], te[3]}, {tr[0], tr[1]});
+    if (const grid::Problem* p = std::get_if<grid::Problem>(&geometry)) {
+        say(p->text);
+        return 2;
+    }
+    const grid::Geometry& g = std::get<grid::Geometry>(geometry);
+
+    if (!picture.path.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(picture.path).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            say("--png " + picture.path + ": the folder " + folder.string() + " does not exist");
+            return 2;
+        }
+    }
+
+    const engine::StationSet set = engine::read_station_set(stations);
+    if (!set.opened) {
+        say("cannot open the station file " + stations + ": " + set.open_failure);
+        return 2;
+    }
+    if (set.unreadable_line != 0)
+        say(stations + ": line " + std::to_string(set.unreadable_line) +
+            " cannot be read; cells whose station window reaches it get status '" +
+            points::status(engine::End::read_failed) + "'");
+
+    grid::Counters counters;
+    grid::Options options;
+    options.jobs = jobs;
+    options.reuse = no_reuse ? grid::Reuse::off : grid::Reuse::on;
+    options.counters = &counters;
+    options.metadata = {{"VELMORA_N", std::to_string(setting.n)},
+                        {"VELMORA_HEIGHT", dem.empty() ? points::format_number(height) : "from " + dem},
+                        {"VELMORA_SD_HEIGHT", points::format_number(setting.sd_h)},
+                        {"VELMORA_STATIONS", stations}};
+    grid::Summary sum;
+    {
+        Progress progress(counters, g.rows, g.rows * g.cols);
+        sum = grid::write_grid(set, g, setting, {height, dem}, out, options);
+    }
+    if (sum.end != grid::Summary::End::done) {
+        say(sum.message);
+        return 2;
+    }
+    if (!picture.path.empty()) {
+        const std::string why = grid::draw_picture(out.path, g, setting, set, picture);
+        if (!why.empty()) {
+            say("cannot write the picture " + picture.path + ": " + why);
+            return 2;
+        }
+    }
+    std::int64_t missing = 0;
+    std::string parts;
+    for (int s = 1; s < grid::status_count; ++s) {
+        const std::int64_t n = sum.count[static_cast<std::size_t>(s)];
+        if (n == 0) continue;
+        missing += n;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + grid::status_text(static_cast<grid::Status>(s));
+    }
+    if (missing == 0) return 0;
+    say(std::to_string(missing) + " of " + std::to_string(g.rows * g.cols) + " cells without a result: " + parts);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        say(std::string("stopped: ") + e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,310 @@
+// The raster file through GDAL: checks before any cell is computed, the heights
+// from a DEM through GDAL's warper, and the blocks of rows written as they are
+// computed to a temporary name that is renamed when the file is complete.
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <ogr_spatialref.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "grid/grid.hpp"
+
+namespace grid {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::string gdal_message() {
+    const std::string m = CPLGetLastErrorMsg();
+    return m.empty() ? "GDAL gave no reason" : m;
+}
+
+// GDAL's messages are kept for the summary instead of printed, on this thread.
+struct QuietErrors {
+    QuietErrors() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietErrors() { CPLPopErrorHandler(); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+};
+
+struct CloseDataset {
+    void operator()(GDALDataset* d) const { GDALClose(GDALDataset::ToHandle(d)); }
+};
+using Dataset = std::unique_ptr<GDALDataset, CloseDataset>;
+
+OGRSpatialReference reference(Crs crs) {
+    OGRSpatialReference srs;
+    srs.importFromEPSG(crs == Crs::rd ? 28992 : 4326);
+    // x first, as in a geotransform: the longitude for EPSG:4326.
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return srs;
+}
+
+std::string number(double v) { return points::format_number(v); }
+
+// The heights of the cells: a DEM warped to the grid, read a window at a time.
+struct Dem {
+    Dataset source;
+    Dataset warped;  // a VRT: each window is warped when it is read
+};
+
+// Which parts of the extent the DEM leaves out, as the sides where it ends; empty when it covers it all.
+std::string uncovered(const Geometry& g, GDALDataset& dem) {
+    std::array<double, 6> t{};
+    if (dem.GetGeoTransform(t.data()) != CE_None) return "it has no geotransform";
+    const double x0 = t[0], x1 = t[0] + t[1] * dem.GetRasterXSize() + t[2] * dem.GetRasterYSize();
+    const double y0 = t[3], y1 = t[3] + t[4] * dem.GetRasterXSize() + t[5] * dem.GetRasterYSize();
+    const OGRSpatialReference* from = dem.GetSpatialRef();
+    if (from == nullptr) return "it has no CRS";
+    OGRSpatialReference src = *from;
+    src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const OGRSpatialReference dst = reference(g.crs);
+    std::unique_ptr<OGRCoordinateTransformation> ct(OGRCreateCoordinateTransformation(&src, &dst));
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    if (!ct || !ct->TransformBounds(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), &xmin,
+                                    &ymin, &xmax, &ymax, 21))
+        return "its extent cannot be put in " + std::string(crs_name(g.crs));
+    const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
+    const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
+    std::string parts;
+    const auto add = [&](bool out, const std::string& part) {
+        if (out) parts += (parts.empty() ? "" : ", ") + part;
+    };
+    add(xmin > g.xmin, "west of x = " + number(xmin));
+    add(xmax < gx1, "east of x = " + number(xmax));
+    add(ymin > gy0, "south of y = " + number(ymin));
+    add(ymax < g.ymax, "north of y = " + number(ymax));
+    return parts.empty() ? "" : "it leaves out the extent " + parts;
+}
+
+Checked<Dem> open_dem(const std::string& path, const Geometry& g) {
+    const auto bad = [&](const std::string& why) { return Problem{"--dem " + path + ": " + why}; };
+    Dem d;
+    d.source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!d.source) return bad("cannot be read: " + gdal_message());
+    if (d.source->GetRasterCount() < 1) return bad("has no band");
+    if (const std::string why = uncovered(g, *d.source); !why.empty()) return bad(why);
+    const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
+    const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
+    const std::string srs(crs_name(g.crs));
+    const std::vector<std::string> args = {"-of", "VRT", "-t_srs", srs, "-te", number(g.xmin), number(gy0),
+                                           number(gx1), number(g.ymax), "-ts", std::to_string(g.cols),
+                                           std::to_string(g.rows), "-r", "bilinear", "-ot", "Float64", "-dstnodata",
+                                           "nan", "-et", "0"};
+    CPLStringList list;
+    for (const std::string& a : args) list.AddString(a.c_str());
+    GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.List(), nullptr);
+    if (options == nullptr) return bad("cannot be warped to the grid: " + gdal_message());
+    GDALDatasetH source = GDALDataset::ToHandle(d.source.get());
+    int usage_error = 0;
+    GDALDatasetH warped = GDALWarp("", nullptr, 1, &source, options, &usage_error);
+    GDALWarpAppOptionsFree(options);
+    if (warped == nullptr) return bad("cannot be warped to the grid: " + gdal_message());
+    d.warped.reset(GDALDataset::FromHandle(warped));
+    return d;
+}
+
+// Reads the heights of the block's cells into its h band.
+bool read_heights(Dem& dem, Block& block) {
+    return dem.warped->GetRasterBand(1)->RasterIO(GF_Read, static_cast<int>(block.first_col),
+                                                  static_cast<int>(block.first_row), static_cast<int>(block.cols),
+                                                  static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
+                                                  static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None;
+}
+
+bool creates(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr; }
+bool copies(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr; }
+
+Checked<GDALDriver*> find_driver(const std::string& format) {
+    GDALDriver* d = GetGDALDriverManager()->GetDriverByName(format.c_str());
+    if (d == nullptr || d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
+        return Problem{"-of: " + format + " is not a raster format GDAL knows"};
+    if (!creates(*d) && !copies(*d)) return Problem{"-of: GDAL cannot write " + format};
+    if (creates(*d)) {
+        const char* types = d->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
+        if (types != nullptr && std::string_view(types).find("Float64") == std::string_view::npos)
+            return Problem{"-of: " + format + " cannot hold Float64 bands"};
+    }
+    return d;
+}
+
+// Names in the output's folder that no other file has: the output's own
+// name after a prefix, so that drivers that go by the extension still see it.
+std::string temporary(const fs::path& output, std::string_view what) {
+    return (output.parent_path() / (".velmora-grid-" + std::to_string(::getpid()) + std::string(what) +
+                                    output.filename().string()))
+        .string();
+}
+
+// Geotransform, CRS, band names, units and nodata, and the statuses' texts.
+bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
+    std::array<double, 6> t = geotransform(g);
+    const OGRSpatialReference srs = reference(g.crs);
+    if (ds.SetGeoTransform(t.data()) != CE_None || ds.SetSpatialRef(&srs) != CE_None) return false;
+    ds.SetMetadataItem("AREA_OR_POINT", "Area");
+    for (int s = 0; s < status_count; ++s)
+        ds.SetMetadataItem(("STATUS_" + std::to_string(s)).c_str(), status_text(static_cast<Status>(s)).c_str());
+    for (const auto& [name, value] : options.metadata) ds.SetMetadataItem(name.c_str(), value.c_str());
+    for (int b = 0; b < band_count; ++b) {
+        GDALRasterBand* band = ds.GetRasterBand(b + 1);
+        const BandInfo& info = bands[static_cast<std::size_t>(b)];
+        band->SetDescription(std::string(info.name).c_str());
+        if (!info.unit.empty()) band->SetUnitType(std::string(info.unit).c_str());
+        if (info.name != "status") {
+            band->SetNoDataValue(nan);
+            continue;
+        }
+        CPLStringList names;
+        for (int s = 0; s < status_count; ++s) names.AddString(status_text(static_cast<Status>(s)).c_str());
+        band->SetCategoryNames(names.List());
+    }
+    return true;
+}
+
+// The block's runs of cells, each computed on one thread from west to east.
+void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Options& options,
+                   unsigned jobs, Block& block) {
+    // Runs short enough for every thread to have some in a block of one row.
+    const std::int64_t run = std::max<std::int64_t>(64, block.cols / (4 * jobs));
+    const std::int64_t per_row = (block.cols + run - 1) / run;
+    const std::int64_t runs = block.rows * per_row;
+    std::atomic<std::int64_t> next{0};
+    const auto work = [&] {
+        for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+            const std::int64_t row = k / per_row, c0 = (k % per_row) * run;
+            compute_run(set, g, setting, options.reuse, block, row, c0, std::min(block.cols, c0 + run));
+            if (options.counters != nullptr)
+                options.counters->cells.fetch_add(std::min(block.cols, c0 + run) - c0, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+    work();
+}
+
+}  // namespace
+
+Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
+                   const Output& out, const Options& options) {
+    Summary sum;
+    const auto fail = [&](Summary::End end, std::string message) {
+        sum.end = end;
+        sum.message = std::move(message);
+        return sum;
+    };
+    GDALAllRegister();
+    QuietErrors quiet;
+    // GDAL's block cache defaults to a share of the machine's memory: written
+    // blocks would pile up in it. Bounded unless the user chose otherwise.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(std::int64_t{64} << 20);
+
+    const Checked<GDALDriver*> found = find_driver(out.format);
+    if (const Problem* p = std::get_if<Problem>(&found)) return fail(Summary::End::bad_input, p->text);
+    GDALDriver& driver = *std::get<GDALDriver*>(found);
+    const fs::path output(out.path);
+    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    std::error_code ec;
+    if (output.filename().empty() || output.filename() == "." || output.filename() == "..")
+        return fail(Summary::End::bad_input, out.path + ": not a file name");
+    if (!fs::is_directory(folder, ec))
+        return fail(Summary::End::bad_input, out.path + ": the folder " + folder.string() + " does not exist");
+    if (fs::is_directory(output, ec)) return fail(Summary::End::bad_input, out.path + " is a folder");
+
+    std::optional<Dem> dem;
+    if (!heights.dem.empty()) {
+        Checked<Dem> d = open_dem(heights.dem, g);
+        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, p->text);
+        dem = std::move(std::get<Dem>(d));
+    }
+
+    // A driver that only copies gets a complete tiled GeoTIFF to copy from.
+    const bool direct = creates(driver);
+    const std::string temp = temporary(output, "-");
+    const std::string staging = direct ? temp : temporary(output, "-staging-") + ".tif";
+    GDALDriver* writer = direct ? &driver : GetGDALDriverManager()->GetDriverByName("GTiff");
+    CPLStringList creation;
+    for (const std::string& c : out.creation) creation.AddString(c.c_str());
+    CPLStringList staging_options;
+    staging_options.AddString("TILED=YES");
+    staging_options.AddString("BIGTIFF=IF_SAFER");
+    Dataset ds(writer->Create(staging.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), band_count,
+                              GDT_Float64, direct ? creation.List() : staging_options.List()));
+    if (!ds) return fail(Summary::End::bad_input, "cannot create " + out.path + ": " + gdal_message());
+    const auto abandon = [&](std::string why) {
+        ds.reset();
+        writer->Delete(staging.c_str());
+        if (!direct) driver.Delete(temp.c_str());
+        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
+    };
+    if (!describe(*ds, g, options)) return abandon(gdal_message());
+
+    const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    // About 12 MiB of values a block: wide grids take part of a row at a time.
+    constexpr std::int64_t block_cells = std::int64_t{1} << 18;
+    const std::int64_t cols = std::min(g.cols, block_cells);
+    const std::int64_t rows =
+        options.block_rows > 0 ? options.block_rows : std::max<std::int64_t>(1, block_cells / cols);
+    Block block;
+    for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
+        for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
+            block.first_row = r0;
+            block.first_col = c0;
+            block.rows = std::min(rows, g.rows - r0);
+            block.cols = std::min(cols, g.cols - c0);
+            block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
+            if (dem) {
+                if (!read_heights(*dem, block))
+                    return abandon("the DEM cannot be read: " + gdal_message());
+            } else {
+                std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
+            }
+            compute_block(set, g, setting, options, jobs, block);
+            const double* status = block.band(5);
+            for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
+                ++sum.count[static_cast<std::size_t>(status[i])];
+            if (ds->RasterIO(GF_Write, static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(block.cols),
+                             static_cast<int>(block.rows), block.values.data(), static_cast<int>(block.cols),
+                             static_cast<int>(block.rows), GDT_Float64, band_count, nullptr, 0, 0, 0,
+                             nullptr) != CE_None)
+                return abandon(gdal_message());
+        }
+    }
+    // GDAL 3.6 reports a failed flush or close only as its last error.
+    CPLErrorReset();
+    ds->FlushCache(true);
+    ds.reset();
+    if (CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
+    if (!direct) {
+        Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        Dataset copy(source ? driver.CreateCopy(temp.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
+                            : nullptr);
+        const bool copied = copy != nullptr;
+        CPLErrorReset();
+        copy.reset();
+        source.reset();
+        if (!copied || CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
+        writer->Delete(staging.c_str());
+    }
+    if (driver.Rename(out.path.c_str(), temp.c_str()) != CE_None) {
+        const std::string why = gdal_message();
+        driver.Delete(temp.c_str());
+        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
+    }
+    return sum;
+}
+
+}  // namespace grid

@@ -1,0 +1,372 @@
+// velmora-grid: small grids read back with GDAL against velmora-batch on the
+// same cells, bit for bit in every band; the kept inverse switched off and on;
+// the DEM warped from another CRS; the bad options and what they leave behind.
+#include <cpl_conv.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string example_stations = source_path("examples/velmora3.in").string();
+
+RunResult run_grid(const fs::path& dir, const std::vector<std::string>& args) {
+    return run_program(VELMORA_GRID_EXE, args, dir, "", 120);
+}
+
+std::string text(double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+struct CloseDataset {
+    void operator()(GDALDataset* d) const { GDALClose(GDALDataset::ToHandle(d)); }
+};
+using Dataset = std::unique_ptr<GDALDataset, CloseDataset>;
+
+Dataset open_raster(const fs::path& p) {
+    GDALAllRegister();
+    return Dataset(GDALDataset::Open(p.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+}
+
+// A raster read back: its geometry and every band.
+struct Raster {
+    int cols = 0, rows = 0;
+    std::array<double, 6> transform{};
+    std::string epsg;
+    std::map<std::string, std::vector<double>> band;  // by description
+    std::map<std::string, std::string> unit;
+    std::map<std::string, bool> nan_nodata;
+    std::map<int, std::string> status;  // code -> text, from the metadata
+};
+
+Raster read_raster(const fs::path& p) {
+    Raster r;
+    const Dataset ds = open_raster(p);
+    EXPECT_TRUE(ds) << p;
+    if (!ds) return r;
+    r.cols = ds->GetRasterXSize();
+    r.rows = ds->GetRasterYSize();
+    ds->GetGeoTransform(r.transform.data());
+    if (const OGRSpatialReference* srs = ds->GetSpatialRef(); srs != nullptr && srs->GetAuthorityCode(nullptr))
+        r.epsg = srs->GetAuthorityCode(nullptr);
+    for (int b = 1; b <= ds->GetRasterCount(); ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(b);
+        std::vector<double> v(static_cast<std::size_t>(r.cols) * static_cast<std::size_t>(r.rows));
+        EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, r.cols, r.rows, v.data(), r.cols, r.rows, GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        const std::string name = band->GetDescription();
+        int has = 0;
+        const double nodata = band->GetNoDataValue(&has);
+        r.nan_nodata[name] = has != 0 && std::isnan(nodata);
+        r.unit[name] = band->GetUnitType();
+        r.band[name] = std::move(v);
+    }
+    for (int s = 0; s < 10; ++s)
+        if (const char* t = ds->GetMetadataItem(("STATUS_" + std::to_string(s)).c_str())) r.status[s] = t;
+    return r;
+}
+
+// The output rows of velmora-batch, by id.
+std::map<std::string, std::map<std::string, std::string>> batch_rows(const std::string& csv) {
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    std::istringstream in(csv);
+    std::string line;
+    std::vector<std::string> names;
+    const auto split = [](const std::string& l) {
+        std::vector<std::string> f;
+        std::stringstream s(l);
+        for (std::string x; std::getline(s, x, ',');) f.push_back(x);
+        if (!l.empty() && l.back() == ',') f.emplace_back();
+        return f;
+    };
+    std::getline(in, line);
+    names = split(line);
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line);
+        auto& row = rows[f[0]];
+        for (std::size_t i = 0; i < f.size() && i < names.size(); ++i) row[names[i]] = f[i];
+    }
+    return rows;
+}
+
+double number(const std::string& s) {
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+// Every cell of the raster against velmora-batch on its centre with the
+// raster's own height: the same status, and the same doubles in g, sd_g,
+// anomaly and sd_anomaly; NaN there for a cell without a result.
+void expect_as_batch(const Raster& r, bool degrees, double sd_h, int n, const fs::path& dir) {
+    std::string csv = "id,x,y,h,sd_h,n\n";
+    std::vector<std::size_t> asked;
+    for (int row = 0; row < r.rows; ++row)
+        for (int col = 0; col < r.cols; ++col) {
+            const auto i = static_cast<std::size_t>(row * r.cols + col);
+            const double x = r.transform[0] + (col + 0.5) * r.transform[1];
+            const double y = r.transform[3] + (row + 0.5) * r.transform[5];
+            const double h = r.band.at("h")[i];
+            if (std::isnan(h)) continue;
+            // velmora-batch takes latitude first.
+            csv += std::to_string(i) + "," + (degrees ? text(y) + "," + text(x) : text(x) + "," + text(y)) + "," +
+                   text(h) + "," + text(sd_h) + "," + std::to_string(n) + "\n";
+            asked.push_back(i);
+        }
+    ASSERT_FALSE(asked.empty());
+    write_file(dir / "cells.csv", csv);
+    const RunResult b = run_program(VELMORA_BATCH_EXE, {"--stations", example_stations, "cells.csv"}, dir, "", 120);
+    ASSERT_LE(b.status, 1) << b.err;
+    const auto rows = batch_rows(b.out);
+    for (const std::size_t i : asked) {
+        SCOPED_TRACE("cell " + std::to_string(i));
+        const auto& row = rows.at(std::to_string(i));
+        const auto code = static_cast<int>(r.band.at("status")[i]);
+        EXPECT_EQ(r.status.at(code), row.at("status"));
+        for (const char* name : {"g", "sd_g", "anomaly", "sd_anomaly"}) {
+            const double v = r.band.at(name)[i];
+            if (row.at("status") == "ok") EXPECT_EQ(bits(v), bits(number(row.at(name)))) << name;
+            else EXPECT_TRUE(std::isnan(v)) << name;
+        }
+    }
+}
+
+void expect_described(const Raster& r, const std::string& epsg) {
+    EXPECT_EQ(r.epsg, epsg);
+    for (const char* name : {"g", "sd_g", "anomaly", "sd_anomaly"}) {
+        EXPECT_EQ(r.unit.at(name), "mGal");
+        EXPECT_TRUE(r.nan_nodata.at(name));
+    }
+    EXPECT_EQ(r.unit.at("h"), "m");
+    EXPECT_EQ(r.status.at(0), "ok");
+    EXPECT_EQ(r.status.at(6), "rp >>>");
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A grid in RD round Amersfoort and out to the coast, and one in degrees from
+// land out to sea: every cell as velmora-batch computes it, early ends included;
+// the geotransform puts each cell where its centre was computed. The kept
+// inverse switched off gives the same bytes.
+TEST(Grid, CellsAreVelmoraBatchRowsBitForBit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool degrees;
+        std::array<double, 6> transform;
+        int cols, rows;
+        int status;  // of the program
+    };
+    const Case cases[] = {
+        {"RD round Amersfoort", {"-te", "150000", "460000", "152000", "461500", "-tr", "100", "100", "-n", "20",
+          "--height", "2.5", "--sd-height", "0.05"}, false, {150000, 100, 0, 461500, 0, -100}, 20, 15, 0},
+        {"degrees, land to sea", {"-t_srs", "EPSG:4326", "-te", "2.0", "52.2", "4.6", "52.3", "-tr", "0.1", "0.025",
+          "-n", "10", "--height", "1", "--sd-height", "0.1"}, true, {2.0, 0.1, 0, 52.3, 0, -0.025}, 26, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"--stations", example_stations};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> fresh = args;
+        args.push_back("kept.tif");
+        fresh.push_back("--no-reuse");
+        fresh.push_back("fresh.tif");
+        const RunResult kept = run_grid(dir.path(), args);
+        ASSERT_EQ(kept.status, c.status) << kept.err;
+        const RunResult plain = run_grid(dir.path(), fresh);
+        ASSERT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(read_file(dir / "kept.tif"), read_file(dir / "fresh.tif"));
+
+        const Raster r = read_raster(dir / "kept.tif");
+        EXPECT_EQ(r.cols, c.cols);
+        EXPECT_EQ(r.rows, c.rows);
+        for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.transform[k], c.transform[k], 1e-12) << k;
+        expect_described(r, c.degrees ? "4326" : "28992");
+        const int n = c.degrees ? 10 : 20;
+        expect_as_batch(r, c.degrees, c.degrees ? 0.1 : 0.05, n, dir.path());
+        if (c.status == 1) {
+            const auto& status = r.band.at("status");
+            const auto sea = std::count(status.begin(), status.end(), 6.0);
+            EXPECT_GT(sea, 0);
+            EXPECT_NE(kept.err.find(std::to_string(sea) + " rp >>>"), std::string::npos) << kept.err;
+        }
+    }
+}
+
+// A DEM in latitude and longitude holding a plane, with a hole of nodata:
+// bilinear resampling of a plane gives the plane at each cell centre (worked
+// out here through PROJ), the hole's cells get no result, and the other cells
+// are velmora-batch's with that height.
+TEST(Grid, HeightsFromADemInAnotherCrs) {
+    TempDir dir;
+    GDALAllRegister();
+    const int w = 80, h = 40;
+    const double lon0 = 5.1, lat1 = 52.2, step = 0.005;
+    const auto plane = [](double lon, double lat) { return 10.0 + 20.0 * (lon - 5.3) - 30.0 * (lat - 52.1); };
+    {
+        GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        const Dataset dem(tiff->Create((dir / "dem.tif").c_str(), w, h, 1, GDT_Float32, nullptr));
+        ASSERT_TRUE(dem);
+        std::array<double, 6> t = {lon0, step, 0, lat1, 0, -step};
+        dem->SetGeoTransform(t.data());
+        OGRSpatialReference srs;
+        srs.importFromEPSG(4326);
+        dem->SetSpatialRef(&srs);
+        std::vector<float> v(w * h);
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                const bool hole = col >= 25 && col < 35 && row >= 15 && row < 25;
+                v[static_cast<std::size_t>(row * w + col)] =
+                    hole ? -9999.0f : static_cast<float>(plane(lon0 + (col + 0.5) * step, lat1 - (row + 0.5) * step));
+            }
+        dem->GetRasterBand(1)->SetNoDataValue(-9999);
+        ASSERT_EQ(dem->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0, nullptr),
+                  CE_None);
+    }
+    const RunResult run = run_grid(dir.path(), {"--stations", example_stations, "-te", "142000", "455000", "150000",
+                                               "461000", "-tr", "250", "250", "--dem", "dem.tif", "--sd-height",
+                                               "0.02", "-n", "15", "out.tif"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("h: no value in the DEM"), std::string::npos) << run.err;
+    const Raster r = read_raster(dir / "out.tif");
+    ASSERT_EQ(r.cols, 32);
+    ASSERT_EQ(r.rows, 24);
+
+    OGRSpatialReference rd, wgs;
+    rd.importFromEPSG(28992);
+    wgs.importFromEPSG(4326);
+    wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::unique_ptr<OGRCoordinateTransformation> to_wgs(OGRCreateCoordinateTransformation(&rd, &wgs));
+    int holes = 0;
+    for (int row = 0; row < r.rows; ++row)
+        for (int col = 0; col < r.cols; ++col) {
+            const auto i = static_cast<std::size_t>(row * r.cols + col);
+            double x = 142000 + (col + 0.5) * 250, y = 461000 - (row + 0.5) * 250;
+            ASSERT_TRUE(to_wgs->Transform(1, &x, &y));
+            const double hv = r.band.at("h")[i];
+            if (r.band.at("status")[i] == 9) {
+                EXPECT_TRUE(std::isnan(hv));
+                ++holes;
+                continue;
+            }
+            // Away from the hole the four DEM values round the centre are the plane's.
+            const double col_dem = (x - lon0) / step, row_dem = (lat1 - y) / step;
+            if (col_dem > 23 && col_dem < 37 && row_dem > 13 && row_dem < 27) continue;
+            EXPECT_NEAR(hv, plane(x, y), 1e-4) << row << " " << col;
+        }
+    EXPECT_GT(holes, 0);
+    expect_as_batch(r, false, 0.02, 15, dir.path());
+}
+
+// Each bad option or input: status 2, its message, and nothing left in the folder.
+TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
+    struct Case {
+        std::vector<std::string> args;  // after --stations
+        std::string message;
+    };
+    const std::vector<std::string> ok = {"-te", "150000", "460000", "151000", "461000", "-tr", "100", "100"};
+    const auto with = [&](std::vector<std::string> extra, std::vector<std::string> base) {
+        base.insert(base.end(), extra.begin(), extra.end());
+        return base;
+    };
+    const Case cases[] = {
+        {{"-te", "151000", "460000", "150000", "461000", "-tr", "100", "100", "out.tif"}, "empty or inverted"},
+        {{"-te", "150000", "460000", "150000", "461000", "-tr", "100", "100", "out.tif"}, "empty or inverted"},
+        {{"-te", "150000", "460000", "151000", "nan", "-tr", "100", "100", "out.tif"}, "not a finite number"},
+        {{"-te", "150000", "460000", "151000", "461000", "-tr", "0", "100", "out.tif"}, "must be a positive number"},
+        {{"-te", "150000", "460000", "151000", "461000", "-tr", "100", "-5", "out.tif"}, "must be a positive number"},
+        {{"-te", "150000", "460000", "151000", "461000", "-tr", "nan", "100", "out.tif"}, "must be a positive number"},
+        {{"-te", "0", "0", "100000", "100000", "-tr", "0.001", "0.001", "out.tif"}, "more than 2^31"},
+        {{"-te", "150000", "460000", "151000", "461000", "-tr", "5000", "100", "out.tif"}, "larger than the extent"},
+        {with({"-t_srs", "EPSG:3857", "out.tif"}, ok), "-t_srs: unknown CRS 'EPSG:3857'"},
+        {with({"-of", "NoSuchFormat", "out.tif"}, ok), "-of: NoSuchFormat is not a raster format"},
+        {with({"no-folder/out.tif"}, ok), "the folder no-folder does not exist"},
+        {with({"--dem", "missing.tif", "out.tif"}, ok), "--dem missing.tif: cannot be read"},
+        {with({"--dem", "small.tif", "out.tif"}, ok), "leaves out the extent west of x ="},
+        {with({"-n", "51", "out.tif"}, ok), "-n"},
+        {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        // A DEM east of the extent only.
+        {
+            GDALAllRegister();
+            const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "small.tif").c_str(), 10,
+                                                                                          10, 1, GDT_Float32, nullptr));
+            std::array<double, 6> t = {150500, 100, 0, 462000, 0, -100};
+            dem->SetGeoTransform(t.data());
+            OGRSpatialReference srs;
+            srs.importFromEPSG(28992);
+            dem->SetSpatialRef(&srs);
+        }
+        const auto before = files_in(dir.path());
+        std::vector<std::string> args = {"--stations", example_stations};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_grid(dir.path(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(files_in(dir.path()), before);
+    }
+    TempDir dir;
+    const RunResult r = run_grid(dir.path(), with(with({"out.tif"}, ok), {"--stations", "none.in"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot open the station file none.in"), std::string::npos) << r.err;
+}
+
+// The picture: 800 pixels on the map's longer side with the margins round it,
+// and far from blank: the colour scale, the coast and the labels give it many
+// colours. A band it does not draw is refused before anything is computed.
+TEST(Grid, PictureOfABand) {
+    TempDir dir;
+    const std::vector<std::string> args = {"--stations", example_stations, "-te", "140000", "440000", "180000",
+                                           "470000", "-tr", "1000", "1000", "--png", "map.png", "--png-stations",
+                                           "--png-band", "sd_g", "out.tif"};
+    const RunResult r = run_grid(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Dataset png = open_raster(dir / "map.png");
+    ASSERT_TRUE(png);
+    // A map of 40 by 30 km: 800 by 600 pixels, 150 more across and 112 more down.
+    EXPECT_EQ(png->GetRasterXSize(), 950);
+    EXPECT_EQ(png->GetRasterYSize(), 712);
+    std::vector<std::uint8_t> red(950 * 712);
+    ASSERT_EQ(png->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 950, 712, red.data(), 950, 712, GDT_Byte, 0, 0, nullptr),
+              CE_None);
+    std::sort(red.begin(), red.end());
+    EXPECT_GT(std::unique(red.begin(), red.end()) - red.begin(), 50);
+
+    const RunResult bad = run_grid(dir.path(), {"--stations", example_stations, "-te", "140000", "440000", "180000",
+                                                "470000", "-tr", "1000", "1000", "--png", "b.png", "--png-band", "h",
+                                                "b.tif"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--png-band"), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir / "b.tif"));
+}
+
+}  // namespace
