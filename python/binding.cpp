@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "grid/grid.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 
@@ -195,6 +196,87 @@ py::tuple sheet(const Stations& s, double x, double y, double h, double sd_h, do
     return py::make_tuple(points::status(end), py::bytes(bytes));
 }
 
+// The grid of extent te and cell size tr in `crs`, checked by the grid tool;
+// ValueError with its message (named by its options: -te, -tr, -t_srs).
+grid::Geometry geometry(const std::string& crs, const std::array<double, 4>& te, const std::array<double, 2>& tr) {
+    const grid::Checked<grid::Crs> c = grid::parse_crs(crs);
+    if (const auto* p = std::get_if<grid::Problem>(&c)) throw py::value_error(p->text);
+    const grid::Checked<grid::Geometry> g = grid::make_geometry(std::get<grid::Crs>(c), te, tr);
+    if (const auto* p = std::get_if<grid::Problem>(&g)) throw py::value_error(p->text);
+    return std::get<grid::Geometry>(g);
+}
+
+// What a grid looks like: its size, the coordinates of the cell centres, the
+// geotransform, the CRS, the bands with their units and the statuses by code.
+py::dict grid_geometry(const std::string& crs, const std::array<double, 4>& te, const std::array<double, 2>& tr) {
+    const grid::Geometry g = geometry(crs, te, tr);
+    py::array_t<double> x(g.cols), y(g.rows);
+    for (std::int64_t c = 0; c < g.cols; ++c) x.mutable_at(c) = grid::cell_x(g, c);
+    for (std::int64_t r = 0; r < g.rows; ++r) y.mutable_at(r) = grid::cell_y(g, r);
+    py::list bands, statuses;
+    for (const grid::BandInfo& b : grid::bands) bands.append(py::make_tuple(std::string(b.name), std::string(b.unit)));
+    for (int s = 0; s < grid::status_count; ++s) statuses.append(grid::status_text(static_cast<grid::Status>(s)));
+    py::dict d;
+    d["rows"] = g.rows;
+    d["cols"] = g.cols;
+    d["x"] = x;
+    d["y"] = y;
+    d["geotransform"] = grid::geotransform(g);
+    d["crs"] = std::string(grid::crs_name(g.crs));
+    d["bands"] = bands;
+    d["statuses"] = statuses;
+    return d;
+}
+
+// The cells of a block of the grid, the rows and columns of `heights` from
+// (first_row, first_col), as the grid tool computes them (work reused from
+// cell to cell along a row): an array (bands, rows, cols) in the grid tool's
+// band order, the status band as its codes. A height that is NaN gives the
+// cell no result.
+py::array_t<double> grid_block(const Stations& s, const std::string& crs, const std::array<double, 4>& te,
+                               const std::array<double, 2>& tr, const py::array_t<double, py::array::c_style>& heights,
+                               double sd_h, double n, std::int64_t first_row, std::int64_t first_col, unsigned threads) {
+    const grid::Geometry g = geometry(crs, te, tr);
+    if (heights.ndim() != 2) throw py::value_error("h: a 2-D array of the grid's shape");
+    grid::Block block;
+    block.first_row = first_row;
+    block.first_col = first_col;
+    block.rows = heights.shape(0);
+    block.cols = heights.shape(1);
+    if (first_row < 0 || first_col < 0 || first_row + block.rows > g.rows || first_col + block.cols > g.cols)
+        throw py::value_error("the block lies outside the grid");
+    // sd_h and n as the points layer checks a row's.
+    const auto checked = answers({0, 0, 0, sd_h, n}, "", "");
+    if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text);
+    const grid::Setting setting{sd_h, std::get<engine::Answers>(checked).nsupa};
+    const auto cells = static_cast<std::size_t>(block.rows * block.cols);
+    // A height is a number as the points layer reads one, or NaN for none.
+    for (std::size_t i = 0; i < cells; ++i) {
+        const double h = heights.data()[i];
+        if (std::isnan(h)) continue;
+        const points::Checked<double> c = points::parse_number(points::format_number(h));
+        if (const auto* p = std::get_if<points::Problem>(&c)) throw py::value_error("h: " + p->text + "|" + std::to_string(i));
+    }
+    py::array_t<double> out({static_cast<py::ssize_t>(grid::band_count), block.rows, block.cols});
+    {
+        py::gil_scoped_release unlocked;
+        block.values.assign(static_cast<std::size_t>(grid::band_count) * cells, 0.0);
+        std::copy(heights.data(), heights.data() + cells, block.band(4));
+        std::atomic<std::int64_t> next{0};
+        const auto work = [&] {
+            for (std::int64_t r; (r = next.fetch_add(1)) < block.rows;)
+                grid::compute_run(*s.set, g, setting, grid::Reuse::on, block, r, 0, block.cols);
+        };
+        const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < count && t < block.rows; ++t) helpers.emplace_back(work);
+        work();
+        for (std::thread& t : helpers) t.join();
+        std::copy(block.values.begin(), block.values.end(), out.mutable_data());
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velmora, m) {
@@ -234,4 +316,10 @@ PYBIND11_MODULE(_velmora, m) {
         });
     m.def("gravity", &gravity);
     m.def("sheet", &sheet);
+    m.def("check", [](double x, double y, double h, double sd_h, double n) {
+        const auto checked = answers({x, y, h, sd_h, n}, "", "");
+        if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text);
+    });
+    m.def("grid_geometry", &grid_geometry);
+    m.def("grid_block", &grid_block);
 }

@@ -39,3 +39,20 @@ def test_a_bad_value_fails_the_computation(client):
         velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS).compute()
     with pytest.raises(ValueError, match="y: column missing"):
         velmora.dask.gravity(dd.from_pandas(table[["x"]], npartitions=1), EXAMPLE_STATIONS)
+
+
+def test_a_grid_in_sixteen_blocks_on_two_workers_is_the_single_process_grid(client, stations):
+    extent, resolution = (148000.0, 456000.0, 160000.0, 468000.0), (300.0, 300.0)  # 40 by 40 cells
+    h = np.random.default_rng(6).uniform(0, 40, (40, 40))
+    spread = velmora.dask.grid(EXAMPLE_STATIONS, extent, resolution, chunks=(10, 10), h=h, sd_h=0.1, n=15)
+    assert spread["g"].data.numblocks == (4, 4)
+    single = stations.grid(extent, resolution, h=h, sd_h=0.1, n=15)
+    xarray = pytest.importorskip("xarray")
+    xarray.testing.assert_identical(spread.compute(), single)
+
+
+def test_a_bad_grid_argument_fails_before_anything_is_computed():
+    with pytest.raises(ValueError, match="^n: must be 1 to 50$"):
+        velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), n=0)
+    with pytest.raises(ValueError, match="^extent: the extent is empty or inverted"):
+        velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 0.0, 10.0), (1.0, 1.0))

@@ -152,8 +152,9 @@ def _broadcast(named: list) -> tuple:
     return shape
 
 
-# The points layer names the texts as velmora-batch's columns.
-_PARAMETERS = {"for": "for_whom", "by": "by_whom"}
+# The points layer names the texts as velmora-batch's columns, the grid tool
+# its parameters as its options.
+_PARAMETERS = {"for": "for_whom", "by": "by_whom", "-te": "extent", "-tr": "resolution", "-t_srs": "crs"}
 
 
 def _threads(threads) -> int:
@@ -164,8 +165,54 @@ def _threads(threads) -> int:
     return int(threads)
 
 
+def _grid_arguments(crs, extent, resolution) -> tuple:
+    try:
+        extent = tuple(float(v) for v in extent)
+        resolution = tuple(float(v) for v in resolution)
+    except (TypeError, ValueError):
+        raise ValueError("extent, resolution: numbers (xmin, ymin, xmax, ymax) and (xres, yres)") from None
+    if len(extent) != 4:
+        raise ValueError("extent: four numbers, xmin ymin xmax ymax")
+    if len(resolution) != 2:
+        raise ValueError("resolution: two numbers, xres yres")
+    return str(crs), extent, resolution
+
+
+def _grid_geometry(arguments: tuple) -> dict:
+    try:
+        return _velmora.grid_geometry(*arguments)
+    except ValueError as e:
+        _raise_problem(e, ())
+
+
+def _grid_heights(h, geometry: dict) -> _np.ndarray:
+    shape = (geometry["rows"], geometry["cols"])
+    a = _as_float("h", h)
+    if a.ndim == 0:
+        return _np.full(shape, float(a))
+    if a.shape != shape:
+        raise ValueError(f"h: shape {a.shape}, not the grid's {shape}")
+    return _np.ascontiguousarray(a)
+
+
+def grid_dataset(values, geometry: dict, **attrs):
+    """The xarray.Dataset of a grid's values (bands, rows, cols), numpy or Dask."""
+    import xarray
+
+    variables = {}
+    for b, (name, unit) in enumerate(geometry["bands"]):
+        if name == "status":
+            variables[name] = (("y", "x"), values[b].astype(_np.uint8),
+                               {"statuses": "; ".join(f"{k}: {t}" for k, t in enumerate(geometry["statuses"]))})
+        else:
+            variables[name] = (("y", "x"), values[b], {"units": unit})
+    return xarray.Dataset(variables, coords={"x": ("x", geometry["x"]), "y": ("y", geometry["y"])},
+                          attrs={"crs": geometry["crs"], "GeoTransform": " ".join(repr(v) for v in geometry["geotransform"]),
+                                 **attrs})
+
+
 def _raise_problem(e: ValueError, shape: tuple):
-    """Raises the binding's "name: reason|flat index" as "name: reason (at index)"."""
+    """Raises the ValueError of the binding's "name: reason|flat index" (the index when a point has one)."""
     message, at, flat = str(e).partition("|")
     name, _, reason = message.partition(": ")
     message = f"{_PARAMETERS.get(name, name)}: {reason}"
@@ -243,6 +290,36 @@ class Stations:
         arrays = {"status": table[codes.reshape(-1)].reshape(shape)}
         arrays.update(raw)
         return Figures(arrays, shape)
+
+    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=0.0, sd_h: float = 0.0, n: int = 25, *,
+             threads: int | None = None):
+        """The raster velmora-grid writes, as an xarray.Dataset.
+
+        extent      (xmin, ymin, xmax, ymax) in the CRS's units
+        resolution  (xres, yres), the cell size
+        crs         "EPSG:28992" (RD New, m; the default) or "EPSG:4326"
+                    (degrees; x the longitude, y the latitude)
+        h           NAP height (m): a number, or a 2-D array of the grid's
+                    shape (rows from north to south); NaN gives a cell no result
+        sd_h, n     the standard deviation of the heights (m), the support points
+        threads     threads to compute on; None: one per core
+
+        The Dataset has the grid tool's bands over (y, x): g, sd_g, anomaly,
+        sd_anomaly (mGal), h (m), each float64 with NaN where a cell has no
+        result, and status (uint8 codes; attribute ``statuses`` lists their
+        texts). x and y are the cell centres; the attributes give the CRS and
+        GDAL's geotransform. Every cell is the double velmora-batch gives for
+        its centre. For grids larger than memory, see velmora.dask.grid.
+        """
+        arguments = _grid_arguments(crs, extent, resolution)
+        geometry = _grid_geometry(arguments)
+        heights = _grid_heights(h, geometry)
+        sd_h, n, threads = float(_as_float("sd_h", sd_h)), float(_as_float("n", n)), _threads(threads)
+        try:
+            values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, threads)
+        except ValueError as e:
+            _raise_problem(e, heights.shape)
+        return grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
 
     def sheet(self, x: float, y: float, h: float = 0.0, sd_h: float = 0.0, n: int = 25, *,
               for_whom: str = "", by_whom: str = "", when: _datetime.datetime | None = None) -> str:

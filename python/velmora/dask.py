@@ -10,8 +10,13 @@ SYNOPSIS
     figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25)
     figures.to_parquet("figures.parquet")
 
+    ds = velmora.dask.grid("/shared/velmora3.in", (10000, 300000, 280000, 625000), (10, 10),
+                           chunks=(2048, 2048))                # a Dask-backed xarray.Dataset
+    ds.to_zarr("gravity.zarr")
+
 DESCRIPTION
-    gravity maps Stations.gravity over the partitions of a Dask DataFrame. Each
+    gravity maps Stations.gravity over the partitions of a Dask DataFrame; grid
+    computes Stations.grid block by block with map_blocks. Each
     worker process reads the station file once, at its first partition, from
     a path every worker can read, and keeps it for every later partition and
     call. The figures are the doubles velmora-batch gives for the same rows.
@@ -27,7 +32,7 @@ import pandas
 
 import velmora
 
-__all__ = ["gravity", "stations"]
+__all__ = ["gravity", "grid", "stations"]
 
 _lock = threading.Lock()
 _loaded: dict = {}
@@ -76,3 +81,49 @@ def gravity(ddf, stations_path, *, h: float = 0.0, sd_h: float = 0.0, n: int = 2
             raise ValueError(f"{column}: column missing")
     defaults = {"x": None, "y": None, "h": h, "sd_h": sd_h, "n": n}
     return ddf.map_partitions(_partition, path, defaults, threads, meta=_meta())
+
+
+def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, threads: int,
+                block_info=None) -> np.ndarray:
+    (row, _), (col, _) = block_info[0]["array-location"]
+    return velmora._velmora.grid_block(stations(path)._set, *arguments, np.ascontiguousarray(heights, dtype=np.float64),
+                                       sd_h, n, row, col, threads)
+
+
+def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=0.0,
+         sd_h: float = 0.0, n: int = 25, threads: int = 1):
+    """Stations.grid as a Dask-backed xarray.Dataset, computed a block of cells at a time.
+
+    extent, resolution, crs, h, sd_h, n   as Stations.grid; h may also be a
+                                          Dask array of the grid's shape
+    chunks          rows and columns of a block (one task each)
+    stations_path   the station file, at a path every worker can read
+    threads         threads per block; with one Dask thread per core, 1
+
+    Nothing is computed until the Dataset (or a part of it) is: write it with
+    ``to_zarr`` or ``to_netcdf``. Every cell is the double the single process
+    and velmora-batch give.
+    """
+    import dask.array
+
+    path = os.fspath(stations_path)
+    arguments = velmora._grid_arguments(crs, extent, resolution)
+    geometry = velmora._grid_geometry(arguments)
+    shape = (geometry["rows"], geometry["cols"])
+    if isinstance(h, dask.array.Array):
+        if h.shape != shape:
+            raise ValueError(f"h: shape {h.shape}, not the grid's {shape}")
+        heights = h.astype(np.float64).rechunk(chunks)
+    elif np.ndim(h) == 0:
+        heights = dask.array.full(shape, float(h), chunks=chunks)
+    else:
+        heights = dask.array.from_array(velmora._grid_heights(h, geometry), chunks=chunks)
+    sd_h, n, threads = float(sd_h), float(n), velmora._threads(threads)
+    # Checked here, once, rather than in every block on the workers.
+    try:
+        velmora._velmora.check(0.0, 0.0, 0.0, sd_h, n)
+    except ValueError as e:
+        velmora._raise_problem(e, ())
+    values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, threads, new_axis=0,
+                                   chunks=((len(geometry["bands"]),),) + heights.chunks, dtype=np.float64)
+    return velmora.grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
