@@ -13,7 +13,7 @@
 
 namespace serve {
 
-// Query parameters, decoded (the library's Params).
+// Query parameters, decoded, each as often as it was given.
 using Params = std::multimap<std::string, std::string>;
 
 struct Reply {
