@@ -405,6 +405,9 @@ private:
     // does not reset the connection before the client has read the answer.
     void linger() {
         phase_ = Phase::lingering;
+        // A client that opens its next connection at once should not find
+        // its address's places taken by the ones ending.
+        release_peer();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         buffer_.clear();
@@ -426,8 +429,14 @@ private:
         error_code ignored;
         socket_.close(ignored);
         server_.connections.erase(this);
-        if (--server_.per_peer[peer_] == 0) server_.per_peer.erase(peer_);
+        release_peer();
         --server_.open;
+    }
+
+    void release_peer() {
+        if (peer_released_) return;
+        peer_released_ = true;
+        if (--server_.per_peer[peer_] == 0) server_.per_peer.erase(peer_);
     }
 
     Server::State& server_;
@@ -445,6 +454,7 @@ private:
     bool timed_out_ = false;
     bool keep_alive_ = true;
     bool closing_ = false;
+    bool peer_released_ = false;
 };
 
 void Server::State::accept() {
