@@ -422,21 +422,47 @@ INSTANTIATE_TEST_SUITE_P(
                             "by: too long"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An early end is 422 with velmora's message; the stations found before it
+// still come for the map, unless no window was found.
 TEST(EarlyEnd, Is422WithVelmorasMessage) {
     // The North Sea, far beyond 1 degree of any station: the search radius passes 1 degree.
-    for (const char* path : {"/api/gravity", "/api/stations", "/api/sheet"}) {
-        const Answer res = get(Point{"54.2", "2.0", "0", "0", "5", "", ""}.params(), path);
+    const Point sea{"54.2", "2.0", "0", "0", "5", "", ""};
+    for (const char* path : {"/api/gravity", "/api/sheet"}) {
+        const Answer res = get(sea.params(), path);
         EXPECT_EQ(422, status(res));
         EXPECT_EQ(json({{"error", " rp >>> "}}), json::parse(res.body())) << path;
     }
+    const engine::Result r = engine::compute(example_set(), sea.answers());
+    ASSERT_EQ(engine::End::radius, r.end);
+    const Answer found = get(sea.params(), "/api/stations");
+    ASSERT_EQ(200, status(found)) << found.body();
+    const json k = json::parse(found.body());
+    expect_same(r.point.phi, k["point"]["phi"], "phi");
+    expect_same(r.point.lab, k["point"]["lab"], "lab");
+    EXPECT_EQ(r.load.table.ninp, k["window"]["count"].get<int>());
+    EXPECT_EQ(static_cast<std::size_t>(r.load.table.ninp), k["stations"]["station"].size());
+
     // A station file of 40 stations: the window guard.
     TempDir dir;
     const engine::StationSet few = engine::read_station_set(station_file(dir.path(), 40).string());
     Running server(few);
-    const Answer res =
-        server.get(with_query("/api/gravity", Point{"52.0", "5.0", "0", "0", "5", "", ""}.params()));
-    EXPECT_EQ(422, status(res));
-    EXPECT_EQ("  te weinig punten in file velmora3.in ", json::parse(res.body())["error"].get<std::string>());
+    for (const char* path : {"/api/gravity", "/api/stations"}) {
+        const Answer res = server.get(with_query(path, Point{"52.0", "5.0", "0", "0", "5", "", ""}.params()));
+        EXPECT_EQ(422, status(res)) << path;
+        EXPECT_EQ("  te weinig punten in file velmora3.in ", json::parse(res.body())["error"].get<std::string>());
+    }
+}
+
+// Several bad values: the first as before, and each bad one under "problems",
+// so that a form can mark every field.
+TEST(BadParameters, EachBadValueIsNamed) {
+    const Answer res = get(with(with(with(good, "x", "1,5"), "h", ""), "n", "99"));
+    ASSERT_EQ(400, status(res));
+    const json j = json::parse(res.body());
+    EXPECT_EQ("x", j["parameter"].get<std::string>());
+    EXPECT_EQ(json::parse(R"([{"parameter":"x","error":"x: not a number"},{"parameter":"h","error":"h: missing"},)"
+                          R"({"parameter":"n","error":"n: must be 1 to 50"}])"),
+              j["problems"]);
 }
 
 // A station code that is not UTF-8 is sent with U+FFFD in its place, not a

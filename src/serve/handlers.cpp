@@ -4,6 +4,7 @@
 #include "serve/handlers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -172,12 +173,23 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
                                 value_of(params, Column::n),        value_of(params, Column::for_whom),
                                 value_of(params, Column::by_whom)};
     batch::Checked<engine::Answers> a = batch::answers_from(text, 0);
-    if (const batch::Problem* p = std::get_if<batch::Problem>(&a)) {
-        // "column: reason"
-        const std::size_t colon = p->text.find(':');
-        return json_reply(400, p->text, p->text.substr(0, colon));
+    if (!std::holds_alternative<batch::Problem>(a)) return std::get<engine::Answers>(a);
+    // The first problem, and each parameter's own (for a form that marks
+    // every bad field): each checked with good values in the other places.
+    const std::string first = std::get<batch::Problem>(a).text;
+    JsonText j;
+    j.open('{').put("error", first).put("parameter", first.substr(0, first.find(':'))).open('[', "problems");
+    const std::array<std::string_view, 7> good = {"155000", "463000", "0", "0", "1", "", ""};
+    const std::array<std::string_view, 7> given = {text.x, text.y, text.h, text.sd_h, text.n, text.for_whom, text.by_whom};
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        std::array<std::string_view, 7> alone = good;
+        alone[k] = given[k];
+        const batch::Checked<engine::Answers> one =
+            batch::answers_from({alone[0], alone[1], alone[2], alone[3], alone[4], alone[5], alone[6]}, 0);
+        if (const batch::Problem* p = std::get_if<batch::Problem>(&one))
+            j.open('{').put("parameter", p->text.substr(0, p->text.find(':'))).put("error", p->text).close('}');
     }
-    return std::get<engine::Answers>(a);
+    return Reply{400, "application/json", j.close(']').close('}').take()};
 }
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
@@ -238,6 +250,7 @@ std::string stations_json(const engine::Result& r) {
     const auto n = static_cast<std::size_t>(t.ninp);
     JsonText j;
     j.open('{');
+    j.open('{', "point").put("phi", r.point.phi).put("lab", r.point.lab).close('}');
     put_window(j, r);
     j.open('{', "stations").open('[', "station");
     for (std::size_t i = 0; i < n; ++i) j.put(code_of(r, static_cast<std::int32_t>(i + 1)));
@@ -279,10 +292,12 @@ Reply gravity(const engine::StationSet& set, const Params& params) {
 }
 
 Reply kept_stations(const engine::StationSet& set, const Params& params) {
-    return computed(set, params,
-                    [](const engine::Result& r, const engine::Answers&) {
-                        return Reply{200, "application/json", stations_json(r)};
-                    });
+    std::variant<engine::Answers, Reply> a = answers_of(params);
+    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
+    const engine::Result r = engine::compute(set, std::get<engine::Answers>(a));
+    // The map of a point that ended early shows the stations that were found.
+    if (!r.loaded()) return json_reply(422, std::string(engine::message(r.end)));
+    return Reply{200, "application/json", stations_json(r)};
 }
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
