@@ -12,6 +12,7 @@
 #include <sstream>
 #include <variant>
 
+#include "basemap/basemap.hpp"
 #include "batch/batch.hpp"
 
 namespace serve {
@@ -324,6 +325,25 @@ Reply batch_table(const engine::StationSet& set, std::string_view csv) {
         case batch::Summary::End::output_failed: break;
     }
     return json_reply(500, s.message);
+}
+
+const Reply& basemap_lines() {
+    static const Reply reply = [] {
+        JsonText j;
+        j.open('{').open('[', "lines");
+        for (const basemap::Line& line : basemap::lines()) {
+            const char* kind = line.kind == basemap::LineKind::coast         ? "coast"
+                               : line.kind == basemap::LineKind::land_border ? "land_border"
+                                                                             : "province_border";
+            j.open('{').put("kind", std::string(kind)).open('[', "lat");
+            for (const basemap::Point& p : line.points) j.put(p.lat);
+            j.close(']').open('[', "lon");
+            for (const basemap::Point& p : line.points) j.put(p.lon);
+            j.close(']').close('}');
+        }
+        return Reply{200, "application/json", j.close(']').close('}').take()};
+    }();
+    return reply;
 }
 
 }  // namespace serve

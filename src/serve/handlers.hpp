@@ -46,4 +46,9 @@ Reply sheet(const engine::StationSet& set, const Params& params, const engine::T
 // `csv`; 400 for a table it refuses, 413 above max_batch_rows rows.
 Reply batch_table(const engine::StationSet& set, std::string_view csv);
 
+// GET /basemap.json: the coast, the land border and the provincial borders
+// for the page's maps, each line as {"kind", "lat": [...], "lon": [...]}.
+// Made once.
+const Reply& basemap_lines();
+
 }  // namespace serve

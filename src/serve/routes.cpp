@@ -159,6 +159,7 @@ Response respond(const engine::StationSet& set, const Request& request) {
     if (get && path == "/api/stations") return answer(kept_stations(set, parameters(query)));
     if (get && path == "/api/sheet") return answer(sheet(set, parameters(query), engine::stamp_now()));
     if (request.method == "POST" && path == "/api/batch") return batch(set, request);
+    if (get && path == "/basemap.json") return answer(basemap_lines());
     if (get) {
         for (const PageFile& f : page_files())
             if (path == f.path) return page_file(f, request.range);
