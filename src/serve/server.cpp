@@ -1,4 +1,4 @@
-// Connections as state machines on one Asio thread: waiting for a request,
+// Connections as state machines on Asio threads: waiting for a request,
 // reading its head, reading its body, computing (on the pool), writing,
 // lingering after a refusal. Each has one deadline timer; Beast parses.
 #include "serve/server.hpp"
@@ -182,9 +182,22 @@ std::optional<Response> check_head(const http::request_parser<http::string_body>
 
 class Connection;
 
+// One io_context a thread: the first also accepts, and each connection lives
+// on one of them, its handlers never running on two threads at once.
 struct Server::State {
     State(const Limits& l, int fd, Handler h)
-        : limits(l), log_fd(fd), handler(std::move(h)), pool(l.threads, l.waiting) {}
+        : limits(l), log_fd(fd), handler(std::move(h)), io(contexts()), pool(l.threads, l.waiting) {
+        for (const auto& context : io) keep_running.emplace_back(context->get_executor());
+    }
+
+    // A thread for each core, up to 4: on a machine shared with other work a
+    // single one gets a single share of the processors.
+    static std::vector<std::unique_ptr<asio::io_context>> contexts() {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
 
     void accept();
     void admit(tcp::socket socket);
@@ -192,11 +205,14 @@ struct Server::State {
     Limits limits;
     int log_fd;
     Handler handler;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer retry{io};  // after an accept that failed (no descriptor left)
-    bool stopping = false;
-    std::unordered_set<Connection*> connections;
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;  // until stop()
+    std::size_t next_io = 0;
+    tcp::acceptor acceptor{*io.front()};
+    asio::steady_timer retry{*io.front()};  // after an accept that failed (no descriptor left)
+    std::atomic<bool> stopping{false};
+    std::mutex registry;  // guards the two below
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     std::unordered_map<std::string, std::size_t> per_peer;
     std::atomic<std::size_t> open{0};
     Pool pool;  // last: its threads end before the rest goes
@@ -214,14 +230,14 @@ struct Writing {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // Counted under the limits by the caller already.
     Connection(Server::State& server, tcp::socket socket, std::string peer)
-        : server_(server), socket_(std::move(socket)), timer_(server.io), peer_(std::move(peer)),
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)),
           ends_at_(Clock::now() + server.limits.lifetime) {}
 
+    auto executor() { return socket_.get_executor(); }
+
     void start() {
-        server_.connections.insert(this);
-        ++server_.per_peer[peer_];
-        ++server_.open;
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         await_request();
@@ -334,12 +350,12 @@ private:
                         std::string(req[http::field::content_type]), std::string(req[http::field::range]),
                         std::move(req.body())};
         keep_alive_ = parser_->keep_alive();
-        auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-            server_.io.get_executor());
+        // The io_context keeps running while the answer is computed.
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor());
         const bool queued = server_.pool.try_post(
             [self = shared_from_this(), request = std::move(request), work]() {
                 Response response = self->server_.handler(request);
-                asio::post(self->server_.io, [self, response = std::move(response)]() mutable {
+                asio::post(self->executor(), [self, response = std::move(response)]() mutable {
                     self->respond(std::move(response), false);
                 });
             });
@@ -428,12 +444,18 @@ private:
         timer_.cancel();
         error_code ignored;
         socket_.close(ignored);
+        const std::lock_guard lock(server_.registry);
         server_.connections.erase(this);
-        release_peer();
+        release_peer_locked();
         --server_.open;
     }
 
     void release_peer() {
+        const std::lock_guard lock(server_.registry);
+        release_peer_locked();
+    }
+
+    void release_peer_locked() {
         if (peer_released_) return;
         peer_released_ = true;
         if (--server_.per_peer[peer_] == 0) server_.per_peer.erase(peer_);
@@ -458,7 +480,9 @@ private:
 };
 
 void Server::State::accept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    asio::io_context& home = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    acceptor.async_accept(home, [this](const error_code& ec, tcp::socket socket) {
         if (stopping || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: try again once some have closed.
@@ -478,13 +502,21 @@ void Server::State::admit(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     std::string address = peer.address().to_string();
-    const auto same_peer = per_peer.find(address);
-    const std::size_t from_peer = same_peer == per_peer.end() ? 0 : same_peer->second;
-    if (open >= limits.connections || (limits.per_peer > 0 && from_peer >= limits.per_peer)) {
-        socket.close(ec);
-        return;
+    std::shared_ptr<Connection> c;
+    {
+        const std::lock_guard lock(registry);
+        const auto same_peer = per_peer.find(address);
+        const std::size_t from_peer = same_peer == per_peer.end() ? 0 : same_peer->second;
+        if (open >= limits.connections || (limits.per_peer > 0 && from_peer >= limits.per_peer)) {
+            socket.close(ec);
+            return;
+        }
+        ++per_peer[address];
+        ++open;
+        c = std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+        connections.emplace(c.get(), c);
     }
-    std::make_shared<Connection>(*this, std::move(socket), std::move(address))->start();
+    asio::post(c->executor(), [c] { c->start(); });
 }
 
 Server::Server(const Limits& limits, int log_fd, Handler handler)
@@ -494,7 +526,7 @@ Server::~Server() = default;
 
 int Server::bind(const std::string& host, int port) {
     error_code ec;
-    tcp::resolver resolver(state_->io);
+    tcp::resolver resolver(*state_->io.front());
     const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || found.empty()) return -1;
     tcp::acceptor& a = state_->acceptor;
@@ -511,20 +543,28 @@ int Server::bind(const std::string& host, int port) {
 }
 
 void Server::run() {
-    asio::post(state_->io, [s = state_.get()] { s->accept(); });
-    state_->io.run();
+    asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < state_->io.size(); ++i) others.emplace_back([io = state_->io[i].get()] { io->run(); });
+    state_->io.front()->run();
+    for (std::thread& t : others) t.join();
 }
 
 void Server::stop() {
-    asio::post(state_->io, [s = state_.get()] {
-        if (s->stopping) return;
-        s->stopping = true;
+    asio::post(*state_->io.front(), [s = state_.get()] {
+        if (s->stopping.exchange(true)) return;
         error_code ignored;
         s->acceptor.close(ignored);
         s->retry.cancel();
-        // stop() may close a connection, which leaves the set.
-        const std::vector<Connection*> open(s->connections.begin(), s->connections.end());
-        for (Connection* c : open) c->stop();
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            const std::lock_guard lock(s->registry);
+            for (const auto& [_, weak] : s->connections)
+                if (std::shared_ptr<Connection> c = weak.lock()) open.push_back(std::move(c));
+        }
+        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(); });
+        // Each io_context ends once its connections have.
+        s->keep_running.clear();
     });
 }
 

@@ -1,7 +1,7 @@
-// The HTTP side of velmora-serve, on Boost.Beast over Asio. One thread reads
-// and writes every connection without blocking; a complete request alone goes
-// to the computing threads, and only its computed answer comes back to be
-// written. An idle or slow connection costs a socket and a timer, no thread.
+// The HTTP side of velmora-serve, on Boost.Beast over Asio. A thread a core
+// reads and writes connections without blocking; a complete request alone
+// goes to the computing threads, and only its computed answer comes back to
+// be written. An idle or slow connection costs a socket and a timer, no thread.
 #pragma once
 
 #include <chrono>
