@@ -9,35 +9,35 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-std::vector<batch::CsvRecord> records(const std::string& bytes) {
+std::vector<table::CsvRecord> records(const std::string& bytes) {
     std::istringstream in(bytes);
-    batch::CsvReader reader(in);
-    std::vector<batch::CsvRecord> all;
-    batch::CsvRecord r;
-    while (reader.next(r) == batch::CsvReader::Next::record) all.push_back(r);
+    table::CsvReader reader(in);
+    std::vector<table::CsvRecord> all;
+    table::CsvRecord r;
+    while (reader.next(r) == table::CsvReader::Next::record) all.push_back(r);
     return all;
 }
 
 struct Output {
-    batch::Summary sum;
+    table::Summary sum;
     std::string text;
 };
 
 Output run(const std::string& bytes, std::int32_t points, unsigned jobs, std::size_t chunk) {
     static const engine::StationSet none;
-    batch::Options o;
+    table::Options o;
     o.points = points;
     o.jobs = jobs;
     o.chunk_rows = chunk;
     std::istringstream in(bytes);
     std::ostringstream out;
     Output r;
-    r.sum = batch::run(in, out, none, o);
+    r.sum = table::run(in, out, none, o);
     r.text = out.str();
     return r;
 }
@@ -51,18 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(b.rest());
 
     const Output one = run(bytes, points, 1, 4096);
-    if (one.sum.end != batch::Summary::End::done) {
+    if (one.sum.end != table::Summary::End::done) {
         FUZZ_CHECK(one.text.empty(), "output written for a bad table: " + one.sum.message);
         return 0;
     }
     const std::size_t data_rows = records(bytes).size() - 1;
-    const std::vector<batch::CsvRecord> out = records(one.text);
+    const std::vector<table::CsvRecord> out = records(one.text);
     FUZZ_CHECK(out.size() == data_rows + 1, std::to_string(out.size()) + " output records for " +
                                                 std::to_string(data_rows) + " rows");
     FUZZ_CHECK(one.sum.rows == data_rows && one.sum.ok == 0, "summary counts");
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const batch::CsvRecord& r = out[i];
-        FUZZ_CHECK(r.count == 19 && r.fault == batch::FieldFault::none, "output record " + std::to_string(i));
+        const table::CsvRecord& r = out[i];
+        FUZZ_CHECK(r.count == 19 && r.fault == table::FieldFault::none, "output record " + std::to_string(i));
         if (i == 0) continue;
         FUZZ_CHECK(!r.fields[1].empty() && r.fields[1] != "ok", "status of row " + std::to_string(i));
         for (std::size_t k = 2; k < 19; ++k) FUZZ_CHECK(r.fields[k].empty(), "figure in row " + std::to_string(i));

@@ -1,7 +1,7 @@
 // velmora-batch: the CSV reader and writer, the checks of one row, the
 // streaming driver and its sheets, the built program's options and exit
 // statuses, and the program compared with velmora point by point.
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "points/points.hpp"
+#include "report/report.hpp"
 #include "run_program.hpp"
 #include "text/text.hpp"
 
@@ -28,10 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using batch::CsvLimits;
-using batch::CsvReader;
-using batch::CsvRecord;
-using batch::FieldFault;
+using table::CsvLimits;
+using table::CsvReader;
+using table::CsvRecord;
+using table::FieldFault;
 
 // ------------------------------------------------------------- helpers
 
@@ -50,16 +52,16 @@ const engine::StationSet& example_set() {
 }
 
 struct Table {
-    batch::Summary sum;
+    table::Summary sum;
     std::string out;
     std::vector<CsvRecord> rows;  // after the header
 };
 
-Table run_table(const std::string& csv, batch::Options options = {}, const engine::StationSet& set = example_set()) {
+Table run_table(const std::string& csv, table::Options options = {}, const engine::StationSet& set = example_set()) {
     std::istringstream in(csv);
     std::ostringstream out;
     Table t;
-    t.sum = batch::run(in, out, set, options);
+    t.sum = table::run(in, out, set, options);
     t.out = out.str();
     t.rows = read_all(t.out);
     if (!t.rows.empty()) t.rows.erase(t.rows.begin());
@@ -68,11 +70,11 @@ Table run_table(const std::string& csv, batch::Options options = {}, const engin
 
 std::string join(const std::vector<std::string>& fields) {
     std::string s;
-    batch::append_row(s, fields);
+    table::append_row(s, fields);
     return s;
 }
 
-const std::string header_line = join({batch::column_names.begin(), batch::column_names.end()});
+const std::string header_line = join({points::column_names.begin(), points::column_names.end()});
 
 // Runs the built velmora-batch in `dir` with `args` and `input` as standard input.
 RunResult run_batch(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
@@ -212,8 +214,8 @@ TEST(CsvReader, ReadErrorIsNotTheEnd) {
     FailingInput buf("x,y,h,sd_h,n\n155000,463000,1,1,5\n");
     std::istream in(&buf);
     std::ostringstream out;
-    const batch::Summary s = batch::run(in, out, example_set(), {});
-    EXPECT_EQ(s.end, batch::Summary::End::input_failed);
+    const table::Summary s = table::run(in, out, example_set(), {});
+    EXPECT_EQ(s.end, table::Summary::End::input_failed);
     EXPECT_EQ(s.message, "cannot be read");
 }
 
@@ -264,14 +266,14 @@ TEST(Parameters, PlainDecimals) {
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE("[" + c.text + "]");
-        const batch::Checked<double> v = batch::parse_number(c.text);
+        const points::Checked<double> v = points::parse_number(c.text);
         if (*c.problem == '\0') {
-            ASSERT_TRUE(std::holds_alternative<double>(v)) << std::get<batch::Problem>(v).text;
+            ASSERT_TRUE(std::holds_alternative<double>(v)) << std::get<points::Problem>(v).text;
             EXPECT_EQ(std::get<double>(v), c.value);
             EXPECT_EQ(std::signbit(std::get<double>(v)), std::signbit(c.value));
         } else {
-            ASSERT_TRUE(std::holds_alternative<batch::Problem>(v));
-            EXPECT_EQ(std::get<batch::Problem>(v).text, c.problem);
+            ASSERT_TRUE(std::holds_alternative<points::Problem>(v));
+            EXPECT_EQ(std::get<points::Problem>(v).text, c.problem);
         }
     }
 }
@@ -293,7 +295,7 @@ TEST(Parameters, LongNumbersRoundCorrectly) {
         {"1" + zeros + "e-1000000", 1.0},
     };
     for (const auto& c : cases) {
-        const batch::Checked<double> v = batch::parse_number(c.text);
+        const points::Checked<double> v = points::parse_number(c.text);
         ASSERT_TRUE(std::holds_alternative<double>(v)) << c.text.size();
         EXPECT_EQ(std::get<double>(v), c.value) << c.text.size();
     }
@@ -302,7 +304,7 @@ TEST(Parameters, LongNumbersRoundCorrectly) {
 TEST(Parameters, SupportPointsAndIds) {
     const std::pair<const char*, std::int32_t> points_ok[] = {{"1", 1}, {"50", 50}, {"+7", 7}, {"007", 7}, {" 25 ", 25}};
     for (const auto& [text, v] : points_ok) {
-        const auto got = batch::parse_points(text);
+        const auto got = points::parse_points(text);
         ASSERT_TRUE(std::holds_alternative<std::int32_t>(got)) << text;
         EXPECT_EQ(std::get<std::int32_t>(got), v) << text;
     }
@@ -312,13 +314,13 @@ TEST(Parameters, SupportPointsAndIds) {
         {"2.0", "not a whole number"}, {"2e1", "not a whole number"}, {"x", "not a whole number"},
         {"", "missing"}};
     for (const auto& [text, problem] : points_bad) {
-        const auto got = batch::parse_points(text);
-        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got)) << text;
-        EXPECT_EQ(std::get<batch::Problem>(got).text, problem) << text;
+        const auto got = points::parse_points(text);
+        ASSERT_TRUE(std::holds_alternative<points::Problem>(got)) << text;
+        EXPECT_EQ(std::get<points::Problem>(got).text, problem) << text;
     }
 
     for (const std::string& id : std::vector<std::string>{"a", "Z", "p-1_2.3", "123", "a..b", std::string(64, 'x')})
-        EXPECT_FALSE(batch::check_id(id)) << id;
+        EXPECT_FALSE(points::check_id(id)) << id;
     const std::pair<std::string, const char*> ids_bad[] = {
         {"", "id: missing"},
         {std::string(65, 'x'), "id: longer than 64 characters"},
@@ -331,22 +333,22 @@ TEST(Parameters, SupportPointsAndIds) {
         {".a", "id: must not start with a dot"},
     };
     for (const auto& [id, problem] : ids_bad) {
-        const auto got = batch::check_id(id);
+        const auto got = points::check_id(id);
         ASSERT_TRUE(got) << id;
         EXPECT_EQ(got->text, problem) << id;
     }
 }
 
 TEST(Parameters, Header) {
-    using C = batch::Column;
+    using C = points::Column;
     const auto names = [](std::initializer_list<const char*> l) { return std::vector<std::string>(l.begin(), l.end()); };
-    const auto h = batch::read_header(names({"SD_H", " X ", "y", "H", "N", "Id", "FOR", "By"}), false);
-    ASSERT_TRUE(std::holds_alternative<batch::Header>(h));
-    const auto& at = std::get<batch::Header>(h).at;
+    const auto h = points::read_header(names({"SD_H", " X ", "y", "H", "N", "Id", "FOR", "By"}), false);
+    ASSERT_TRUE(std::holds_alternative<points::Header>(h));
+    const auto& at = std::get<points::Header>(h).at;
     const std::pair<C, std::size_t> where[] = {{C::sd_h, 0}, {C::x, 1}, {C::y, 2}, {C::h, 3}, {C::n, 4},
                                                {C::id, 5},   {C::for_whom, 6}, {C::by_whom, 7}};
     for (const auto& [c, i] : where) EXPECT_EQ(at[static_cast<std::size_t>(c)], i);
-    EXPECT_TRUE(std::holds_alternative<batch::Header>(batch::read_header(names({"x", "y", "h", "sd_h"}), true)));
+    EXPECT_TRUE(std::holds_alternative<points::Header>(points::read_header(names({"x", "y", "h", "sd_h"}), true)));
 
     const struct {
         std::vector<std::string> names;
@@ -364,16 +366,16 @@ TEST(Parameters, Header) {
          "column 'i\\x00d\\x0A' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
     };
     for (const auto& c : bad) {
-        const auto got = batch::read_header(c.names, c.points_given);
-        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got)) << c.problem;
-        EXPECT_EQ(std::get<batch::Problem>(got).text, c.problem);
+        const auto got = points::read_header(c.names, c.points_given);
+        ASSERT_TRUE(std::holds_alternative<points::Problem>(got)) << c.problem;
+        EXPECT_EQ(std::get<points::Problem>(got).text, c.problem);
     }
 }
 
 TEST(Parameters, AnswersFromTexts) {
     const std::string long_text(100, 'q');
-    const batch::PointText t{"155000", "463000", "2.5", "0.05", "", "voor", long_text};
-    const auto a = batch::answers_from(t, 12);
+    const points::PointText t{"155000", "463000", "2.5", "0.05", "", "voor", long_text};
+    const auto a = points::answers_from(t, 12);
     ASSERT_TRUE(std::holds_alternative<engine::Answers>(a));
     const engine::Answers& got = std::get<engine::Answers>(a);
     EXPECT_EQ(got.rdx, 155000);
@@ -385,7 +387,7 @@ TEST(Parameters, AnswersFromTexts) {
     EXPECT_EQ(std::string(got.strrek.begin(), got.strrek.end()), std::string(61, 'q'));
 
     // A given n wins over the default; the first problem is named.
-    const std::pair<batch::PointText, const char*> cases[] = {
+    const std::pair<points::PointText, const char*> cases[] = {
         {{"1", "2", "3", "4", "60", "", ""}, "n: must be 1 to 50"},
         {{"a", "b", "3", "4", "5", "", ""}, "x: not a number"},
         {{"1", "2", "", "4", "5", "", ""}, "h: missing"},
@@ -394,22 +396,46 @@ TEST(Parameters, AnswersFromTexts) {
         {{"1", "2", "3", "4", "5", "", "a\rb"}, "by: holds a line end"},
     };
     for (const auto& [text, problem] : cases) {
-        const auto got_problem = batch::answers_from(text, 12);
-        ASSERT_TRUE(std::holds_alternative<batch::Problem>(got_problem)) << problem;
-        EXPECT_EQ(std::get<batch::Problem>(got_problem).text, problem);
+        const auto got_problem = points::answers_from(text, 12);
+        ASSERT_TRUE(std::holds_alternative<points::Problem>(got_problem)) << problem;
+        EXPECT_EQ(std::get<points::Problem>(got_problem).text, problem);
     }
-    EXPECT_EQ(std::get<engine::Answers>(batch::answers_from({"1", "2", "3", "4", "9", "", ""}, 12)).nsupa, 9);
+    EXPECT_EQ(std::get<engine::Answers>(points::answers_from({"1", "2", "3", "4", "9", "", ""}, 12)).nsupa, 9);
 }
 
 TEST(Output, NumbersAreShortestRoundTrips) {
     const std::pair<double, const char*> cases[] = {
         {0.1, "0.1"}, {-0.0, "-0"}, {981259.4114830315, "981259.4114830315"}, {7.2237e-06, "7.2237e-06"},
         {1e21, "1e+21"}, {2.5, "2.5"}};
-    for (const auto& [v, text] : cases) EXPECT_EQ(batch::format_number(v), text);
-    EXPECT_EQ(batch::status(engine::End::complete), "ok");
-    EXPECT_EQ(batch::status(engine::End::radius), "rp >>>");
-    EXPECT_EQ(batch::status(engine::End::singular), "* singular matrix in dsinv()");
-    EXPECT_EQ(batch::status(engine::End::too_few), "te weinig punten in file velmora3.in");
+    for (const auto& [v, text] : cases) EXPECT_EQ(points::format_number(v), text);
+    EXPECT_EQ(points::status(engine::End::complete), "ok");
+    EXPECT_EQ(points::status(engine::End::radius), "rp >>>");
+    EXPECT_EQ(points::status(engine::End::singular), "* singular matrix in dsinv()");
+    EXPECT_EQ(points::status(engine::End::too_few), "te weinig punten in file velmora3.in");
+}
+
+// The output columns as the usage and the README list them, on however many
+// lines: the columns of the table of figures, in its order.
+TEST(Output, UsageAndReadmeListTheColumns) {
+    const auto listed = [](const std::string& text, std::string_view indent) {
+        std::size_t at = text.find("id,status,");
+        std::string list;
+        while (at != std::string::npos) {
+            const std::size_t end = text.find('\n', at);
+            list += text.substr(at, end - at);
+            if (end == std::string::npos || text.compare(end + 1, indent.size(), indent) != 0) break;
+            at = end + 1 + indent.size();
+        }
+        return list;
+    };
+    std::string columns;
+    for (const std::string_view name : points::column_names) {
+        if (!columns.empty()) columns += ',';
+        columns += name;
+    }
+    TempDir dir;
+    EXPECT_EQ(listed(run_batch(dir.path(), {"--help"}).out, "  "), columns);
+    EXPECT_EQ(listed(read_file(source_path("README.md")), "    "), columns + "`");
 }
 
 // ------------------------------------------------------------ the table
@@ -432,13 +458,13 @@ TEST(Table, HeaderProblemsWriteNothing) {
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Table t = run_table(c.csv);
-        EXPECT_EQ(t.sum.end, batch::Summary::End::input_failed);
+        EXPECT_EQ(t.sum.end, table::Summary::End::input_failed);
         EXPECT_EQ(t.sum.message, c.message);
         EXPECT_EQ(t.out, "");
     }
     // A header alone, with a mark, odd case, blanks and CR LF: the output header only.
     const Table t = run_table("\xEF\xBB\xBF X ,Y,H,SD_H,N\r\n");
-    EXPECT_EQ(t.sum.end, batch::Summary::End::done);
+    EXPECT_EQ(t.sum.end, table::Summary::End::done);
     EXPECT_EQ(t.sum.rows, 0u);
     EXPECT_EQ(t.out, header_line);
 }
@@ -496,7 +522,7 @@ TEST(Table, EveryRowGetsAStatus) {
     std::string csv = "X,y,h,SD_H,n,id,For\n";
     for (const RowCase& c : cases) csv += c.row;
     const Table t = run_table(csv);
-    EXPECT_EQ(t.sum.end, batch::Summary::End::done) << t.sum.message;
+    EXPECT_EQ(t.sum.end, table::Summary::End::done) << t.sum.message;
     ASSERT_EQ(t.rows.size(), std::size(cases));
     std::size_t ok = 0;
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
@@ -508,14 +534,14 @@ TEST(Table, EveryRowGetsAStatus) {
         EXPECT_EQ(f[1], c.status);
         const bool is_ok = c.status == "ok";
         ok += is_ok ? 1 : 0;
-        for (std::size_t k = 2; k < 19; ++k) EXPECT_EQ(f[k].empty(), !is_ok) << batch::column_names[k];
+        for (std::size_t k = 2; k < 19; ++k) EXPECT_EQ(f[k].empty(), !is_ok) << points::column_names[k];
     }
     EXPECT_EQ(t.sum.rows, std::size(cases));
     EXPECT_EQ(t.sum.ok, ok);
 }
 
 TEST(Table, PointsOptionFillsRowsWithoutN) {
-    batch::Options o;
+    table::Options o;
     o.points = 7;
     const Table without = run_table("x,y,h,sd_h\n155000,463000,2.5,0.05\n", o);
     ASSERT_EQ(without.rows.size(), 1u);
@@ -535,11 +561,11 @@ TEST(Table, OutputInInputOrderWhateverTheThreadsAndChunks) {
         const bool grid = rng.below(2) == 0;
         const double x = grid ? rng.uniform(10000, 290000) : rng.uniform(50.5, 53.8);
         const double y = grid ? rng.uniform(300000, 630000) : rng.uniform(3.0, 7.5);
-        csv += join({point_id(k), batch::format_number(x), batch::format_number(y), "1", "0.1",
+        csv += join({point_id(k), points::format_number(x), points::format_number(y), "1", "0.1",
                      std::to_string(rng.below(53))});
     }
     const auto with = [&](unsigned jobs, std::size_t chunk) {
-        batch::Options o;
+        table::Options o;
         o.jobs = jobs;
         o.chunk_rows = chunk;
         return run_table(csv, o);
@@ -557,12 +583,12 @@ TEST(Table, OutputInInputOrderWhateverTheThreadsAndChunks) {
 
 TEST(Table, AtMostMaxRows) {
     const std::string csv = "x,y,h,sd_h,n\n" + std::string("155000,463000,1,1,0\n") + "155000,463000,1,1,0\n";
-    batch::Options o;
+    table::Options o;
     o.max_rows = 2;
-    EXPECT_EQ(run_table(csv, o).sum.end, batch::Summary::End::done);
+    EXPECT_EQ(run_table(csv, o).sum.end, table::Summary::End::done);
     o.max_rows = 1;
     const Table t = run_table(csv, o);
-    EXPECT_EQ(t.sum.end, batch::Summary::End::too_many_rows);
+    EXPECT_EQ(t.sum.end, table::Summary::End::too_many_rows);
     EXPECT_EQ(t.sum.message, "more than 1 rows");
 }
 
@@ -615,8 +641,8 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     std::istream in(&buf);
     Count counted;
     std::ostream out(&counted);
-    const batch::Summary s = batch::run(in, out, example_set(), {});
-    EXPECT_EQ(s.end, batch::Summary::End::done);
+    const table::Summary s = table::run(in, out, example_set(), {});
+    EXPECT_EQ(s.end, table::Summary::End::done);
     EXPECT_EQ(s.rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
     // The ids "1" .. "1000000" take some 40 MB (2 Mi slots of 8 bytes, half
@@ -640,7 +666,7 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
     fs::create_symlink(tmp / "outside.txt", dir / "p1.out");
     write_file(dir / "p3.out", std::string(5000, 'o'));
     fs::create_directory(dir / "p4.out");
-    batch::Options o;
+    table::Options o;
     o.sheets = dir;
     o.stamp = engine::make_stamp(17, 11, 2024, 14, 30);
     const Table t = run_table(
@@ -657,11 +683,11 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
 
     EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
     const std::pair<const char*, engine::Answers> written[] = {
-        {"p1.out", std::get<engine::Answers>(batch::answers_from({"155000", "463000", "2.5", "0.05", "20", "", ""}, 0))},
-        {"p3.out", std::get<engine::Answers>(batch::answers_from({"52.1", "5.3", "1", "0.1", "5", "", ""}, 0))}};
+        {"p1.out", std::get<engine::Answers>(points::answers_from({"155000", "463000", "2.5", "0.05", "20", "", ""}, 0))},
+        {"p3.out", std::get<engine::Answers>(points::answers_from({"52.1", "5.3", "1", "0.1", "5", "", ""}, 0))}};
     for (const auto& [name, a] : written) {
         EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
-        EXPECT_EQ(read_file(dir / name), engine::sheet(engine::compute(example_set(), a), a, o.stamp)) << name;
+        EXPECT_EQ(read_file(dir / name), report::sheet(engine::compute(example_set(), a), a, o.stamp)) << name;
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -673,10 +699,10 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
 TEST(Sheets, FolderThatCannotBeMade) {
     TempDir tmp;
     write_file(tmp / "file", "");
-    batch::Options o;
+    table::Options o;
     o.sheets = tmp / "file";
     const Table t = run_table("x,y,h,sd_h,n\n155000,463000,1,1,5\n", o);
-    EXPECT_EQ(t.sum.end, batch::Summary::End::sheets_failed);
+    EXPECT_EQ(t.sum.end, table::Summary::End::sheets_failed);
     EXPECT_EQ(t.out, "");
 }
 
@@ -768,9 +794,9 @@ VelmoraRun run_velmora_once(const fs::path& stations, const std::string& answers
     for (const engine::End e : {engine::End::position_invalid, engine::End::open_failed, engine::End::read_failed,
                                 engine::End::too_few, engine::End::alternating, engine::End::distance,
                                 engine::End::singular}) {
-        if (r.out.find("\r\n" + std::string(engine::message(e)) + "\r\n") != std::string::npos) v.status = batch::status(e);
+        if (r.out.find("\r\n" + std::string(engine::message(e)) + "\r\n") != std::string::npos) v.status = points::status(e);
     }
-    if (r.err.find("STOP  rp >>> ") != std::string::npos) v.status = batch::status(engine::End::radius);
+    if (r.err.find("STOP  rp >>> ") != std::string::npos) v.status = points::status(engine::End::radius);
     EXPECT_FALSE(v.status.empty()) << r.out << r.err;
     return v;
 }
@@ -811,7 +837,7 @@ void expect_same_as_velmora(const std::vector<std::string>& row, const std::stri
     EXPECT_EQ(row[1], v.status);
     if (v.status != "ok" || row[1] != "ok") return;
     std::map<std::string, std::string> f;
-    for (std::size_t k = 0; k < 19; ++k) f[std::string(batch::column_names[k])] = row[k];
+    for (std::size_t k = 0; k < 19; ++k) f[std::string(points::column_names[k])] = row[k];
     const auto fixed = [&](const char* column, int w, int d, double scale = 1) {
         return text::render_fixed(number(f[column]) / scale, w, d);
     };
@@ -857,7 +883,7 @@ std::string number_text(Rng& rng, double v) {
         case 0: std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng.below(7)), v); break;
         case 1: std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(rng.below(12)), v); break;
         case 2: std::snprintf(buf, sizeof buf, "%.40f", v); break;  // more digits than a double holds
-        case 3: std::snprintf(buf, sizeof buf, "%s", batch::format_number(v).c_str()); break;
+        case 3: std::snprintf(buf, sizeof buf, "%s", points::format_number(v).c_str()); break;
         default: std::snprintf(buf, sizeof buf, "%+.3f", v); break;
     }
     return buf;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "report/report.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(Engine, ExampleSheetByteForByte) {
     ASSERT_EQ(r.end, engine::End::complete);
     EXPECT_TRUE(r.point.grid);
     EXPECT_EQ(r.search.nsup, 25);
-    EXPECT_EQ(engine::sheet(r, a, engine::make_stamp(17, 11, 2024, 14, 30)),
+    EXPECT_EQ(report::sheet(r, a, engine::make_stamp(17, 11, 2024, 14, 30)),
               read_file(source_path("tests/data/example-sheet/expected-velmora.out")));
 }
 

@@ -216,7 +216,7 @@ TEST(Report, SheetIsTheExampleByteForByteAndTheBoxIsItsEnd) {
     const auto e = example();
     const std::string sheet = sheet_of(*e);
     EXPECT_EQ(sheet, example_sheet());
-    EXPECT_EQ(engine::sheet(e->r, e->a, e->strdat), example_sheet());
+    EXPECT_EQ(report::sheet(e->r, e->a, e->strdat), example_sheet());
 
     // 11 empty lines, then 37 lines: 70 columns each but the empty second one.
     EXPECT_EQ(sheet.size(), 2616u);

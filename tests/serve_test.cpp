@@ -1,7 +1,7 @@
 // velmora-serve over real sockets: a server of this process on a free port of
 // the loopback for the endpoints and the limits, and the built program for
 // its signals and its access log. Expected values come from the engine, the
-// batch library and the batch program run on the same answers.
+// points layer and the batch program run on the same answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,8 +36,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "batch/batch.hpp"
 #include "engine/engine.hpp"
+#include "points/points.hpp"
+#include "report/report.hpp"
 #include "serve/handlers.hpp"
 #include "serve/page.hpp"
 #include "serve/routes.hpp"
@@ -296,9 +297,9 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const engine::Answers a = p.answers();
     const engine::Result r = engine::compute(example_set(), a);
     ASSERT_EQ(engine::End::complete, r.end);
-    const auto row = batch::output_row("1", r, a);
-    for (std::size_t c = 2; c < batch::column_names.size(); ++c) {
-        const std::string name(batch::column_names[c]);
+    const auto row = points::output_row("1", r, a);
+    for (std::size_t c = 2; c < points::column_names.size(); ++c) {
+        const std::string name(points::column_names[c]);
         ASSERT_TRUE(j.contains(name)) << name;
         if (j[name].is_string()) {
             EXPECT_EQ(row[c], j[name].get<std::string>()) << name;
@@ -306,7 +307,7 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
             expect_same(number(row[c]), j[name], name);
         }
     }
-    EXPECT_EQ(batch::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
+    EXPECT_EQ(points::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
     // The sheet's figures, formed as the sheet forms them.
     const geodesy::Synthesis& g = r.gravity.synthesis;
     expect_same(g.zw, j["g"], "g");
@@ -418,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 return p;
                             }(),
                             "n", "n: given more than once"},
+                    // Names are matched without regard to case, so x and X are one parameter.
+                    BadCase{"given_twice_in_two_cases", with(good, "X", "155000"), "x", "x: given more than once"},
+                    BadCase{"batch_row_id_in_capitals", with(good, "ID", "p1"), "ID", "ID: not a parameter"},
                     BadCase{"too_long", with(good, "by", std::string(serve::max_parameter_bytes + 1, 'a')), "by",
                             "by: too long"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -491,10 +495,32 @@ TEST(Sheet, IsVelmorasSheetDatedAtTheRequest) {
     ASSERT_EQ(200, status(res));
     EXPECT_EQ("text/plain; charset=utf-8", std::string(res["Content-Type"]));
     EXPECT_EQ("nosniff", std::string(res["X-Content-Type-Options"]));
-    const std::string at_before = engine::sheet(r, a, before);
-    const std::string at_after = engine::sheet(r, a, after);
+    const std::string at_before = report::sheet(r, a, before);
+    const std::string at_after = report::sheet(r, a, after);
     EXPECT_TRUE(res.body() == at_before || res.body() == at_after) << res.body();
     EXPECT_EQ(2616u, res.body().size());
+}
+
+// The figures of the points layer are the first members of the answer, in
+// their order, each of its kind: a double with a point or an exponent, a
+// count as an integer, a code as a string.
+TEST(GravityJson, MembersFollowTheTableOfFigures) {
+    const Answer res = get(good);
+    ASSERT_EQ(200, status(res)) << res.body();
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body());
+    auto member = j.items().begin();
+    for (const points::Figure& f : points::figures) {
+        ASSERT_NE(member, j.items().end());
+        EXPECT_EQ(f.name, member.key());
+        const points::Value kind = f.of(engine::Result{}, engine::Answers{});
+        const nlohmann::ordered_json& v = member.value();
+        const bool right_kind = std::holds_alternative<double>(kind)         ? v.is_number_float()
+                                : std::holds_alternative<std::int32_t>(kind) ? v.is_number_integer()
+                                                                             : v.is_string();
+        EXPECT_TRUE(right_kind) << f.name << ": " << v.dump();
+        ++member;
+    }
+    EXPECT_EQ("point", member.key());
 }
 
 // ------------------------------------------------------------- /api/batch
@@ -572,6 +598,44 @@ TEST(Batch, RefusesABadHeaderAndMoreThanTenThousandRows) {
     const Answer many = example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}});
     EXPECT_EQ(413, status(many));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "refused before computing";
+}
+
+// One rule for the names in both front ends: the same spellings as query
+// parameters, as the header of a posted table and as the header of
+// velmora-batch's input give what the lower-case names give, and two
+// spellings of one name are one name given twice.
+TEST(ParameterNames, AnyCaseInBothFrontEnds) {
+    const std::vector<std::string> values = {"155000", "463000", "2.5", "0.05", "20", "voor", "door"};
+    const std::vector<std::vector<std::string>> spellings = {{"x", "y", "h", "sd_h", "n", "for", "by"},
+                                                             {"X", "Y", "H", "SD_H", "N", "FOR", "BY"},
+                                                             {"x", "Y", "h", "Sd_H", "n", "For", "bY"}};
+    std::string first_json, first_csv;
+    for (const std::vector<std::string>& names : spellings) {
+        serve::Params params;
+        std::string header, row;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            params.emplace(names[i], values[i]);
+            header += (i == 0 ? "" : ",") + names[i];
+            row += (i == 0 ? "" : ",") + values[i];
+        }
+        const Answer res = get(params);
+        ASSERT_EQ(200, status(res)) << header << ": " << res.body();
+        const std::string csv = header + "\n" + row + "\n";
+        const Answer posted = example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}});
+        ASSERT_EQ(200, status(posted)) << header << ": " << posted.body();
+        EXPECT_EQ(batch_program_output(csv), posted.body()) << header;
+        if (first_json.empty()) {
+            first_json = res.body();
+            first_csv = posted.body();
+            EXPECT_NE(std::string::npos, first_csv.find("\n1,ok,")) << first_csv;
+        }
+        EXPECT_EQ(first_json, res.body()) << header;
+        EXPECT_EQ(first_csv, posted.body()) << header;
+    }
+    const Answer twice =
+        example_server().post("/api/batch", "x,y,h,sd_h,n,X\n1,2,3,4,5,6\n", {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(400, status(twice));
+    EXPECT_EQ("column x is given twice", json::parse(twice.body())["error"].get<std::string>());
 }
 
 // -------------------------------------------------------- page and headers

@@ -17,7 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "batch/batch.hpp"
+#include "points/points.hpp"
+#include "table/table.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string minutes_seconds(double s) {
 // Progress on a terminal, a few times a second.
 class Progress {
 public:
-    Progress(const batch::Counters& c, std::uint64_t input_size) : c_(c), size_(input_size) {
+    Progress(const table::Counters& c, std::uint64_t input_size) : c_(c), size_(input_size) {
         if (::isatty(STDERR_FILENO) != 1) return;
         thread_ = std::thread([this] { show(); });
     }
@@ -121,7 +122,7 @@ private:
         }
     }
 
-    const batch::Counters& c_;
+    const table::Counters& c_;
     std::uint64_t size_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -150,7 +151,7 @@ int run(int argc, char** argv) {
     }
 
     // The run's date and time, on every sheet.
-    batch::Options options;
+    table::Options options;
     options.stamp = engine::stamp_now();
     options.points = points;
     options.jobs = jobs;
@@ -163,7 +164,7 @@ int run(int argc, char** argv) {
     }
     if (set.unreadable_line != 0)
         say(stations + ": line " + std::to_string(set.unreadable_line) +
-            " cannot be read; points whose station window reaches it get status '" + batch::status(engine::End::read_failed) + "'");
+            " cannot be read; points whose station window reaches it get status '" + points::status(engine::End::read_failed) + "'");
 
     int fd = STDIN_FILENO;
     if (points_path != "-") {
@@ -192,20 +193,20 @@ int run(int argc, char** argv) {
     }
     std::ostream& out = output.empty() ? std::cout : file;
 
-    batch::Counters counters;
+    table::Counters counters;
     options.counters = &counters;
-    batch::Summary sum;
+    table::Summary sum;
     {
         Progress progress(counters, input_size);
-        sum = batch::run(in, out, set, options);
+        sum = table::run(in, out, set, options);
     }
     const std::string input_name = points_path == "-" ? "standard input" : points_path;
     switch (sum.end) {
-        case batch::Summary::End::done: break;
-        case batch::Summary::End::input_failed:
-        case batch::Summary::End::too_many_rows: say(input_name + ": " + sum.message); return 2;
-        case batch::Summary::End::sheets_failed: say(sum.message); return 2;
-        case batch::Summary::End::output_failed:
+        case table::Summary::End::done: break;
+        case table::Summary::End::input_failed:
+        case table::Summary::End::too_many_rows: say(input_name + ": " + sum.message); return 2;
+        case table::Summary::End::sheets_failed: say(sum.message); return 2;
+        case table::Summary::End::output_failed:
             say((output.empty() ? std::string("standard output") : output) + " " + sum.message);
             return 2;
     }

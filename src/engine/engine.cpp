@@ -7,7 +7,6 @@
 #include <ctime>
 #include <span>
 
-#include "report/report.hpp"
 #include "text/text.hpp"
 
 namespace engine {
@@ -106,15 +105,6 @@ Text stamp_now() {
     std::tm t{};
     if (localtime_r(&now, &t) == nullptr) return make_stamp(1, 1, 1970, 0, 0);
     return make_stamp(t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min);
-}
-
-std::string sheet(const Result& r, const Answers& a, const Text& strdat) {
-    std::string bytes;
-    text::Unit u;
-    u.name = "the sheet";
-    u.into = &bytes;
-    report::write_sheet_file(u, r, a, strdat);
-    return bytes;
 }
 
 }  // namespace engine

@@ -78,6 +78,16 @@ struct Gravity {
     double height_correction = 0;  // mGal
 };
 
+// The factors velmora prints with: km of a spherical distance in degrees, and
+// mGal in a m/s^2.
+inline constexpr double km_per_degree = 111.19;
+inline constexpr double mgal_per_ms2 = 100000;
+
+inline double km(double degrees) { return degrees * km_per_degree; }
+// Gravity and twice its standard deviation in m/s^2, as the sheet shows them.
+inline double g_ms2(const Gravity& g) { return g.synthesis.zw / mgal_per_ms2; }
+inline double two_sd_ms2(const Gravity& g) { return (g.synthesis.st + g.synthesis.st) / mgal_per_ms2; }
+
 // Everything the records and the sheet of one point need. Each stage is filled
 // when the computation got that far: `load` always (empty for an invalid point),
 // `search` once the load succeeded, `solution` once the search was done,
@@ -115,9 +125,5 @@ inline std::string_view nearest_code(const Result& r) {
 Text make_stamp(int iday, int imon, int iyr, int ihr, int imun);
 // The stamp of the current local time (thread-safe).
 Text stamp_now();
-
-// The result sheet of a complete computation, exactly the bytes of "velmora.out":
-// 11 empty records and the box, dated `strdat`.
-std::string sheet(const Result& r, const Answers& a, const Text& strdat);
 
 }  // namespace engine

@@ -10,9 +10,6 @@ namespace {
 
 using namespace text;
 
-constexpr double km_per_degree = 111.19;  // of spherical distance
-constexpr double mgal_per_ms2 = 100000;
-
 // ------------------------------------------------------------ summary
 
 void mgal_record(Unit& u, std::string_view label, double v) {
@@ -76,7 +73,7 @@ void write_search(Unit& u, const collocation::Search& s) {
     write(u,
           {lit("  iteraties = "), I(6), rec_end, lit("  rp        = "), F(8, 4), lit(" km"), rec_end,
            lit("  nsup      = "), I(6)},
-          {s.nit, s.rp * km_per_degree, s.nsup});
+          {s.nit, engine::km(s.rp), s.nsup});
 }
 
 void write_unstable(Unit& u, std::int32_t ier) {
@@ -87,7 +84,7 @@ void write_nearest(Unit& u, const engine::Result& r) {
     write(u,
           {lit("  kleinste afstand        :   "), F(8, 4), lit(" km"), rec_end, lit("  puntcode                :   "),
            A(8)},
-          {r.search.psimin * km_per_degree, engine::nearest_code(r)});
+          {engine::km(r.search.psimin), engine::nearest_code(r)});
 }
 
 void write_summary(Unit& u, const engine::Result& r) {
@@ -97,7 +94,7 @@ void write_summary(Unit& u, const engine::Result& r) {
     mgal_record(u, "  normaalzwaartekracht    : ", g.gamma);
     mgal_record(u, "  hoogtecorrectie         : ", r.gravity.height_correction);
     mgal_record(u, "  zwaartekracht           : ", g.zw);
-    write(u, {lit("                            "), F(10, 8), lit(" m/s^2")}, {g.zw / mgal_per_ms2});
+    write(u, {lit("                            "), F(10, 8), lit(" m/s^2")}, {engine::g_ms2(r.gravity)});
     write(u, {rec_end, lit("  gebruikte punten met gewicht : "), F(5, 2)}, {g.sumw});
     weights_to(u, r);
     empty_record(u);
@@ -129,9 +126,9 @@ void write_box(Unit& u, const engine::Result& r, const engine::Answers& a, const
     frame_edge(u);
     frame_side(u);
     write(u, {X(8), lit(" ||"), X(15), lit("|  g  ="), F(10, 7), lit("  m/s^2 |"), X(16), lit("||")},
-          {g.zw / mgal_per_ms2});
+          {engine::g_ms2(r.gravity)});
     write(u, {X(8), lit(" ||"), X(15), lit("| 2sd ="), F(10, 7), lit("    \"   |"), X(16), lit("||")},
-          {(g.st + g.st) / mgal_per_ms2});
+          {engine::two_sd_ms2(r.gravity)});
     frame_side(u);
     frame_edge(u);
     bordered_empty(u);
@@ -152,6 +149,15 @@ void write_box(Unit& u, const engine::Result& r, const engine::Answers& a, const
 void write_sheet_file(Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat) {
     for (int i = 0; i < 11; ++i) empty_record(u);
     write_box(u, r, a, strdat);
+}
+
+std::string sheet(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat) {
+    std::string bytes;
+    Unit u;
+    u.name = "the sheet";
+    u.into = &bytes;
+    write_sheet_file(u, r, a, strdat);
+    return bytes;
 }
 
 }  // namespace report

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/engine.hpp"
 #include "text/text.hpp"
@@ -31,5 +32,7 @@ void write_summary(text::Unit& u, const engine::Result& r);
 void write_box(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
 // The whole sheet file: 11 empty records, then the box.
 void write_sheet_file(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
+// The same as bytes: exactly those of "velmora.out" for a complete computation.
+std::string sheet(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
 
 }  // namespace report

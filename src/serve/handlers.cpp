@@ -1,6 +1,6 @@
-// Parameters to answers by the batch tool's rules, answers to a result by the
-// engine, the result to JSON (each double as its shortest round-trip text)
-// or to the sheet's bytes.
+// Parameters to answers by the rules of the points layer, answers to a result
+// by the engine, the result to JSON (each double as its shortest round-trip
+// text) or to the sheet's bytes.
 #include "serve/handlers.hpp"
 
 #include <algorithm>
@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <variant>
 
 #include "basemap/basemap.hpp"
-#include "batch/batch.hpp"
+#include "points/points.hpp"
+#include "report/report.hpp"
+#include "table/table.hpp"
 
 namespace serve {
 namespace {
@@ -148,46 +151,41 @@ Reply bad_parameter(std::string_view name, std::string reason) {
     return json_reply(400, shown + ": " + reason, shown);
 }
 
-// The parameters of a point, by the batch tool's input columns but its row id.
-bool is_point_parameter(std::string_view name) {
-    return name != "id" && std::find(batch::input_names.begin(), batch::input_names.end(), name) !=
-                               batch::input_names.end();
-}
-
-std::string_view value_of(const Params& params, batch::Column c) {
-    const auto it = params.find(std::string(batch::input_names[static_cast<std::size_t>(c)]));
-    return it == params.end() ? std::string_view{} : std::string_view(it->second);
-}
-
-// The answers, or the 400 reply for the first parameter that is wrong.
+// The answers, or the 400 reply for the first parameter that is wrong. The
+// parameters are the batch tool's input columns but its row id, named as
+// there without regard to case, each given once.
 std::variant<engine::Answers, Reply> answers_of(const Params& params) {
-    for (auto it = params.begin(); it != params.end(); it = params.upper_bound(it->first)) {
-        const std::string& name = it->first;
-        if (!is_point_parameter(name)) return bad_parameter(name, "not a parameter");
-        if (params.count(name) > 1) return bad_parameter(name, "given more than once");
-        if (it->second.size() > max_parameter_bytes)
-            return bad_parameter(name, "too long");
+    using points::Column;
+    std::array<std::string_view, points::input_names.size()> value{};
+    std::array<bool, points::input_names.size()> given{};
+    for (const auto& [name, v] : params) {
+        const std::optional<Column> c = points::input_named(name);
+        if (!c || *c == Column::id) return bad_parameter(name, "not a parameter");
+        const auto i = static_cast<std::size_t>(*c);
+        if (given[i]) return bad_parameter(points::name_of(*c), "given more than once");
+        if (v.size() > max_parameter_bytes) return bad_parameter(points::name_of(*c), "too long");
+        given[i] = true;
+        value[i] = v;
     }
-    using batch::Column;
-    const batch::PointText text{value_of(params, Column::x),        value_of(params, Column::y),
-                                value_of(params, Column::h),        value_of(params, Column::sd_h),
-                                value_of(params, Column::n),        value_of(params, Column::for_whom),
-                                value_of(params, Column::by_whom)};
-    batch::Checked<engine::Answers> a = batch::answers_from(text, 0);
-    if (!std::holds_alternative<batch::Problem>(a)) return std::get<engine::Answers>(a);
+    const auto at = [&](Column c) { return value[static_cast<std::size_t>(c)]; };
+    const std::array<std::string_view, 7> texts = {at(Column::x), at(Column::y),        at(Column::h),      at(Column::sd_h),
+                                                   at(Column::n), at(Column::for_whom), at(Column::by_whom)};
+    const auto check = [](const std::array<std::string_view, 7>& t) {
+        return points::answers_from({t[0], t[1], t[2], t[3], t[4], t[5], t[6]}, 0);
+    };
+    points::Checked<engine::Answers> a = check(texts);
+    if (!std::holds_alternative<points::Problem>(a)) return std::get<engine::Answers>(a);
     // The first problem, and each parameter's own (for a form that marks
     // every bad field): each checked with good values in the other places.
-    const std::string first = std::get<batch::Problem>(a).text;
+    const std::string first = std::get<points::Problem>(a).text;
     JsonText j;
     j.open('{').put("error", first).put("parameter", first.substr(0, first.find(':'))).open('[', "problems");
     const std::array<std::string_view, 7> good = {"155000", "463000", "0", "0", "1", "", ""};
-    const std::array<std::string_view, 7> given = {text.x, text.y, text.h, text.sd_h, text.n, text.for_whom, text.by_whom};
-    for (std::size_t k = 0; k < given.size(); ++k) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
         std::array<std::string_view, 7> alone = good;
-        alone[k] = given[k];
-        const batch::Checked<engine::Answers> one =
-            batch::answers_from({alone[0], alone[1], alone[2], alone[3], alone[4], alone[5], alone[6]}, 0);
-        if (const batch::Problem* p = std::get_if<batch::Problem>(&one))
+        alone[k] = texts[k];
+        const points::Checked<engine::Answers> one = check(alone);
+        if (const points::Problem* p = std::get_if<points::Problem>(&one))
             j.open('{').put("parameter", p->text.substr(0, p->text.find(':'))).put("error", p->text).close('}');
     }
     return Reply{400, "application/json", j.close(']').close('}').take()};
@@ -195,15 +193,16 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
 
-// The batch tool's output row as members, under its column names.
+// The figures of the batch tool's output row as members, under its column names.
 void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a) {
-    const batch::Figures f = batch::figures(r, a);
-    j.put("phi", f.phi).put("lab", f.lab).put("h", f.h).put("sd_h", f.sd_h).put("n", f.n);
-    j.put("support_points", f.support_points).put("anomaly", f.anomaly).put("sd_anomaly", f.sd_anomaly);
-    j.put("normal_gravity", f.normal_gravity).put("height_correction", f.height_correction);
-    j.put("sd_height", f.sd_height).put("g", f.g).put("sd_g", f.sd_g).put("g_ms2", f.g_ms2);
-    j.put("two_sd_ms2", f.two_sd_ms2).put("nearest_station", f.nearest_station);
-    j.put("nearest_distance", f.nearest_distance);
+    for (const points::Figure& f : points::figures) {
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<decltype(v), const std::string_view&>) j.put(f.name, std::string(v));
+                else j.put(f.name, v);
+            },
+            f.of(r, a));
+    }
 }
 
 void put_window(JsonText& j, const engine::Result& r) {
@@ -265,10 +264,10 @@ std::string stations_json(const engine::Result& r) {
 // Records of a CSV text, as the batch tool reads them.
 std::uint64_t count_records(std::string_view csv, std::uint64_t stop_after) {
     std::istringstream in{std::string(csv)};
-    batch::CsvReader reader(in);
-    batch::CsvRecord record;
+    table::CsvReader reader(in);
+    table::CsvRecord record;
     std::uint64_t n = 0;
-    while (n <= stop_after && reader.next(record) == batch::CsvReader::Next::record) ++n;
+    while (n <= stop_after && reader.next(record) == table::CsvReader::Next::record) ++n;
     return n;
 }
 
@@ -303,7 +302,7 @@ Reply kept_stations(const engine::StationSet& set, const Params& params) {
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
     return computed(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
-        return Reply{200, "text/plain; charset=utf-8", engine::sheet(r, a, stamp)};
+        return Reply{200, "text/plain; charset=utf-8", report::sheet(r, a, stamp)};
     });
 }
 
@@ -313,16 +312,16 @@ Reply batch_table(const engine::StationSet& set, std::string_view csv) {
         return json_reply(413, "more than " + std::to_string(max_batch_rows) + " rows");
     std::istringstream in{std::string(csv)};
     std::ostringstream out;
-    batch::Options options;
+    table::Options options;
     options.jobs = 1;
     options.max_rows = max_batch_rows;
-    const batch::Summary s = batch::run(in, out, set, options);
+    const table::Summary s = table::run(in, out, set, options);
     switch (s.end) {
-        case batch::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
-        case batch::Summary::End::input_failed: return json_reply(400, s.message);
-        case batch::Summary::End::too_many_rows: return json_reply(413, s.message);
-        case batch::Summary::End::sheets_failed:
-        case batch::Summary::End::output_failed: break;
+        case table::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
+        case table::Summary::End::input_failed: return json_reply(400, s.message);
+        case table::Summary::End::too_many_rows: return json_reply(413, s.message);
+        case table::Summary::End::sheets_failed:
+        case table::Summary::End::output_failed: break;
     }
     return json_reply(500, s.message);
 }

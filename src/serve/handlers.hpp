@@ -1,6 +1,7 @@
 // The endpoints of velmora-serve as functions of what a request brings:
-// check the parameters (the batch tool's rules and names), call the engine,
-// render JSON, the sheet or CSV. Nothing here knows HTTP but the status code.
+// check the parameters (the batch tool's names, without regard to case, and
+// its rules), call the engine, render JSON, the sheet or CSV. Nothing here
+// knows HTTP but the status code.
 #pragma once
 
 #include <cstddef>

@@ -12,9 +12,24 @@
 #include <system_error>
 #include <thread>
 
-#include "batch/batch.hpp"
+#include "points/points.hpp"
+#include "report/report.hpp"
+#include "table/table.hpp"
 
-namespace batch {
+namespace table {
+
+using points::answers_from;
+using points::check_id;
+using points::Checked;
+using points::Column;
+using points::column_names;
+using points::Header;
+using points::input_names;
+using points::output_row;
+using points::PointText;
+using points::Problem;
+using points::read_header;
+
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -267,7 +282,7 @@ void compute(Item& it, const engine::StationSet& set, const SheetFolder& sheets,
         auto cols = output_row(it.id, r, *it.answers);
         it.ok = r.end == engine::End::complete;
         if (it.ok && sheets.is_open()) {
-            std::string why = sheets.write(it.id, engine::sheet(r, *it.answers, stamp));
+            std::string why = sheets.write(it.id, report::sheet(r, *it.answers, stamp));
             if (!why.empty()) {
                 cols[1] = std::move(why);
                 it.ok = false;
@@ -365,4 +380,4 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     return sum;
 }
 
-}  // namespace batch
+}  // namespace table

@@ -1,41 +1,25 @@
 // Many points at once: CSV in, one CSV row per point out, and the result sheet
 // of every computed point. The pieces are small and separate so that another
-// front end (the web service) can check parameters, name figures and run whole
-// tables the same way:
+// front end (the web service) can run whole tables the same way; each row is
+// checked and rendered by the points layer:
 //   CSV reading and writing       CsvReader, append_row
-//   one point's parameters        parse_number, parse_points, check_id, answers_from
-//   one point's output row        column_names, figures, status, output_row
 //   a whole table                 run
 // Nothing here writes to standard output or error or ends the process.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/engine.hpp"
 
-namespace batch {
-
-// What is wrong with a parameter or a row: "column: reason", e.g.
-// "n: must be 1 to 50", "x: not a number", "id: same as row 12".
-struct Problem {
-    std::string text;
-};
-
-// A value, or why there is none.
-template <typename T>
-using Checked = std::variant<T, Problem>;
+namespace table {
 
 // ------------------------------------------------------------------ CSV
 
@@ -92,81 +76,6 @@ private:
 // doubled) when it holds a comma, a quote, CR or LF; then LF.
 void append_row(std::string& out, std::span<const std::string> fields);
 
-// ------------------------------------------------------------ parameters
-
-// The columns a points file may have; names are matched without regard to case.
-enum class Column { x, y, h, sd_h, n, id, for_whom, by_whom };
-inline constexpr std::array<std::string_view, 8> input_names = {"x", "y", "h", "sd_h", "n", "id", "for", "by"};
-
-// Where each column is in the header: its field index, or none.
-struct Header {
-    std::array<std::optional<std::size_t>, 8> at;
-};
-// The header from its names (blanks round a name ignored). A problem for a
-// name that is no column, a column given twice, and a missing x, y, h or sd_h,
-// or n when `points_given` is false.
-Checked<Header> read_header(std::span<const std::string> names, bool points_given);
-
-// A plain decimal: optional sign, digits with at most one point, optional
-// exponent e or E with optional sign. Rounded correctly, as std::from_chars
-// does, whatever its length; blanks and tabs round it are ignored. Below the
-// smallest double it becomes 0 of its sign. Problems: "not a number", "not a
-// finite number" (nan, inf), "out of range" (beyond the largest double).
-Checked<double> parse_number(std::string_view s);
-
-// The number of support points: a whole number 1 to engine::nmxsup.
-// Problems: "not a whole number", "must be 1 to 50".
-Checked<std::int32_t> parse_points(std::string_view s);
-
-// A point's name: 1 to 64 characters from A-Z a-z 0-9 . _ -, not starting
-// with a dot, so that ID.out is always a plain file name.
-std::optional<Problem> check_id(std::string_view id);
-
-// One point's parameters as text; an empty n takes `points` when that is not 0.
-struct PointText {
-    std::string_view x, y, h, sd_h, n, for_whom, by_whom;
-};
-// The answers of the dialogue, or the first problem in the order x, y, h, sd_h,
-// n, for, by, named "column: reason". The texts keep their first 61 bytes, as
-// the dialogue does; a line end in them is a problem, since no answer of the
-// dialogue can hold one.
-Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points);
-
-// ---------------------------------------------------------------- output
-
-inline constexpr std::array<std::string_view, 19> column_names = {
-    "id",       "status",     "phi",   "lab",  "h",      "sd_h",      "n",
-    "support_points", "anomaly", "sd_anomaly", "normal_gravity", "height_correction", "sd_height",
-    "g",        "sd_g",       "g_ms2", "two_sd_ms2", "nearest_station", "nearest_distance"};
-
-// The figures of a complete computation, each the double velmora computes.
-struct Figures {
-    double phi = 0, lab = 0;       // degrees WGS84
-    double h = 0, sd_h = 0;        // m, as answered
-    std::int32_t n = 0;            // support points asked for
-    std::int32_t support_points = 0;
-    double anomaly = 0, sd_anomaly = 0;  // predicted anomaly and its standard deviation, mGal
-    double normal_gravity = 0;           // mGal
-    double height_correction = 0;        // mGal
-    double sd_height = 0;                // standard deviation of the height as gravity, mGal
-    double g = 0, sd_g = 0;              // gravity and its standard deviation, mGal
-    double g_ms2 = 0, two_sd_ms2 = 0;    // the sheet's g and 2sd, m/s^2
-    std::string nearest_station;         // 8 characters
-    double nearest_distance = 0;         // m: the summary's km figure times 1000
-};
-Figures figures(const engine::Result& r, const engine::Answers& a);
-
-// "ok", or the message velmora ends with, without its surrounding blanks.
-std::string status(engine::End end);
-
-// The shortest text that reads back to the same double (std::to_chars).
-std::string format_number(double v);
-
-// The 19 column texts: figures only for a complete computation.
-std::array<std::string, 19> output_row(std::string_view id, const engine::Result& r, const engine::Answers& a);
-// A row without a result.
-std::array<std::string, 19> output_row(std::string_view id, std::string_view status);
-
 // ------------------------------------------------------------- the table
 
 // Progress of a run, for a display in another thread.
@@ -207,4 +116,4 @@ struct Summary {
 // written to `out` when the header is bad.
 Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, const Options& options);
 
-}  // namespace batch
+}  // namespace table

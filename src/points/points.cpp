@@ -1,12 +1,12 @@
-// One point's parameters from text: the header, numbers, the number of
-// support points, the id and the answers of the dialogue.
+// One point's parameters from text (the header, numbers, the number of
+// support points, the id and the answers of the dialogue) and its output row.
+#include "points/points.hpp"
+
 #include <algorithm>
 #include <charconv>
-#include <limits>
+#include <tuple>
 
-#include "batch/batch.hpp"
-
-namespace batch {
+namespace points {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -21,6 +21,16 @@ std::string_view trim(std::string_view s) {
 bool same_name(std::string_view s, std::string_view name) {
     return s.size() == name.size() &&
            std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// "x, y, h, sd_h, n, id, for, by"
+std::string input_list() {
+    std::string list;
+    for (const std::string_view n : input_names) {
+        if (!list.empty()) list += ", ";
+        list += n;
+    }
+    return list;
 }
 
 // A name from the input as it may be shown in a message: at most 40
@@ -72,11 +82,16 @@ std::int64_t leading_exponent(std::string_view s) {
     return lead + exponent;
 }
 
-std::string named(Column c, std::string_view reason) {
-    return std::string(input_names[static_cast<std::size_t>(c)]) + ": " + std::string(reason);
-}
+std::string named(Column c, std::string_view reason) { return std::string(name_of(c)) + ": " + std::string(reason); }
 
 }  // namespace
+
+std::optional<Column> input_named(std::string_view name) {
+    name = trim(name);
+    for (std::size_t c = 0; c < input_names.size(); ++c)
+        if (same_name(name, input_names[c])) return static_cast<Column>(c);
+    return std::nullopt;
+}
 
 Checked<double> parse_number(std::string_view s) {
     s = trim(s);
@@ -141,15 +156,14 @@ std::optional<Problem> check_id(std::string_view id) {
 Checked<Header> read_header(std::span<const std::string> names, bool points_given) {
     Header h;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string_view name = trim(names[i]);
-        const auto known = std::find_if(input_names.begin(), input_names.end(),
-                                        [&](std::string_view n) { return same_name(name, n); });
-        if (known == input_names.end()) {
+        const std::optional<Column> known = input_named(names[i]);
+        if (!known) {
+            const std::string_view name = trim(names[i]);
             if (name.empty()) return Problem{"column " + std::to_string(i + 1) + " of the header has no name"};
-            return Problem{"column '" + shown(name) + "' is not known (the columns are x, y, h, sd_h, n, id, for, by)"};
+            return Problem{"column '" + shown(name) + "' is not known (the columns are " + input_list() + ")"};
         }
-        auto& at = h.at[static_cast<std::size_t>(known - input_names.begin())];
-        if (at) return Problem{"column " + std::string(*known) + " is given twice"};
+        auto& at = h.at[static_cast<std::size_t>(*known)];
+        if (at) return Problem{"column " + std::string(name_of(*known)) + " is given twice"};
         at = i;
     }
     for (const Column c : {Column::x, Column::y, Column::h, Column::sd_h}) {
@@ -185,4 +199,39 @@ Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points) {
     return a;
 }
 
-}  // namespace batch
+std::string status(engine::End end) {
+    if (end == engine::End::complete) return "ok";
+    const std::string_view m = engine::message(end);
+    const std::size_t b = m.find_first_not_of(' ');
+    return std::string(m.substr(b, m.find_last_not_of(' ') - b + 1));
+}
+
+std::string format_number(double v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+std::string format_value(const Value& v) {
+    if (const double* d = std::get_if<double>(&v)) return format_number(*d);
+    if (const std::int32_t* n = std::get_if<std::int32_t>(&v)) return std::to_string(*n);
+    return std::string(std::get<std::string_view>(v));
+}
+
+Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a) {
+    if (r.end != engine::End::complete) return output_row(id, status(r.end));
+    Row row;
+    row[0] = id;
+    row[1] = "ok";
+    for (std::size_t i = 0; i < figures.size(); ++i) row[2 + i] = format_value(figures[i].of(r, a));
+    return row;
+}
+
+Row output_row(std::string_view id, std::string_view status) {
+    Row row;
+    row[0] = id;
+    row[1] = status;
+    return row;
+}
+
+}  // namespace points

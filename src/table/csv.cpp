@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "batch/batch.hpp"
+#include "table/table.hpp"
 
-namespace batch {
+namespace table {
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;
@@ -144,4 +144,4 @@ void append_row(std::string& out, std::span<const std::string> fields) {
     out += '\n';
 }
 
-}  // namespace batch
+}  // namespace table

@@ -1,0 +1,139 @@
+// One point as every front end takes and gives it: the names of its inputs
+// and their checks, the figures of a result as one table in output order,
+// the statuses, and the texts of numbers. Nothing here reads or writes a
+// file or a stream, starts a thread or ends the process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/engine.hpp"
+
+namespace points {
+
+// What is wrong with a parameter or a row: "name: reason", e.g.
+// "n: must be 1 to 50", "x: not a number", "id: same as row 12".
+struct Problem {
+    std::string text;
+};
+
+// A value, or why there is none.
+template <typename T>
+using Checked = std::variant<T, Problem>;
+
+// ------------------------------------------------------------------ inputs
+
+// The inputs of a point. A name is matched without regard to case, in a CSV
+// header as in a query.
+enum class Column { x, y, h, sd_h, n, id, for_whom, by_whom };
+inline constexpr std::array<std::string_view, 8> input_names = {"x", "y", "h", "sd_h", "n", "id", "for", "by"};
+
+inline std::string_view name_of(Column c) { return input_names[static_cast<std::size_t>(c)]; }
+// The input called `name` (blanks round it ignored), or none.
+std::optional<Column> input_named(std::string_view name);
+
+// Where each column is in a table's header: its field index, or none.
+struct Header {
+    std::array<std::optional<std::size_t>, 8> at;
+};
+// The header from its names. A problem for a name that is no column, a
+// column given twice, and a missing x, y, h or sd_h, or n when
+// `points_given` is false.
+Checked<Header> read_header(std::span<const std::string> names, bool points_given);
+
+// A plain decimal: optional sign, digits with at most one point, optional
+// exponent e or E with optional sign. Rounded correctly, as std::from_chars
+// does, whatever its length; blanks and tabs round it are ignored. Below the
+// smallest double it becomes 0 of its sign. Problems: "not a number", "not a
+// finite number" (nan, inf), "out of range" (beyond the largest double).
+Checked<double> parse_number(std::string_view s);
+
+// The number of support points: a whole number 1 to engine::nmxsup.
+// Problems: "not a whole number", "must be 1 to 50".
+Checked<std::int32_t> parse_points(std::string_view s);
+
+// A point's name: 1 to 64 characters from A-Z a-z 0-9 . _ -, not starting
+// with a dot, so that ID.out is always a plain file name.
+std::optional<Problem> check_id(std::string_view id);
+
+// One point's parameters as text; an empty n takes `points` when that is not 0.
+struct PointText {
+    std::string_view x, y, h, sd_h, n, for_whom, by_whom;
+};
+// The answers of the dialogue, or the first problem in the order x, y, h, sd_h,
+// n, for, by, named "name: reason". The texts keep their first 61 bytes, as
+// the dialogue does; a line end in them is a problem, since no answer of the
+// dialogue can hold one.
+Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points);
+
+// ----------------------------------------------------------------- figures
+
+// A figure of a complete computation: a double, a count or a station code
+// (which points into the result).
+using Value = std::variant<double, std::int32_t, std::string_view>;
+
+struct Figure {
+    std::string_view name;
+    std::string_view unit;  // empty for counts and codes
+    Value (*of)(const engine::Result& r, const engine::Answers& a);
+};
+
+// The figures of a complete computation in output order, each the value
+// velmora computes: the CSV columns after id and status, the members of the
+// web service's answer.
+inline constexpr std::array<Figure, 17> figures = {{
+    {"phi", "degrees", [](const engine::Result& r, const engine::Answers&) -> Value { return r.point.phi; }},
+    {"lab", "degrees", [](const engine::Result& r, const engine::Answers&) -> Value { return r.point.lab; }},
+    {"h", "m", [](const engine::Result&, const engine::Answers& a) -> Value { return a.hnap; }},
+    {"sd_h", "m", [](const engine::Result&, const engine::Answers& a) -> Value { return a.sh; }},
+    {"n", "", [](const engine::Result&, const engine::Answers& a) -> Value { return a.nsupa; }},
+    {"support_points", "", [](const engine::Result& r, const engine::Answers&) -> Value { return r.search.nsup; }},
+    {"anomaly", "mGal", [](const engine::Result& r, const engine::Answers&) -> Value { return r.solution.zo; }},
+    {"sd_anomaly", "mGal", [](const engine::Result& r, const engine::Answers&) -> Value { return r.solution.so; }},
+    {"normal_gravity", "mGal",
+     [](const engine::Result& r, const engine::Answers&) -> Value { return r.gravity.synthesis.gamma; }},
+    {"height_correction", "mGal",
+     [](const engine::Result& r, const engine::Answers&) -> Value { return r.gravity.height_correction; }},
+    {"sd_height", "mGal", [](const engine::Result& r, const engine::Answers&) -> Value { return r.gravity.synthesis.sh; }},
+    {"g", "mGal", [](const engine::Result& r, const engine::Answers&) -> Value { return r.gravity.synthesis.zw; }},
+    {"sd_g", "mGal", [](const engine::Result& r, const engine::Answers&) -> Value { return r.gravity.synthesis.st; }},
+    {"g_ms2", "m/s^2", [](const engine::Result& r, const engine::Answers&) -> Value { return engine::g_ms2(r.gravity); }},
+    {"two_sd_ms2", "m/s^2",
+     [](const engine::Result& r, const engine::Answers&) -> Value { return engine::two_sd_ms2(r.gravity); }},
+    {"nearest_station", "", [](const engine::Result& r, const engine::Answers&) -> Value { return engine::nearest_code(r); }},
+    // The summary's km figure in metres.
+    {"nearest_distance", "m",
+     [](const engine::Result& r, const engine::Answers&) -> Value { return engine::km(r.search.psimin) * 1000; }},
+}};
+
+// "ok", or the message velmora ends with, without its surrounding blanks.
+std::string status(engine::End end);
+
+// The shortest text that reads back to the same double (std::to_chars).
+std::string format_number(double v);
+// A figure as text: a double as format_number, a count in decimal, a code as it is.
+std::string format_value(const Value& v);
+
+// ------------------------------------------------------------- output row
+
+// The columns of an output row: id, status, then the figures.
+inline constexpr std::size_t row_size = 2 + figures.size();
+inline constexpr std::array<std::string_view, row_size> column_names = [] {
+    std::array<std::string_view, row_size> names{"id", "status"};
+    for (std::size_t i = 0; i < figures.size(); ++i) names[2 + i] = figures[i].name;
+    return names;
+}();
+
+using Row = std::array<std::string, row_size>;
+// The column texts: figures only for a complete computation.
+Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a);
+// A row without a result.
+Row output_row(std::string_view id, std::string_view status);
+
+}  // namespace points
