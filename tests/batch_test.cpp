@@ -4,13 +4,17 @@
 #include "table/table.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -157,6 +161,55 @@ TEST(CsvReader, LimitsKeepMemoryBoundedAndFlagTheField) {
     EXPECT_EQ(got[1].count, 5u);
     EXPECT_EQ(got[1].fault, FieldFault::none);
     EXPECT_EQ(got[2].fields, std::vector<std::string>{"z"});
+}
+
+// `start`, then `fill` without end, as /dev/zero gives it; counts the bytes given.
+class Endless : public std::streambuf {
+public:
+    Endless(std::string start, char fill) : start_(std::move(start)), block_(1 << 16, fill) {}
+    std::uint64_t given = 0;
+
+protected:
+    int_type underflow() override {
+        std::string& b = started_ || start_.empty() ? block_ : start_;
+        started_ = true;
+        given += b.size();
+        setg(b.data(), b.data(), b.data() + b.size());
+        return traits_type::to_int_type(b[0]);
+    }
+
+private:
+    std::string start_, block_;
+    bool started_ = false;
+};
+
+// A record whose end may never come is given up once it passes its limit,
+// and the reader stays at that.
+TEST(CsvReader, RecordPastItsLimitEndsTheReading) {
+    const struct {
+        const char* name;
+        std::string start;
+        char fill;
+    } cases[] = {
+        {"NUL bytes, no line end", "a,b\n", '\0'},
+        {"commas: fields past the limit are only counted", "a,b\n", ','},
+        {"line ends inside quotes", "a,b\n\"", '\n'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endless buf(c.start, c.fill);
+        std::istream in(&buf);
+        CsvReader reader(in, {4, 3, 1000});
+        CsvRecord r;
+        ASSERT_EQ(reader.next(r), CsvReader::Next::record);
+        EXPECT_EQ(r.fields, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(reader.next(r), CsvReader::Next::too_long);
+        EXPECT_EQ(reader.next(r), CsvReader::Next::too_long);
+        EXPECT_LE(buf.given, 3u << 16);  // the limit is checked once a block
+    }
+    // A record of exactly the limit is read.
+    const std::vector<CsvRecord> got = read_all(std::string(10, 'a') + "\nb\n", {100, 3, 11});
+    ASSERT_EQ(got.size(), 2u);
 }
 
 // Whatever the fields, append_row writes what the reader reads back, also
@@ -469,6 +522,32 @@ TEST(Table, HeaderProblemsWriteNothing) {
     EXPECT_EQ(t.out, header_line);
 }
 
+// The first line of /dev/zero never ends: the run is refused after a header's
+// worth of it. A data row is given room for every field at its limit.
+TEST(Table, LinePastItsLimitEndsTheRun) {
+    const struct {
+        const char* name;
+        std::string start;
+        char fill;
+        std::string message;
+        std::uint64_t most;  // bytes read at most
+    } cases[] = {
+        {"first line", "", '\0', "header: longer than 1048576 bytes", (1u << 20) + (3u << 16)},
+        {"data row", "x,y,h,sd_h,n\n155000,463000,1,1,5\n", 'x', "row 2: longer than 67108864 bytes",
+         (64u << 20) + (3u << 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endless buf(c.start, c.fill);
+        std::istream in(&buf);
+        std::ostringstream out;
+        const table::Summary s = table::run(in, out, example_set(), {});
+        EXPECT_EQ(s.end, table::Summary::End::input_failed);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_LE(buf.given, c.most);
+    }
+}
+
 struct RowCase {
     const char* name;
     std::string row;  // fields x,y,h,sd_h,n,id,for
@@ -503,13 +582,13 @@ TEST(Table, EveryRowGetsAStatus) {
         {"quoted and padded numbers", "\"155000\",\" 463000 \",2.5,0.05,20,o,\"a, \"\"b\"\"\"\n", "o", "ok"},
         {"stray quote", point_row("20", "p", "155\"000"), "p",
          "x: a quote inside a field that is not quoted, or after its closing quote"},
-        {"same id", point_row("20", "a"), "a", "id: same as row 1"},
-        {"same id but for case", point_row("20", "A"), "A", "id: same as row 1 but for case"},
+        {"same id: no sheets, so no matter", point_row("20", "a"), "a", "ok"},
+        {"same id but for case", point_row("20", "A"), "A", "ok"},
         {"slash in id", point_row("20", "../x"), "../x", "id: only A-Z a-z 0-9 . _ - allowed"},
         {"dot dot", point_row("20", ".."), "..", "id: must not start with a dot"},
         {"empty id is the row number", point_row("20", ""), "21", "ok"},
         {"id 23 given", point_row("20", "23"), "23", "ok"},
-        {"row number taken by row 22", point_row("20", " "), "23", "id: same as row 22"},
+        {"row number given by row 22 too", point_row("20", " "), "23", "ok"},
         {"line end in a text", "155000,463000,2.5,0.05,20,q,\"a\nb\"\n", "q", "for: holds a line end"},
         {"a megabyte of text", "155000,463000,2.5,0.05,20,r," + std::string(1'000'000, 't') + "\n", "r", "ok"},
         {"window alternates", point_row("5", "s", "0", "0"), "s", "zoekvenster blijft wisselen, geen 65 tot 799 punten"},
@@ -592,7 +671,7 @@ TEST(Table, AtMostMaxRows) {
     EXPECT_EQ(t.sum.message, "more than 1 rows");
 }
 
-// Millions of rows stream through: the peak memory grows only by the id set.
+// Millions of rows stream through in memory that does not grow with them.
 TEST(Table, MillionsOfRowsInBoundedMemory) {
     // A points file made as it is read: rows that fail their check at once
     // (n = 0), so that the run measures the streaming, not the computation.
@@ -645,15 +724,14 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     EXPECT_EQ(s.end, table::Summary::End::done);
     EXPECT_EQ(s.rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
-    // The ids "1" .. "1000000" take some 40 MB (2 Mi slots of 8 bytes, half
-    // as many more while the table grows, 13 bytes an id); holding the output
-    // rows would take 80 MB more.
+    // A chunk's worth is held, some 5 MB. Without sheets no id is kept (a set
+    // of these ids took 40 MB), and holding the output rows would take 80 MB.
     const long long peak = status_kb("VmHWM:");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the run's";
 #endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
-    EXPECT_LT(peak - before, 64 * 1024) << "kB";
+    EXPECT_LT(peak - before, 16 * 1024) << "kB";
 }
 
 // ------------------------------------------------------------- sheets
@@ -696,6 +774,60 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
     EXPECT_TRUE(fs::is_empty(dir / "p4.out"));
 }
 
+// Two rows that would write one sheet: the first that gets one keeps it, the
+// others keep their figures and say why they have none. Rows without a sheet
+// take no id. The same in chunks of one row and on several threads.
+TEST(Sheets, RepeatedIdsOnlyWhereTwoSheetsWouldCollide) {
+    const struct {
+        std::string row;  // id,x,y,h,sd_h,n
+        const char* status;
+    } rows[] = {
+        {"a,155000,463000,2.5,0.05,20", "ok"},
+        {"A,155000,463000,2.5,0.05,20", "id: same as row 1 but for case"},
+        {"a,52.1,5.3,1,0.1,3", "id: same as row 1"},
+        {"b,155000,463000,2.5,0.05,0", "n: must be 1 to 50"},
+        {"b,52.1,5.3,1,0.1,5", "ok"},
+        {"c,53.7,3.0,1,1,50", "rp >>>"},
+        {"C,52.1,5.3,1,0.1,5", "ok"},
+        {",52.1,5.3,1,0.1,5", "ok"},
+        {"8,52.1,5.3,1,0.1,5", "id: same as row 8"},
+        {"x,52.1,5.3,1,0.1,5", "sheet: cannot write x.out: File exists"},
+    };
+    std::string csv = "id,x,y,h,sd_h,n\n";
+    for (const auto& r : rows) csv += r.row + "\n";
+    std::string first;
+    for (const auto& [jobs, chunk] : {std::pair{1u, std::size_t{4096}}, std::pair{2u, std::size_t{1}}}) {
+        SCOPED_TRACE(chunk);
+        TempDir tmp;
+        // Where x.out is written first: its create fails.
+        const std::string blocked = ".x.out." + std::to_string(::getpid()) + ".tmp";
+        fs::create_directory(tmp / blocked);
+        table::Options o;
+        o.sheets = tmp.path();
+        o.jobs = jobs;
+        o.chunk_rows = chunk;
+        const Table t = run_table(csv, o);
+        ASSERT_EQ(t.rows.size(), std::size(rows));
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].row);
+            EXPECT_EQ(t.rows[i].fields[1], rows[i].status);
+            const bool computed = rows[i].status == std::string("ok") || rows[i].status[0] == 'i' ||
+                                  rows[i].status[0] == 's';
+            EXPECT_EQ(t.rows[i].fields[2].empty(), !computed);
+        }
+        if (first.empty()) first = t.out;
+        EXPECT_EQ(t.out, first);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{blocked, "8.out", "C.out", "a.out", "b.out"}));
+        // a.out is row 1's, not replaced by row 3's.
+        const engine::Answers a =
+            std::get<engine::Answers>(points::answers_from({"155000", "463000", "2.5", "0.05", "20", "", ""}, 0));
+        EXPECT_EQ(read_file(tmp / "a.out"), report::sheet(engine::compute(example_set(), a), a, o.stamp));
+    }
+}
+
 TEST(Sheets, FolderThatCannotBeMade) {
     TempDir tmp;
     write_file(tmp / "file", "");
@@ -734,6 +866,9 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
         {{"-"}, "", 2, "velmora-batch: standard input: empty: no header line\n"},
         {{"-o", "/dev/full", "ok.csv"}, "", 2, "velmora-batch: /dev/full cannot be written\n"},
         {{"--sheets", "ok.csv", "ok.csv"}, "", 2, "velmora-batch: cannot make the sheet folder ok.csv"},
+        {{"--sheets", "", "ok.csv"}, "", 2, "--sheets: must not be empty"},
+        {{"-o", "", "ok.csv"}, "", 2, "--output: must not be empty"},
+        {{"/dev/zero"}, "", 2, "velmora-batch: /dev/zero: header: longer than 1048576 bytes\n"},
         {{"ok.csv"}, "", 0, ""},
         {{"-", "-j", "1"}, "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n", 0, ""},
         {{"header-only.csv"}, "", 0, "velmora-batch: header-only.csv: no rows after the header\n"},
@@ -761,6 +896,145 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
     EXPECT_EQ(run_batch(dir.path(), {"-o", "out.csv", "ok.csv"}).status, 0);
     EXPECT_EQ(read_file(dir / "out.csv"), to_stdout.out);
     EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,52.155174"));
+}
+
+// -o naming a file the run reads is refused before anything is touched,
+// also through a symlink.
+TEST(Program, OutputThatIsAnInputIsRefused) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    write_file(dir / "q.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
+    fs::create_symlink("q.csv", dir / "q-link.csv");
+    fs::create_symlink("velmora3.in", dir / "st-link.in");
+    const std::string stations = read_file(dir / "velmora3.in");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-o", "q.csv", "q.csv"}, "-o q.csv is the same file as the points q.csv; nothing done\n"},
+        {{"-o", "q-link.csv", "q.csv"}, "-o q-link.csv is the same file as the points q.csv; nothing done\n"},
+        {{"-o", "q.csv", "q-link.csv"}, "-o q.csv is the same file as the points q-link.csv; nothing done\n"},
+        {{"--stations", "velmora3.in", "-o", "velmora3.in", "q.csv"},
+         "-o velmora3.in is the same file as the station file velmora3.in; nothing done\n"},
+        {{"-o", "st-link.in", "q.csv"}, "-o st-link.in is the same file as the station file velmora3.in; nothing done\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const RunResult r = run_batch(dir.path(), c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "velmora-batch: " + c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir / "q.csv"), "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
+        EXPECT_EQ(read_file(dir / "velmora3.in"), stations);
+        EXPECT_TRUE(fs::is_symlink(dir / "q-link.csv"));
+        EXPECT_TRUE(fs::is_symlink(dir / "st-link.in"));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 4u);
+    }
+}
+
+// A finished run replaces an older output whole, through a symlink too, and
+// keeps its permissions; a failed run leaves it as it was.
+TEST(Program, OutputReplacedOnlyByACompleteRun) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    write_file(dir / "ok.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
+    write_file(dir / "bad.csv", "x,y,h\n1,2,3\n");
+    write_file(dir / "out.csv", "older\n");
+    fs::permissions(dir / "out.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("out.csv", dir / "link.csv");
+    EXPECT_EQ(run_batch(dir.path(), {"-o", "link.csv", "bad.csv"}).status, 2);
+    EXPECT_EQ(read_file(dir / "out.csv"), "older\n");
+    const RunResult to_stdout = run_batch(dir.path(), {"ok.csv"});
+    EXPECT_EQ(run_batch(dir.path(), {"-o", "link.csv", "ok.csv"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(read_file(dir / "out.csv"), to_stdout.out);
+    EXPECT_EQ(fs::status(dir / "out.csv").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 5u);
+}
+
+// velmora-batch started in `dir` with its standard input a pipe the caller
+// writes and its output to /dev/null.
+struct Started {
+    pid_t pid = -1;
+    int input = -1;
+};
+Started start_batch(const fs::path& dir, const std::vector<std::string>& args) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> all{VELMORA_BATCH_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (::dup2(p[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(p[0]);
+    return {pid, p[1]};
+}
+
+// Blocks until a file of `dir` whose name starts with `prefix` holds `lines`
+// lines, told by inotify each time a file there changes.
+bool wait_for_lines(const fs::path& dir, const std::string& prefix, std::size_t lines) {
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY) < 0) return false;
+    bool found = false;
+    while (!found) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(prefix)) {
+                const std::string bytes = read_file(e.path());
+                found = found || static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) >= lines;
+            }
+        }
+        pollfd p{in, POLLIN, 0};
+        if (found || ::poll(&p, 1, 60'000) != 1) break;
+        std::array<char, 4096> events;
+        if (::read(in, events.data(), events.size()) <= 0) break;
+    }
+    ::close(in);
+    return found;
+}
+
+// A run stopped halfway (the first chunk written, the next rows awaited)
+// leaves the older output as it was; on SIGINT or SIGTERM it also removes
+// what it had begun, and ends by that signal.
+TEST(Program, InterruptedRunLeavesTheOlderOutput) {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        write_file(dir / "out.csv", "older\n");
+        const Started b = start_batch(dir.path(), {"--stations", source_path("examples/velmora3.in").string(), "-o",
+                                                   "out.csv", "--sheets", "sheets", "-j", "2", "-"});
+        // One row with a sheet, then rows that fail at once: more than one chunk of 4096.
+        std::string csv = "id,x,y,h,sd_h,n\np1,155000,463000,2.5,0.05,20\n";
+        for (std::size_t k = 2; k <= 5000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
+        EXPECT_EQ(text::write_all(b.input, csv), 0);
+        EXPECT_TRUE(wait_for_lines(dir.path(), ".out.csv.", 1 + 4096));
+        EXPECT_EQ(::kill(b.pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(b.pid, &status, 0), b.pid);
+        ::close(b.input);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(read_file(dir / "out.csv"), "older\n");
+        if (sig == SIGKILL) continue;  // nothing can be removed: a hidden file is left
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            names.push_back(fs::relative(e.path(), dir.path()).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out.csv", "sheets", "sheets/p1.out"}));
+    }
 }
 
 // ------------------------------------------- the same results as velmora

@@ -248,19 +248,7 @@ Solution solve(const stations::StationTable& t, const Search& s) {
     // ---- Weights and prediction.
     double zo = 0.0;
     double so = 0.0;
-    // Two weights side by side: each sum keeps its order, the two chains of
-    // additions overlap.
-    std::int32_t k = 1;
-    for (; k + 1 <= nsup; k += 2) {
-        double w1 = 0.0, w2 = 0.0;
-        for (std::int32_t j = 1; j <= nsup; ++j) {
-            w1 = w1 + at(cij, indexn(j, k)) * at(cpi, j);
-            w2 = w2 + at(cij, indexn(j, k + 1)) * at(cpi, j);
-        }
-        at(ctmp, k) = w1;
-        at(ctmp, k + 1) = w2;
-    }
-    if (k == nsup) {
+    for (std::int32_t k = 1; k <= nsup; ++k) {
         double w = 0.0;
         for (std::int32_t j = 1; j <= nsup; ++j) w = w + at(cij, indexn(j, k)) * at(cpi, j);
         at(ctmp, k) = w;

@@ -18,6 +18,7 @@ Position grid_to_datum(double rdx, double rdy) {
     const double a = rdx / 100000 - 1.55;
     const double b = rdy / 100000 - 4.63;
 
+    // Source: the Rijksdriehoeksmeting's series from RD to Bessel 1841 (RD before 2000), to 0.001 arc second.
     // Each term is built from its coefficient outwards, one factor at a time.
     double s = 3236.033 * b;  // latitude, arc seconds
     s = s + 187762.178;
@@ -40,6 +41,7 @@ Position grid_to_datum(double rdx, double rdy) {
 }
 
 Position shift_to_wgs84(Position p) {
+    // Source: a linear fit of WGS84 minus Bessel 1841 over the Netherlands (RD before 2000), kept as the sheets have it.
     // Corrections in units of 1e-5 degree. The longitude correction takes the
     // latitude already shifted.
     const double e = p.lab - 5;
@@ -61,6 +63,7 @@ SinePowers sine_powers(double phi) {
 }
 
 double normal_gravity(double phi) {
+    // Source: GRS80 normal gravity in powers of sin^2 of the latitude (Moritz, Geodetic Reference System 1980).
     const SinePowers p = sine_powers(phi);
     double gamma = 978032.6772;
     gamma = gamma + 5163.07499 * p.s2l;

@@ -320,6 +320,7 @@ Reply batch_table(const engine::StationSet& set, std::string_view csv) {
         case table::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
         case table::Summary::End::input_failed: return json_reply(400, s.message);
         case table::Summary::End::too_many_rows: return json_reply(413, s.message);
+        case table::Summary::End::stopped:
         case table::Summary::End::sheets_failed:
         case table::Summary::End::output_failed: break;
     }

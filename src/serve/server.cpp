@@ -3,12 +3,10 @@
 // lingering after a refusal. Each has one deadline timer; Beast parses.
 #include "serve/server.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +23,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "text/text.hpp"
 
 namespace serve {
 namespace {
@@ -116,17 +116,11 @@ std::string utc_now() {
     return text.data();
 }
 
-// One line, one write(2), so that a reader never sees half a line.
+// One line, one write, so that a reader never sees half a line.
 void log_line(int fd, std::string line) {
     if (fd < 0) return;
     line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    text::write_all(fd, line);  // a log that cannot be written is no reason to fail a request
 }
 
 std::string access_line(std::string_view peer, std::string_view method, std::string_view path, int status,

@@ -73,6 +73,11 @@ bool CsvReader::read_field(CsvRecord& r) {
             if (quoted) flag(r, FieldFault::unclosed_quote);
             return false;
         }
+        // Checked once a block, so a record may pass its limit by a block at most.
+        if (consumed_ - end_ + pos_ - record_start_ > limits_.max_line) {
+            too_long_ = true;
+            return false;
+        }
         const char* const begin = buf_.data() + pos_;
         const char* const end = buf_.data() + end_;
         if (quoted) {
@@ -118,11 +123,14 @@ CsvReader::Next CsvReader::next(CsvRecord& r) {
     r.count = 0;
     r.fault = FieldFault::none;
     r.fault_field = 0;
+    if (too_long_) return Next::too_long;
     while (take_line_end()) {
     }
     if (!fill()) return failed_ ? Next::read_error : Next::end;
+    record_start_ = consumed_ - end_ + pos_;
     while (read_field(r)) {
     }
+    if (too_long_) return Next::too_long;
     return failed_ ? Next::read_error : Next::record;
 }
 

@@ -1,9 +1,11 @@
 // The streaming driver: a chunk of rows is read and checked, computed on the
 // worker threads and written in input order, then the next chunk.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <barrier>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "table/table.hpp"
+#include "text/text.hpp"
 
 namespace table {
 
@@ -31,78 +34,6 @@ using points::Problem;
 using points::read_header;
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The ids seen so far, each with the row that gave it first. This is the one
-// thing of a run that grows with the number of rows: an 8-byte slot (at most
-// 3/4 of the slots used), and the id's bytes after 6 bytes of length and row.
-// Ids are compared without regard to case, since ID.out and id.out are one
-// file on some file systems.
-class IdSet {
-public:
-    struct Found {
-        std::uint64_t row = 0;  // 0: the id is new
-        bool same_case = true;
-    };
-    // Adds `id` (at most 64 bytes) for `row` (from 1) unless it is there already.
-    Found add(std::string_view id, std::uint64_t row) {
-        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        const std::uint64_t tag = hash(id) & ~offset_mask;
-        for (std::size_t i = index(hash(id));; i = (i + 1) & (slots_.size() - 1)) {
-            std::uint64_t& slot = slots_[i];
-            if (slot == 0) {
-                slot = tag | (text_.size() + 1);
-                text_ += static_cast<char>(id.size());
-                for (int b = 0; b < 5; ++b) text_ += static_cast<char>((row >> (8 * b)) & 0xFF);
-                text_ += id;
-                ++used_;
-                return {};
-            }
-            if ((slot & ~offset_mask) != tag) continue;
-            const Entry seen = at(slot);
-            if (seen.id.size() == id.size() && std::equal(seen.id.begin(), seen.id.end(), id.begin(),
-                                                          [](char a, char b) { return lower(a) == lower(b); }))
-                return {seen.row, seen.id == id};
-        }
-    }
-
-private:
-    // A slot: 0 when empty, else the high 24 bits of the id's hash and, in
-    // the low 40 bits, 1 + the offset of its entry in text_.
-    static constexpr std::uint64_t offset_mask = (std::uint64_t{1} << 40) - 1;
-    struct Entry {
-        std::string_view id;
-        std::uint64_t row;
-    };
-
-    static std::uint64_t hash(std::string_view id) {
-        std::uint64_t h = 1469598103934665603u;  // FNV-1a
-        for (const char c : id) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211u;
-        return h ^ (h >> 29);
-    }
-    std::size_t index(std::uint64_t h) const { return static_cast<std::size_t>(h) & (slots_.size() - 1); }
-    Entry at(std::uint64_t slot) const {
-        const std::size_t off = (slot & offset_mask) - 1;
-        std::uint64_t row = 0;
-        for (int b = 4; b >= 0; --b) row = row << 8 | static_cast<unsigned char>(text_[off + 1 + static_cast<std::size_t>(b)]);
-        return {std::string_view(text_).substr(off + 6, static_cast<unsigned char>(text_[off])), row};
-    }
-    void grow() {
-        std::vector<std::uint64_t> old(std::max<std::size_t>(1024, slots_.size() * 2));
-        old.swap(slots_);
-        for (const std::uint64_t slot : old) {
-            if (slot == 0) continue;
-            std::size_t i = index(hash(at(slot).id));
-            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = slot;
-        }
-    }
-
-    std::vector<std::uint64_t> slots_;
-    std::string text_;
-    std::size_t used_ = 0;
-};
 
 // Threads that run one job at a time over rows 0 .. count-1; the calling
 // thread takes part.
@@ -150,26 +81,66 @@ private:
     bool stopping_ = false;
 };
 
-// An open folder for the sheets.
+// An open folder for the sheets, and the ids this run has given sheets to.
+// The ids are kept on disk, not in memory, so a run of any length holds
+// none: each is a symlink in a hidden folder of the run, named by the id in
+// lower case (ID.out and id.out are one file on some file systems) and
+// pointing to "ROW ID" of the row that took it. Making one fails when the name
+// is taken, which is the test for a repeat.
 class SheetFolder {
 public:
     SheetFolder() = default;
     SheetFolder(const SheetFolder&) = delete;
     SheetFolder& operator=(const SheetFolder&) = delete;
     ~SheetFolder() {
+        if (ids_ >= 0) {
+            remove_ids();
+            ::close(ids_);
+        }
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Makes the folder and its parents when needed. Empty on success, else why not.
-    std::string open(const std::filesystem::path& dir) {
+    // Makes the folder and its parents when needed; with `keep_ids`, the
+    // folder of ids too. Empty on success, else why not.
+    std::string open(const std::filesystem::path& dir, bool keep_ids) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return "cannot make the sheet folder " + dir.string() + ": " + ec.message();
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return "cannot open the sheet folder " + dir.string() + ": " + std::strerror(errno);
+        if (!keep_ids) return "";
+        // No id starts with a dot, so this names no sheet. A new folder for
+        // every run: another run of this process may be using one, or a killed
+        // run of the same pid may have left one.
+        for (int k = 0;; ++k) {
+            ids_name_ = ".velmora-batch." + std::to_string(::getpid()) + "." + std::to_string(k) + ".ids";
+            if (::mkdirat(fd_, ids_name_.c_str(), 0700) == 0) break;
+            if (errno != EEXIST) return "cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno);
+        }
+        ids_ = ::openat(fd_, ids_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (ids_ < 0) return "cannot open " + (dir / ids_name_).string() + ": " + std::strerror(errno);
         return "";
     }
     bool is_open() const { return fd_ >= 0; }
+    bool keeps_ids() const { return ids_ >= 0; }
+
+    // Gives ID.out to `row` unless an earlier row has it: empty when given,
+    // else the row's status.
+    std::string claim(const std::string& id, std::uint64_t row) const {
+        std::string key = id;
+        for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        const std::string mine = std::to_string(row) + " " + id;
+        if (::symlinkat(mine.c_str(), ids_, key.c_str()) == 0) return "";
+        const int err = errno;
+        std::array<char, 96> target{};
+        const ssize_t n = err == EEXIST ? ::readlinkat(ids_, key.c_str(), target.data(), target.size()) : -1;
+        const std::string_view seen(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::size_t blank = seen.find(' ');
+        if (blank == std::string_view::npos)
+            return "sheet: cannot write " + id + ".out: " + std::strerror(err != EEXIST ? err : EIO);
+        return "id: same as row " + std::string(seen.substr(0, blank)) +
+               (seen.substr(blank + 1) == id ? "" : " but for case");
+    }
 
     // Writes ID.out: first to a new hidden file of this process (no id starts
     // with a dot, so it names no sheet), then renamed over ID.out. A symlink
@@ -179,15 +150,8 @@ public:
         const std::string name = id + ".out";
         const std::string temp = "." + name + "." + std::to_string(::getpid()) + ".tmp";
         const int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return "sheet: cannot create " + temp + ": " + std::strerror(errno);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        const int write_errno = done < bytes.size() ? errno : 0;
+        if (fd < 0) return "sheet: cannot write " + name + ": " + std::strerror(errno);
+        const int write_errno = text::write_all(fd, bytes);
         const bool closed = ::close(fd) == 0;
         if (write_errno != 0 || !closed || ::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) {
             const std::string why = std::strerror(write_errno != 0 ? write_errno : errno);
@@ -198,14 +162,32 @@ public:
     }
 
 private:
+    // Removes the folder of ids with what it holds.
+    void remove_ids() const {
+        const int dup = ::fcntl(ids_, F_DUPFD_CLOEXEC, 0);
+        if (DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ::unlinkat(ids_, e->d_name, 0);
+            ::closedir(d);
+        } else if (dup >= 0) {
+            ::close(dup);
+        }
+        ::unlinkat(fd_, ids_name_.c_str(), AT_REMOVEDIR);
+    }
+
     int fd_ = -1;
+    int ids_ = -1;
+    std::string ids_name_;
 };
 
 // One data row on its way through: checked on the reading thread, computed
 // and rendered on a worker.
 struct Item {
     std::string id;
+    std::uint64_t row = 0;
     std::optional<engine::Answers> answers;  // none: `line` already holds the row
+    std::array<std::string, 19> cols;        // the row of a computed point
+    std::string sheet;                       // its sheet, until written
     std::string line;
     bool ok = false;
 };
@@ -239,11 +221,11 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
-// The row's id and answers, or its status. Ids are registered in the order of
-// the rows, so the first of two equal ids keeps it.
-Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, IdSet& ids,
-             std::int32_t points, std::size_t max_field) {
+// The row's id and answers, or its status.
+Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, std::int32_t points,
+             std::size_t max_field) {
     Item it;
+    it.row = row;
     const std::string given = trimmed(field(rec, h, Column::id));
     it.id = given.empty() ? std::to_string(row) : given;
     std::optional<Problem> problem;
@@ -253,14 +235,7 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
         problem = Problem{"row: " + std::to_string(rec.count) + (rec.count == 1 ? " field" : " fields") +
                           ", the header has " + std::to_string(columns)};
     }
-    const std::optional<Problem> bad_id = check_id(it.id);
-    if (!bad_id) {
-        const IdSet::Found seen = ids.add(it.id, row);
-        if (seen.row != 0 && !problem)
-            problem = Problem{"id: same as row " + std::to_string(seen.row) + (seen.same_case ? "" : " but for case")};
-    } else if (!problem) {
-        problem = bad_id;
-    }
+    if (!problem) problem = check_id(it.id);
     if (!problem) {
         const PointText t{field(rec, h, Column::x),    field(rec, h, Column::y),        field(rec, h, Column::h),
                           field(rec, h, Column::sd_h), field(rec, h, Column::n),        field(rec, h, Column::for_whom),
@@ -276,24 +251,25 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
     return it;
 }
 
-void compute(Item& it, const engine::StationSet& set, const SheetFolder& sheets, const engine::Text& stamp) {
+// Computes the row, and renders its sheet when there is one to write.
+void compute(Item& it, const engine::StationSet& set, bool sheets, const engine::Text& stamp) {
     try {
         const engine::Result r = engine::compute(set, *it.answers);
-        auto cols = output_row(it.id, r, *it.answers);
+        it.cols = output_row(it.id, r, *it.answers);
         it.ok = r.end == engine::End::complete;
-        if (it.ok && sheets.is_open()) {
-            std::string why = sheets.write(it.id, report::sheet(r, *it.answers, stamp));
-            if (!why.empty()) {
-                cols[1] = std::move(why);
-                it.ok = false;
-            }
-        }
-        append_row(it.line, cols);
+        if (it.ok && sheets) it.sheet = report::sheet(r, *it.answers, stamp);
     } catch (const std::exception& e) {
         it.ok = false;
-        it.line.clear();
+        it.answers.reset();
         append_row(it.line, output_row(it.id, std::string("error: ") + e.what()));
     }
+}
+
+// A computed row whose sheet cannot be written keeps its figures; the status says why.
+void refuse_sheet(Item& it, std::string why) {
+    it.cols[1] = std::move(why);
+    it.ok = false;
+    it.sheet.clear();
 }
 
 }  // namespace
@@ -305,12 +281,21 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         sum.message = std::move(message);
         return sum;
     };
-    CsvReader reader(in);
+    const auto stopped = [&] { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); };
+    // Names are short: a first line longer than a field may be is refused
+    // when it passes that (/dev/zero never ends its first line).
+    CsvLimits header_limits;
+    header_limits.max_line = header_limits.max_field;
+    CsvReader reader(in, header_limits);
     CsvRecord rec;
     switch (reader.next(rec)) {
         case CsvReader::Next::record: break;
         case CsvReader::Next::end: return fail(Summary::End::input_failed, "empty: no header line");
-        case CsvReader::Next::read_error: return fail(Summary::End::input_failed, "cannot be read");
+        case CsvReader::Next::read_error:
+            return fail(stopped() ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
+        case CsvReader::Next::too_long:
+            return fail(Summary::End::input_failed,
+                        "header: longer than " + std::to_string(header_limits.max_line) + " bytes");
     }
     if (rec.fault != FieldFault::none)
         return fail(Summary::End::input_failed, "header, column " + std::to_string(rec.fault_field + 1) + ": " +
@@ -319,12 +304,14 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     const Checked<Header> header = read_header(names, options.points != 0);
     if (const Problem* p = std::get_if<Problem>(&header)) return fail(Summary::End::input_failed, p->text);
     const Header& h = std::get<Header>(header);
-    const CsvLimits limits{CsvLimits{}.max_field, names.size()};
+    CsvLimits limits;
+    limits.max_fields = names.size();
     reader.set_limits(limits);
 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
-        std::string why = sheets.open(options.sheets);
+        // Without an id column the ids are row numbers, which cannot repeat.
+        std::string why = sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value());
         if (!why.empty()) return fail(Summary::End::sheets_failed, std::move(why));
     }
 
@@ -335,7 +322,6 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
 
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     Pool pool(jobs);
-    IdSet ids;
     std::vector<Item> chunk;
     const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
     // A chunk also ends after this many bytes of fields, so that rows of long
@@ -347,7 +333,11 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         std::size_t bytes = 0;
         while (chunk.size() < chunk_rows && bytes < chunk_bytes) {
             const CsvReader::Next next = reader.next(rec);
-            if (next == CsvReader::Next::read_error) return fail(Summary::End::input_failed, "cannot be read");
+            if (next == CsvReader::Next::read_error)
+                return fail(stopped() ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
+            if (next == CsvReader::Next::too_long)
+                return fail(Summary::End::input_failed, "row " + std::to_string(row + 1) + ": longer than " +
+                                                            std::to_string(limits.max_line) + " bytes");
             if (next == CsvReader::Next::end) {
                 more = false;
                 break;
@@ -356,7 +346,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
                 return fail(Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows");
             ++row;
             for (const std::string& f : rec.fields) bytes += f.size();
-            chunk.push_back(prepare(rec, h, names.size(), row, ids, options.points, limits.max_field));
+            chunk.push_back(prepare(rec, h, names.size(), row, options.points, limits.max_field));
         }
         if (options.counters != nullptr) {
             options.counters->read.store(row, std::memory_order_relaxed);
@@ -364,11 +354,31 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         }
         pool.run(chunk.size(), [&](std::size_t i) {
             Item& it = chunk[i];
-            if (it.answers) compute(it, set, sheets, options.stamp);
+            if (it.answers && !stopped()) compute(it, set, sheets.is_open(), options.stamp);
             if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
         });
+        if (stopped()) return fail(Summary::End::stopped, "stopped");
+        // In input order, so that the first of two rows with one id gets the sheet.
+        if (sheets.keeps_ids()) {
+            for (Item& it : chunk) {
+                if (!it.ok) continue;
+                std::string why = sheets.claim(it.id, it.row);
+                if (!why.empty()) refuse_sheet(it, std::move(why));
+            }
+        }
+        if (sheets.is_open()) {
+            pool.run(chunk.size(), [&](std::size_t i) {
+                Item& it = chunk[i];
+                if (it.ok) {
+                    std::string why = sheets.write(it.id, it.sheet);
+                    if (!why.empty()) refuse_sheet(it, std::move(why));
+                }
+                it.sheet = std::string();
+            });
+        }
         text.clear();
-        for (const Item& it : chunk) {
+        for (Item& it : chunk) {
+            if (it.answers) append_row(it.line, it.cols);
             text += it.line;
             sum.ok += it.ok ? 1 : 0;
         }

@@ -26,6 +26,7 @@ namespace table {
 struct CsvLimits {
     std::size_t max_field = std::size_t{1} << 20;  // bytes kept of a field; a longer one is flagged
     std::size_t max_fields = 64;                    // fields kept of a record; the rest are only counted
+    std::size_t max_line = std::size_t{64} << 20;  // bytes of a record; a longer one ends the reading
 };
 
 enum class FieldFault {
@@ -47,11 +48,13 @@ struct CsvRecord {
 // ends. Records end in LF, CR LF or a lone CR; empty lines are skipped; a UTF-8
 // byte-order mark at the very start is skipped. A malformed field is kept as
 // well as it can be read and flagged in its record: the next record still
-// starts at the next line end outside quotes.
+// starts at the next line end outside quotes. A record longer than max_line
+// is given up as soon as it passes it (its end may never come), and so is the
+// rest of the input.
 class CsvReader {
 public:
     explicit CsvReader(std::istream& in, CsvLimits limits = {});
-    enum class Next { record, end, read_error };
+    enum class Next { record, end, read_error, too_long };
     Next next(CsvRecord& r);
     void set_limits(CsvLimits limits) { limits_ = limits; }
     std::uint64_t bytes_read() const { return consumed_; }
@@ -68,8 +71,10 @@ private:
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t consumed_ = 0;
+    std::uint64_t record_start_ = 0;  // input offset of the record being read
     bool started_ = false;
     bool failed_ = false;
+    bool too_long_ = false;
 };
 
 // Appends one record: fields joined by commas, a field in quotes (its quotes
@@ -93,6 +98,7 @@ struct Options {
     engine::Text stamp = engine::make_text("");  // the sheets' date and time
     Counters* counters = nullptr;
     std::size_t chunk_rows = 4096;         // rows read, computed and written at a time
+    const std::atomic<bool>* stop = nullptr;  // when set, the run ends early, computing no more rows
 };
 
 struct Summary {
@@ -102,6 +108,7 @@ struct Summary {
         too_many_rows,  // more than max_rows: the output is incomplete
         sheets_failed,  // the sheet folder could not be made or opened
         output_failed,  // the output could not be written
+        stopped,        // Options::stop was set: the output is incomplete
     };
     End end = End::done;
     std::string message;  // why, for every end but done
@@ -111,9 +118,10 @@ struct Summary {
 
 // Reads the points table from `in`, computes each row on `jobs` threads and
 // writes the output table to `out` in input order, a chunk of rows at a time,
-// so memory does not grow with the number of rows (but for the ids seen).
-// Writes ID.out into `sheets` for each complete computation. Nothing is
-// written to `out` when the header is bad.
+// so memory does not grow with the number of rows. Writes ID.out into
+// `sheets` for each complete computation; of rows whose ids would name one
+// sheet (the same but for case), the first gets it and the others a status.
+// Nothing is written to `out` when the header is bad.
 Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, const Options& options);
 
 }  // namespace table
