@@ -386,6 +386,10 @@ private:
         if (!response.content_range.empty()) m.set(http::field::content_range, response.content_range);
         if (response.status == 503) m.set(http::field::retry_after, "1");
         m.keep_alive(!closing_);
+        // A client told to close may open its next connection as soon as it
+        // reads this answer: it should not find its address's places taken by
+        // the ones ending.
+        if (closing_) release_peer();
         body_bytes_ = response.body.size();
         if (head_only) {
             m.content_length(response.body.size());
@@ -415,9 +419,6 @@ private:
     // does not reset the connection before the client has read the answer.
     void linger() {
         phase_ = Phase::lingering;
-        // A client that opens its next connection at once should not find
-        // its address's places taken by the ones ending.
-        release_peer();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         buffer_.clear();
