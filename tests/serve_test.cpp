@@ -4,6 +4,7 @@
 // points layer and the batch program run on the same answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,20 +13,27 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
@@ -56,14 +64,42 @@ const engine::StationSet& example_set() {
     return set;
 }
 
+using namespace std::string_literals;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Answer = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a connection of its own, with Beast as the client.
+Answer fetch(int port, http::verb method, const std::string& target, const std::string& body = {},
+             const Headers& headers = {}) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (method == http::verb::post) {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(method == http::verb::head);
+    http::read(socket, buffer, parser);
+    return parser.release();
+}
+
 // A server of this process on a free port, until destroyed.
 class Running {
 public:
-    explicit Running(const engine::StationSet& set, const serve::Limits& limits = {}) : server_(limits, -1) {
-        serve::add_routes(server_, set);
+    explicit Running(const engine::StationSet& set, const serve::Limits& limits = {})
+        : Running(limits, [&set](const serve::Request& r) { return serve::respond(set, r); }) {}
+    Running(const serve::Limits& limits, serve::Handler handler) : server_(limits, -1, std::move(handler)) {
         port_ = server_.bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_ = std::thread([this] { server_.run(); });
     }
     ~Running() {
         server_.stop();
@@ -73,10 +109,12 @@ public:
     Running& operator=(const Running&) = delete;
 
     int port() const { return port_; }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60);
-        return c;
+    std::size_t open_connections() const { return server_.open_connections(); }
+    Answer get(const std::string& target, const Headers& headers = {}) const {
+        return fetch(port_, http::verb::get, target, {}, headers);
+    }
+    Answer post(const std::string& target, const std::string& body, const Headers& headers) const {
+        return fetch(port_, http::verb::post, target, body, headers);
     }
 
 private:
@@ -90,11 +128,37 @@ Running& example_server() {
     return server;
 }
 
+// Every byte but the unreserved ones as %XX.
+std::string percent_encoded(const std::string& s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string with_query(const std::string& path, const serve::Params& params) {
+    std::string target = path;
+    char sep = '?';
+    for (const auto& [name, value] : params) {
+        target += sep + percent_encoded(name) + '=' + percent_encoded(value);
+        sep = '&';
+    }
+    return target;
+}
+
 // The answers as query parameters and as the engine takes them.
 struct Point {
     std::string x, y, h, sd_h, n, for_whom, by_whom;
 
-    httplib::Params params() const {
+    serve::Params params() const {
         return {{"x", x}, {"y", y}, {"h", h}, {"sd_h", sd_h}, {"n", n}, {"for", for_whom}, {"by", by_whom}};
     }
     engine::Answers answers() const {
@@ -110,8 +174,10 @@ struct Point {
     }
 };
 
-httplib::Result get(const httplib::Params& params, const std::string& path = "/api/gravity") {
-    return example_server().client().Get(path, params, httplib::Headers{});
+int status(const Answer& a) { return static_cast<int>(a.result_int()); }
+
+Answer get(const serve::Params& params, const std::string& path = "/api/gravity") {
+    return example_server().get(with_query(path, params));
 }
 
 double number(std::string_view text) {
@@ -223,11 +289,10 @@ class Gravity : public testing::TestWithParam<GravityCase> {};
 // /api/stations) the stations kept, as the engine has them.
 TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const Point& p = GetParam().point;
-    const httplib::Result res = get(p.params());
-    ASSERT_TRUE(res);
-    ASSERT_EQ(200, res->status) << res->body;
-    EXPECT_EQ("application/json", res->get_header_value("Content-Type"));
-    const json j = json::parse(res->body);
+    const Answer res = get(p.params());
+    ASSERT_EQ(200, status(res)) << res.body();
+    EXPECT_EQ("application/json", std::string(res["Content-Type"]));
+    const json j = json::parse(res.body());
 
     const engine::Answers a = p.answers();
     const engine::Result r = engine::compute(example_set(), a);
@@ -274,10 +339,9 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     expect_same(t.yi[at(r.search.imin)], j["nearest"]["lat"], "nearest lat");
     expect_same(r.search.psimin, j["nearest"]["distance_deg"], "nearest distance");
 
-    const httplib::Result stations = get(p.params(), "/api/stations");
-    ASSERT_TRUE(stations);
-    ASSERT_EQ(200, stations->status) << stations->body;
-    const json k = json::parse(stations->body);
+    const Answer stations = get(p.params(), "/api/stations");
+    ASSERT_EQ(200, status(stations)) << stations.body();
+    const json k = json::parse(stations.body());
     EXPECT_EQ(j["window"], k["window"]);
     const json& kept = k["stations"];
     ASSERT_EQ(static_cast<std::size_t>(t.ninp), kept["station"].size());
@@ -300,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadCase {
     const char* name;
-    httplib::Params params;
+    serve::Params params;
     const char* parameter;
     const char* error;
 };
@@ -309,27 +373,26 @@ class BadParameter : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadParameter, Is400NamingIt) {
     for (const char* path : {"/api/gravity", "/api/stations", "/api/sheet"}) {
-        const httplib::Result res = get(GetParam().params, path);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(400, res->status) << path;
-        const json j = json::parse(res->body);
+        const Answer res = get(GetParam().params, path);
+        EXPECT_EQ(400, status(res)) << path;
+        const json j = json::parse(res.body());
         EXPECT_EQ(GetParam().parameter, j["parameter"].get<std::string>()) << path;
         EXPECT_EQ(GetParam().error, j["error"].get<std::string>()) << path;
     }
 }
 
-httplib::Params with(httplib::Params p, const std::string& name, const std::string& value) {
+serve::Params with(serve::Params p, const std::string& name, const std::string& value) {
     p.erase(name);
     p.emplace(name, value);
     return p;
 }
 
-httplib::Params without(httplib::Params p, const std::string& name) {
+serve::Params without(serve::Params p, const std::string& name) {
     p.erase(name);
     return p;
 }
 
-const httplib::Params good = Point{"155000", "463000", "2.5", "0.05", "20", "voor", "door"}.params();
+const serve::Params good = Point{"155000", "463000", "2.5", "0.05", "20", "voor", "door"}.params();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadParameter,
@@ -344,10 +407,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"text_with_line_end", with(good, "for", "a\r\nb"), "for", "for: holds a line end"},
                     BadCase{"unknown", with(good, "sdh", "1"), "sdh", "sdh: not a parameter"},
                     BadCase{"batch_row_id", with(good, "id", "p1"), "id", "id: not a parameter"},
-                    // The library merges a pair given twice; two values are refused.
                     BadCase{"given_twice", [] {
-                                httplib::Params p = good;
+                                serve::Params p = good;
                                 p.emplace("n", "21");
+                                return p;
+                            }(),
+                            "n", "n: given more than once"},
+                    BadCase{"given_twice_alike", [] {
+                                serve::Params p = good;
+                                p.emplace("n", "20");
                                 return p;
                             }(),
                             "n", "n: given more than once"},
@@ -358,23 +426,47 @@ INSTANTIATE_TEST_SUITE_P(
                             "by: too long"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An early end is 422 with velmora's message; the stations found before it
+// still come for the map, unless no window was found.
 TEST(EarlyEnd, Is422WithVelmorasMessage) {
     // The North Sea, far beyond 1 degree of any station: the search radius passes 1 degree.
-    for (const char* path : {"/api/gravity", "/api/stations", "/api/sheet"}) {
-        const httplib::Result res = get(Point{"54.2", "2.0", "0", "0", "5", "", ""}.params(), path);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(422, res->status);
-        EXPECT_EQ(json({{"error", " rp >>> "}}), json::parse(res->body)) << path;
+    const Point sea{"54.2", "2.0", "0", "0", "5", "", ""};
+    for (const char* path : {"/api/gravity", "/api/sheet"}) {
+        const Answer res = get(sea.params(), path);
+        EXPECT_EQ(422, status(res));
+        EXPECT_EQ(json({{"error", " rp >>> "}}), json::parse(res.body())) << path;
     }
+    const engine::Result r = engine::compute(example_set(), sea.answers());
+    ASSERT_EQ(engine::End::radius, r.end);
+    const Answer found = get(sea.params(), "/api/stations");
+    ASSERT_EQ(200, status(found)) << found.body();
+    const json k = json::parse(found.body());
+    expect_same(r.point.phi, k["point"]["phi"], "phi");
+    expect_same(r.point.lab, k["point"]["lab"], "lab");
+    EXPECT_EQ(r.load.table.ninp, k["window"]["count"].get<int>());
+    EXPECT_EQ(static_cast<std::size_t>(r.load.table.ninp), k["stations"]["station"].size());
+
     // A station file of 40 stations: the window guard.
     TempDir dir;
     const engine::StationSet few = engine::read_station_set(station_file(dir.path(), 40).string());
     Running server(few);
-    const httplib::Result res =
-        server.client().Get("/api/gravity", Point{"52.0", "5.0", "0", "0", "5", "", ""}.params(), {});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(422, res->status);
-    EXPECT_EQ("  te weinig punten in file velmora3.in ", json::parse(res->body)["error"].get<std::string>());
+    for (const char* path : {"/api/gravity", "/api/stations"}) {
+        const Answer res = server.get(with_query(path, Point{"52.0", "5.0", "0", "0", "5", "", ""}.params()));
+        EXPECT_EQ(422, status(res)) << path;
+        EXPECT_EQ("  te weinig punten in file velmora3.in ", json::parse(res.body())["error"].get<std::string>());
+    }
+}
+
+// Several bad values: the first as before, and each bad one under "problems",
+// so that a form can mark every field.
+TEST(BadParameters, EachBadValueIsNamed) {
+    const Answer res = get(with(with(with(good, "x", "1,5"), "h", ""), "n", "99"));
+    ASSERT_EQ(400, status(res));
+    const json j = json::parse(res.body());
+    EXPECT_EQ("x", j["parameter"].get<std::string>());
+    EXPECT_EQ(json::parse(R"([{"parameter":"x","error":"x: not a number"},{"parameter":"h","error":"h: missing"},)"
+                          R"({"parameter":"n","error":"n: must be 1 to 50"}])"),
+              j["problems"]);
 }
 
 // A station code that is not UTF-8 is sent with U+FFFD in its place, not a
@@ -383,11 +475,10 @@ TEST(GravityJson, StationCodesThatAreNotUtf8StayValidJson) {
     TempDir dir;
     const engine::StationSet set = engine::read_station_set(station_file(dir.path(), 100, "\xff\xfe" "ABCDE").string());
     Running server(set);
-    const httplib::Result res =
-        server.client().Get("/api/gravity", Point{"52.0", "5.0", "0", "0", "1", "", ""}.params(), {});
-    ASSERT_TRUE(res);
-    ASSERT_EQ(200, res->status) << res->body;
-    const json j = json::parse(res->body);
+    const Answer res =
+        server.get(with_query("/api/gravity", Point{"52.0", "5.0", "0", "0", "1", "", ""}.params()));
+    ASSERT_EQ(200, status(res)) << res.body();
+    const json j = json::parse(res.body());
     EXPECT_EQ("0\xEF\xBF\xBD\xEF\xBF\xBD" "ABCDE", j["nearest_station"].get<std::string>());
 }
 
@@ -399,26 +490,24 @@ TEST(Sheet, IsVelmorasSheetDatedAtTheRequest) {
     const engine::Answers a = p.answers();
     const engine::Result r = engine::compute(example_set(), a);
     const engine::Text before = engine::stamp_now();
-    const httplib::Result res = get(p.params(), "/api/sheet");
+    const Answer res = get(p.params(), "/api/sheet");
     const engine::Text after = engine::stamp_now();
-    ASSERT_TRUE(res);
-    ASSERT_EQ(200, res->status);
-    EXPECT_EQ("text/plain; charset=utf-8", res->get_header_value("Content-Type"));
-    EXPECT_EQ("nosniff", res->get_header_value("X-Content-Type-Options"));
+    ASSERT_EQ(200, status(res));
+    EXPECT_EQ("text/plain; charset=utf-8", std::string(res["Content-Type"]));
+    EXPECT_EQ("nosniff", std::string(res["X-Content-Type-Options"]));
     const std::string at_before = report::sheet(r, a, before);
     const std::string at_after = report::sheet(r, a, after);
-    EXPECT_TRUE(res->body == at_before || res->body == at_after) << res->body;
-    EXPECT_EQ(2616u, res->body.size());
+    EXPECT_TRUE(res.body() == at_before || res.body() == at_after) << res.body();
+    EXPECT_EQ(2616u, res.body().size());
 }
 
 // The figures of the points layer are the first members of the answer, in
 // their order, each of its kind: a double with a point or an exponent, a
 // count as an integer, a code as a string.
 TEST(GravityJson, MembersFollowTheTableOfFigures) {
-    const httplib::Result res = get(good);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(200, res->status) << res->body;
-    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(res->body);
+    const Answer res = get(good);
+    ASSERT_EQ(200, status(res)) << res.body();
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body());
     auto member = j.items().begin();
     for (const points::Figure& f : points::figures) {
         ASSERT_NE(member, j.items().end());
@@ -460,25 +549,54 @@ TEST(Batch, GivesWhatVelmoraBatchWrites) {
         "e,abc,463000,2.5,0.05,20,,\n"
         "a,121000,487000,1,0.1,5,\"met, komma\",\"\"\"aanhalingstekens\"\"\"\n"
         "f,121000,487000,-3.25,0.1,50,x,y\n";
-    const httplib::Result res = example_server().client().Post("/api/batch", csv, "text/csv");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(200, res->status) << res->body;
-    EXPECT_EQ("text/csv; charset=utf-8", res->get_header_value("Content-Type"));
-    EXPECT_EQ(batch_program_output(csv), res->body);
+    const Answer res = example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}});
+    ASSERT_EQ(200, status(res)) << res.body();
+    EXPECT_EQ("text/csv; charset=utf-8", std::string(res["Content-Type"]));
+    EXPECT_EQ(batch_program_output(csv), res.body());
+}
+
+// The body is the table whatever its Content-Type says: curl --data-binary
+// and Python's urllib label it a form. A form upload (multipart/form-data)
+// gives its one file part.
+TEST(Batch, TakesATablePostedAsAFormOrUploaded) {
+    std::string csv = "x,y,h,sd_h,n,for,by\n";
+    for (int i = 0; i < 200; ++i)
+        csv += std::to_string(130000 + i * 300) + ",470000,1.25,0.05,20,waterschap,afdeling landmeten\n";
+    ASSERT_GT(csv.size(), 8192u) << "above the form limit of some servers";
+    const std::string expected = batch_program_output(csv);
+
+    const Answer form = example_server().post("/api/batch", csv, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(200, status(form)) << form.body();
+    EXPECT_EQ(expected, form.body());
+
+    const std::string boundary = "----velmora7MA4YWxkTrZu0gW";
+    const std::string upload = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nnot a table\r\n--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"points\"; filename=\"points.csv\"\r\n"
+                               "Content-Type: text/csv\r\n\r\n" + csv + "\r\n--" + boundary + "--\r\n";
+    const Answer uploaded =
+        example_server().post("/api/batch", upload, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    ASSERT_EQ(200, status(uploaded)) << uploaded.body();
+    EXPECT_EQ(expected, uploaded.body());
+
+    const std::string no_file = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + csv +
+                                "\r\n--" + boundary + "--\r\n";
+    const Answer refused =
+        example_server().post("/api/batch", no_file, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    EXPECT_EQ(400, status(refused));
+    EXPECT_EQ("a form upload needs one file", json::parse(refused.body())["error"].get<std::string>());
 }
 
 TEST(Batch, RefusesABadHeaderAndMoreThanTenThousandRows) {
-    const httplib::Result bad = example_server().client().Post("/api/batch", "x,y,height\n1,2,3\n", "text/csv");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(400, bad->status);
-    EXPECT_NE(std::string::npos, json::parse(bad->body)["error"].get<std::string>().find("height"));
+    const Answer bad = example_server().post("/api/batch", "x,y,height\n1,2,3\n", {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(400, status(bad));
+    EXPECT_NE(std::string::npos, json::parse(bad.body())["error"].get<std::string>().find("height"));
 
     std::string csv = "x,y,h,sd_h,n\n";
     for (std::uint64_t i = 0; i <= serve::max_batch_rows; ++i) csv += "155000,463000,1,0,5\n";
     const Clock::time_point t0 = Clock::now();
-    const httplib::Result many = example_server().client().Post("/api/batch", csv, "text/csv");
-    ASSERT_TRUE(many);
-    EXPECT_EQ(413, many->status);
+    const Answer many = example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(413, status(many));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "refused before computing";
 }
 
@@ -493,72 +611,94 @@ TEST(ParameterNames, AnyCaseInBothFrontEnds) {
                                                              {"x", "Y", "h", "Sd_H", "n", "For", "bY"}};
     std::string first_json, first_csv;
     for (const std::vector<std::string>& names : spellings) {
-        httplib::Params params;
+        serve::Params params;
         std::string header, row;
         for (std::size_t i = 0; i < names.size(); ++i) {
             params.emplace(names[i], values[i]);
             header += (i == 0 ? "" : ",") + names[i];
             row += (i == 0 ? "" : ",") + values[i];
         }
-        const httplib::Result res = get(params);
-        ASSERT_TRUE(res);
-        ASSERT_EQ(200, res->status) << header << ": " << res->body;
+        const Answer res = get(params);
+        ASSERT_EQ(200, status(res)) << header << ": " << res.body();
         const std::string csv = header + "\n" + row + "\n";
-        const httplib::Result posted = example_server().client().Post("/api/batch", csv, "text/csv");
-        ASSERT_TRUE(posted);
-        ASSERT_EQ(200, posted->status) << header << ": " << posted->body;
-        EXPECT_EQ(batch_program_output(csv), posted->body) << header;
+        const Answer posted = example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}});
+        ASSERT_EQ(200, status(posted)) << header << ": " << posted.body();
+        EXPECT_EQ(batch_program_output(csv), posted.body()) << header;
         if (first_json.empty()) {
-            first_json = res->body;
-            first_csv = posted->body;
+            first_json = res.body();
+            first_csv = posted.body();
             EXPECT_NE(std::string::npos, first_csv.find("\n1,ok,")) << first_csv;
         }
-        EXPECT_EQ(first_json, res->body) << header;
-        EXPECT_EQ(first_csv, posted->body) << header;
+        EXPECT_EQ(first_json, res.body()) << header;
+        EXPECT_EQ(first_csv, posted.body()) << header;
     }
-    const httplib::Result twice =
-        example_server().client().Post("/api/batch", "x,y,h,sd_h,n,X\n1,2,3,4,5,6\n", "text/csv");
-    ASSERT_TRUE(twice);
-    EXPECT_EQ(400, twice->status);
-    EXPECT_EQ("column x is given twice", json::parse(twice->body)["error"].get<std::string>());
+    const Answer twice =
+        example_server().post("/api/batch", "x,y,h,sd_h,n,X\n1,2,3,4,5,6\n", {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(400, status(twice));
+    EXPECT_EQ("column x is given twice", json::parse(twice.body())["error"].get<std::string>());
 }
 
 // -------------------------------------------------------- page and headers
 
 TEST(Page, FilesComeFromMemoryWithThePolicy) {
     for (const serve::PageFile& f : serve::page_files()) {
-        const httplib::Result res = example_server().client().Get(std::string(f.path));
-        ASSERT_TRUE(res);
-        EXPECT_EQ(200, res->status) << f.path;
-        EXPECT_EQ(f.type, res->get_header_value("Content-Type")) << f.path;
-        EXPECT_EQ(f.body, res->body) << f.path;
-        EXPECT_EQ(serve::content_security_policy, res->get_header_value("Content-Security-Policy")) << f.path;
+        const Answer res = example_server().get(std::string(f.path));
+        EXPECT_EQ(200, status(res)) << f.path;
+        EXPECT_EQ(f.type, std::string(res["Content-Type"])) << f.path;
+        EXPECT_EQ(f.body, res.body()) << f.path;
+        EXPECT_EQ(serve::content_security_policy, std::string(res["Content-Security-Policy"])) << f.path;
     }
     const std::string policy = serve::content_security_policy;
     EXPECT_NE(std::string::npos, policy.find("script-src 'self';"));
     EXPECT_EQ(std::string::npos, policy.find("unsafe"));
-    const httplib::Result health = example_server().client().Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ("ok\n", health->body);
+    const Answer health = example_server().get("/healthz");
+    EXPECT_EQ("ok\n", health.body());
     for (const char* path : {"/index.html", "/page/app.js", "/../examples/velmora3.in", "/api"}) {
-        const httplib::Result res = example_server().client().Get(path);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(404, res->status) << path;
+        const Answer res = example_server().get(path);
+        EXPECT_EQ(404, status(res)) << path;
     }
+}
+
+// A byte range applies to a page file's 200 answer alone, never to an error.
+TEST(Page, OneRangeOfAPageFile) {
+    const serve::PageFile& icon = serve::page_files().back();
+    ASSERT_EQ("/favicon.svg", icon.path);
+    const std::string size = std::to_string(icon.body.size());
+    const struct {
+        const char* range;
+        int status;
+        std::string body, content_range;
+    } cases[] = {
+        {"bytes=0-3", 206, std::string(icon.body.substr(0, 4)), "bytes 0-3/" + size},
+        {"bytes=-5", 206, std::string(icon.body.substr(icon.body.size() - 5)),
+         "bytes " + std::to_string(icon.body.size() - 5) + "-" + std::to_string(icon.body.size() - 1) + "/" + size},
+        {"bytes=10-", 206, std::string(icon.body.substr(10)),
+         "bytes 10-" + std::to_string(icon.body.size() - 1) + "/" + size},
+        {"bytes=99999-", 416, "", "bytes */" + size},
+        {"lines=1-2", 200, std::string(icon.body), ""},
+    };
+    for (const auto& c : cases) {
+        const Answer res = example_server().get("/favicon.svg", {{"Range", c.range}});
+        EXPECT_EQ(c.status, status(res)) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(c.body, res.body()) << c.range;
+        }
+        EXPECT_EQ(c.content_range, std::string(res["Content-Range"])) << c.range;
+    }
+    const Answer missing = example_server().get("/nothing-here", {{"Range", "bytes=0-3"}});
+    EXPECT_EQ(404, status(missing));
+    EXPECT_EQ("{\"error\":\"not found\"}\n", missing.body());
 }
 
 // Compressing costs far more than computing: no reply is compressed, what
 // ever the client accepts.
 TEST(Page, RepliesAreNeverCompressed) {
-    httplib::Client c = example_server().client();
-    c.set_decompress(false);
-    const httplib::Headers accepts{{"Accept-Encoding", "gzip, deflate, br"}};
+    const Headers accepts{{"Accept-Encoding", "gzip, deflate, br"}};
     for (const std::string path : {"/", "/app.js", "/api/gravity?x=155000&y=463000&h=1&sd_h=0&n=20"}) {
-        const httplib::Result res = c.Get(path, accepts);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(200, res->status) << path;
-        EXPECT_FALSE(res->has_header("Content-Encoding")) << path;
-        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size())) << path;
+        const Answer res = example_server().get(path, accepts);
+        EXPECT_EQ(200, status(res)) << path;
+        EXPECT_FALSE((res.count("Content-Encoding") > 0)) << path;
+        EXPECT_EQ(std::string(res["Content-Length"]), std::to_string(res.body().size())) << path;
     }
 }
 
@@ -597,93 +737,231 @@ TEST(Limits, ReachedGiveA4xxAndTheServerGoesOn) {
         {"request line above 8192 bytes",
          "GET /api/gravity?x=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: a\r\n\r\n", "414"},
         {"headers above 32 KiB", "GET /healthz HTTP/1.1\r\nHost: a\r\n" + big_headers + "\r\n", "400"},
-        {"a header line above 8192 bytes", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", "400"},
+        {"a header line above 8192 bytes", "GET /healthz HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", "400"},
         {"a body above 4 MiB", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n", "413"},
-        {"a body without a length", "POST /api/batch HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
-        {"a compressed body", "POST /api/batch HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
+        {"a body without a length", "POST /api/batch HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
+        {"a compressed body", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
          "415"},
-        {"a bad length", "POST /api/batch HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400"},
-        {"many ranges", "GET / HTTP/1.1\r\nRange: bytes=0-,0-,0-,0-\r\n\r\n", "416"},
+        {"a bad length", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "400"},
+        {"many ranges", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-,0-,0-,0-\r\n\r\n", "416"},
         {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "400"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(std::string("HTTP/1.1 ") + c.status, exchange(port, c.request).substr(0, 12)) << c.name;
     }
-    const httplib::Result health = example_server().client().Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(200, health->status);
+    const Answer health = example_server().get("/healthz");
+    EXPECT_EQ(200, status(health));
 }
 
-// One thread and room for one waiting connection: a client that stalls holds
-// the thread only until its read deadline, a connection beyond the queue is
-// answered 503 at once, and the waiting one is served after the stall.
-TEST(Limits, SlowClientsAndTooManyConnections) {
+// A connected socket from `from` (a loopback address) that has sent `bytes`.
+int open_connection_from(const char* from, int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    return fd;
+}
+
+// Whether the server has neither answered on `fd` nor closed it.
+bool still_waiting(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void send_all(int fd, const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+}
+
+// Connections that have sent part of a head cost no computing thread: with
+// two threads and 50 such connections trickling, a normal request is
+// answered while every one of them still waits; each is answered once it
+// has sent its head.
+TEST(Limits, SlowClientsHoldNoThread) {
+    serve::Limits limits;
+    limits.threads = 2;
+    limits.per_peer = 0;
+    Running server(example_set(), limits);
+    std::vector<int> slow;
+    for (int i = 0; i < 50; ++i) slow.push_back(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    while (server.open_connections() < slow.size()) std::this_thread::yield();
+    for (const int fd : slow) send_all(fd, "X");
+
+    const Answer normal = server.get(with_query("/api/gravity", good));
+    EXPECT_EQ(200, status(normal));
+    for (const int fd : slow) EXPECT_TRUE(still_waiting(fd));
+
+    for (const int fd : slow) send_all(fd, "-Slow: 1\r\nConnection: close\r\n\r\n");
+    for (const int fd : slow) EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(fd)));
+}
+
+// A request that has not arrived in full within the read time is answered
+// 408 and its connection closed.
+TEST(Limits, ARequestMustArriveInTime) {
+    serve::Limits limits;
+    limits.read_time = std::chrono::milliseconds(300);
+    Running server(example_set(), limits);
+    for (const char* part : {"GET /healthz HTTP/1.1\r\nHost: x\r\n",
+                             "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx,y"}) {
+        const std::string answer = read_until_closed(open_connection(server.port(), part));
+        EXPECT_EQ("HTTP/1.1 408 Request Timeout", status_line(answer)) << part;
+    }
+}
+
+// A connection beyond the cap of its address is closed at once, without an
+// answer; another address still gets in, and the connections within the cap
+// are served.
+TEST(Limits, PerPeerCap) {
+    serve::Limits limits;
+    limits.per_peer = 3;
+    Running server(example_set(), limits);
+    std::vector<int> within;
+    for (int i = 0; i < 3; ++i) within.push_back(open_connection(server.port(), "GET /healthz HTTP/1.1\r\n"));
+    while (server.open_connections() < within.size()) std::this_thread::yield();
+    EXPECT_EQ("", read_until_closed(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const std::string other = read_until_closed(
+        open_connection_from("127.0.0.2", server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(other));
+    for (const int fd : within) {
+        send_all(fd, "Host: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(fd)));
+    }
+}
+
+// Requests wait at the gate, on their computing threads, until it opens.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void await(int arrivals) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return arrived_ >= arrivals; });
+    }
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+// One thread, busy, and room for one request to wait: of two more requests,
+// one waits and the other is answered 503 at once, while the thread is still
+// busy; then the two others are served.
+TEST(Limits, ABusyServerAnswers503AtOnce) {
     serve::Limits limits;
     limits.threads = 1;
     limits.waiting = 1;
-    limits.read_time = std::chrono::milliseconds(600);
-    limits.idle_time = std::chrono::milliseconds(600);
-    Running server(example_set(), limits);
-
-    const Clock::time_point t0 = Clock::now();
-    const int stalled = open_connection(server.port(), "GET /healthz HTTP/1.1\r\nHost: a\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const int waiting = open_connection(server.port(), "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const std::string turned_away = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 503 Service Unavailable", turned_away);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(550)) << "answered without waiting for a thread";
-
-    const std::string stall_answer = read_until_closed(stalled);
-    EXPECT_EQ("HTTP/1.1 400", status_line(stall_answer).substr(0, 12));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-    const std::string served = read_until_closed(waiting);
-    EXPECT_EQ("HTTP/1.1 200 OK", status_line(served));
-    EXPECT_EQ("ok\n", served.substr(served.size() - 3));
+    Gate gate;
+    Running server(limits, [&gate](const serve::Request&) {
+        gate.pass();
+        return serve::Response{200, "text/plain", "ok\n", {}};
+    });
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const int computing = open_connection(server.port(), request);
+    gate.await(1);
+    std::array<int, 2> more{open_connection(server.port(), request), open_connection(server.port(), request)};
+    std::array<pollfd, 2> ready{pollfd{more[0], POLLIN, 0}, pollfd{more[1], POLLIN, 0}};
+    ASSERT_EQ(1, ::poll(ready.data(), ready.size(), 20'000)) << "one answer while the thread is busy";
+    const std::size_t refused = (ready[0].revents & POLLIN) != 0 ? 0 : 1;
+    const std::string busy = read_until_closed(more[refused]);
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable", status_line(busy));
+    EXPECT_NE(std::string::npos, busy.find("\r\nRetry-After: 1\r\n"));
+    gate.open();
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(computing)));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(more[1 - refused])));
 }
 
-// A keep-alive connection that idles gives its thread to a connection that
-// waits for one after a second, long before its idle time is up.
-TEST(Limits, IdleConnectionsGiveWay) {
-    serve::Limits limits;
-    limits.threads = 1;
-    limits.idle_time = std::chrono::seconds(20);
-    Running server(example_set(), limits);
-    httplib::Client idle = server.client();
-    idle.set_keep_alive(true);
-    const httplib::Result first = idle.Get("/healthz");
-    ASSERT_TRUE(first);
-    ASSERT_EQ("timeout=20, max=100", first->get_header_value("Keep-Alive"));
-    const Clock::time_point t0 = Clock::now();
-    const std::string served =
-        read_until_closed(open_connection(server.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ("HTTP/1.1 200 OK", status_line(served));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+// ------------------------------------------------------ HTTP as RFC 9112 asks
+
+// A request that must not run: if it is ever served, an answer with the icon shows.
+const std::string smuggled = "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n";
+
+struct WireCase {
+    const char* name;
+    std::string request;  // sent, with `smuggled` after it
+    const char* status;
+};
+
+class OneAnswer : public testing::TestWithParam<WireCase> {};
+
+// Each request gets its one answer and the connection then closes: the bytes
+// after it are never served as a request of their own.
+TEST_P(OneAnswer, NothingAfterTheRequestIsServed) {
+    const std::string answer =
+        read_until_closed(open_connection(example_server().port(), GetParam().request + smuggled));
+    EXPECT_EQ(GetParam().status, status_line(answer).substr(0, 12));
+    std::size_t answers = 0;
+    for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+        ++answers;
+    EXPECT_EQ(1u, answers) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("<svg")) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(std::string::npos, head.find("\r\nConnection: close\r\n")) << head;
+    EXPECT_EQ(std::string::npos, head.find("Keep-Alive")) << head;
 }
+
+std::string with_body(const std::string& method) {
+    return method + " /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, OneAnswer,
+    testing::Values(
+        // The declared body is read as the body, whatever the method.
+        WireCase{"body_on_get", with_body("GET"), "HTTP/1.1 200"},
+        WireCase{"body_on_head", with_body("HEAD"), "HTTP/1.1 200"},
+        WireCase{"body_on_options", with_body("OPTIONS"), "HTTP/1.1 404"},
+        WireCase{"differing_lengths",
+                 "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"bad_request_line", "GET /healthz HTTP/1.1 more\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"header_line_above_8_kib", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'v') + "\r\n\r\n",
+                 "HTTP/1.1 400"},
+        WireCase{"bare_line_feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400"},
+        WireCase{"blank_before_colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"nul_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, "HTTP/1.1 400"},
+        WireCase{"bare_cr_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"no_host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"two_hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
+        WireCase{"chunked", "POST /api/batch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+        WireCase{"body_too_large", "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
+                 "HTTP/1.1 413"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Requests on several threads at once get each its own point's answer.
 TEST(Concurrency, ParallelRequestsGiveTheirOwnResults) {
     constexpr int threads = 4, each = 15;
-    // The client's first answer makes the library's static regular
-    // expressions; done here, before the threads, because ThreadSanitizer does
-    // not see the guard of that one-time start in the uninstrumented library.
-    ASSERT_TRUE(get(good));
     std::vector<std::string> failures(threads);
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
         clients.emplace_back([t, &failures] {
             std::mt19937 rng(static_cast<unsigned>(t) + 1);
             std::uniform_real_distribution<double> x(120000, 250000), y(380000, 560000);
-            httplib::Client c = example_server().client();
             for (int i = 0; i < each; ++i) {
                 char xs[32], ys[32];
                 std::snprintf(xs, sizeof xs, "%.1f", x(rng));
                 std::snprintf(ys, sizeof ys, "%.1f", y(rng));
                 const Point p{xs, ys, "1", "0.05", std::to_string(5 + i), "", ""};
-                const httplib::Result res = c.Get("/api/gravity", p.params(), {});
+                const Answer res = get(p.params());
                 const engine::Result r = engine::compute(example_set(), p.answers());
-                if (!res || res->status != 200 || r.end != engine::End::complete ||
-                    json::parse(res->body)["g"].get<double>() != r.gravity.synthesis.zw)
+                if (status(res) != 200 || r.end != engine::End::complete ||
+                    json::parse(res.body())["g"].get<double>() != r.gravity.synthesis.zw)
                     failures[static_cast<std::size_t>(t)] += std::string(xs) + "," + ys + " ";
             }
         });
@@ -767,22 +1045,26 @@ TEST(Program, RefusesWhatItCannotServe) {
 class Shutdown : public testing::TestWithParam<int> {};
 
 // The signal stops the listening; a request in flight (here: half its body
-// sent) is still read and answered in full, the program then exits with 0,
-// and its standard error has one line per request.
+// sent) is still read and answered in full, connections still sending a head
+// are closed, the program then exits with 0, and its standard error has one
+// line per request.
 TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     TempDir dir;
     const fs::path err = dir.path() / "stderr";
     Child child(err);
     ASSERT_GT(child.port(), 0) << read_file(err);
-    const std::string health = exchange(child.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string health = exchange(child.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_EQ("HTTP/1.1 200 OK", health);
 
     std::string csv = "x,y,h,sd_h,n\n";
     for (int i = 0; i < 200; ++i) csv += std::to_string(130000 + i * 300) + ",470000,1,0.05,20\n";
-    const std::string head = "POST /api/batch HTTP/1.1\r\nContent-Type: text/csv\r\nContent-Length: " +
+    const std::string head = "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Type: text/csv\r\nContent-Length: " +
                              std::to_string(csv.size()) + "\r\n\r\n";
     const std::size_t half = csv.size() / 2;
     const int fd = open_connection(child.port(), head + csv.substr(0, half));
+    // Slow clients, still sending their heads, are closed without an answer.
+    std::vector<int> slow;
+    for (int i = 0; i < 10; ++i) slow.push_back(open_connection(child.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     child.signal(GetParam());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -792,6 +1074,7 @@ TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer));
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_EQ(201, std::count(body.begin(), body.end(), '\n'));
+    for (const int s : slow) EXPECT_EQ("", read_until_closed(s));
     EXPECT_EQ(0, child.wait(std::chrono::seconds(30)));
 
     const std::string log = read_file(err);

@@ -1,19 +1,19 @@
 // Parameters to answers by the rules of the points layer, answers to a result
-// by the engine, the result to JSON (nlohmann-json escapes every string and
-// writes each double as its shortest round-trip text) or to the sheet's bytes.
+// by the engine, the result to JSON (each double as its shortest round-trip
+// text) or to the sheet's bytes.
 #include "serve/handlers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <mutex>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <type_traits>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "basemap/basemap.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "table/table.hpp"
@@ -21,46 +21,70 @@
 namespace serve {
 namespace {
 
-using nlohmann::json;
-
-// nlohmann's serializer, one per thread, writing into `text`. Making one calls
-// localeconv(), which is not thread-safe (it fills a static struct): that is
-// done under a lock, once per thread. Station codes are bytes, not always
-// UTF-8: what is not is replaced.
-struct Serializer {
-    std::string text;
-    std::optional<nlohmann::detail::serializer<json>> values;
-
-    Serializer() {
-        static std::mutex localeconv_lock;
-        const std::lock_guard lock(localeconv_lock);
-        values.emplace(nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
-    }
-};
-
-Serializer& thread_serializer() {
-    thread_local Serializer s;
-    return s;
+// Bytes of the well-formed UTF-8 sequence `s` starts with (no overlong form,
+// no surrogate, nothing above U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view s) {
+    const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || s.size() < n) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+    const unsigned char d = byte(1);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+        return 0;
+    return n;
 }
 
-// JSON text written member by member, with no document built: the serializer
-// escapes strings, std::to_chars writes numbers (a double as its shortest
-// round-trip text; one that is not finite as null, as the serializer does),
-// and this the brackets, commas and member names. One at a time on a thread.
+// `s` as a JSON string. Station codes are bytes, not always UTF-8: a byte
+// that is not part of a well-formed character becomes U+FFFD.
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t n = utf8_length(s.substr(i));
+            if (n == 0) out += "\xEF\xBF\xBD";
+            else out.append(s.substr(i, n));
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// JSON text written member by member, with no document built: std::to_chars
+// writes numbers (a double as its shortest round-trip text; one that is not
+// finite as null), put_string strings, and this the brackets, commas and
+// member names.
 class JsonText {
 public:
-    JsonText() : s_(thread_serializer()) { s_.text.clear(); }
-
     // Starts an object or array, as a member when `name` is given.
     JsonText& open(char bracket, std::string_view name = {}) {
         if (!name.empty()) key(name);
         else comma();
-        s_.text += bracket;
+        text_ += bracket;
         first_ = true;
         return *this;
     }
     JsonText& close(char bracket) {
-        s_.text += bracket;
+        text_ += bracket;
         first_ = false;
         return *this;
     }
@@ -77,58 +101,54 @@ public:
         value(v);
         return *this;
     }
-    std::string take() { return s_.text + "\n"; }
+    std::string take() { return std::move(text_) + "\n"; }
 
 private:
     void comma() {
-        if (!first_) s_.text += ',';
+        if (!first_) text_ += ',';
         first_ = false;
     }
     void value(double v) {
         if (!std::isfinite(v)) {
-            s_.text += "null";
+            text_ += "null";
             return;
         }
         char digits[32];
         const std::string_view t(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-        s_.text += t;
+        text_ += t;
         // A double reads back as one, -0.0 with its sign, also where a reader
         // takes digits alone for an integer.
-        if (t.find_first_of(".e") == std::string_view::npos) s_.text += ".0";
+        if (t.find_first_of(".e") == std::string_view::npos) text_ += ".0";
     }
     void value(std::int32_t v) {
         char digits[16];
-        s_.text.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
     }
-    void value(bool v) { s_.text += v ? "true" : "false"; }
-    void value(std::nullptr_t) { s_.text += "null"; }
-    void value(const std::string& v) {
-        // One string value a thread, its buffer reused.
-        thread_local json string_value = json::string_t();
-        string_value.get_ref<json::string_t&>() = v;
-        s_.values->dump(string_value, false, false, 0);
-    }
+    void value(bool v) { text_ += v ? "true" : "false"; }
+    void value(std::nullptr_t) { text_ += "null"; }
+    void value(const std::string& v) { put_string(text_, v); }
     void key(std::string_view name) {
         comma();
-        s_.text += '"';
-        s_.text += name;
-        s_.text += "\":";
+        text_ += '"';
+        text_ += name;
+        text_ += "\":";
     }
 
-    Serializer& s_;
+    std::string text_;
     bool first_ = true;
 };
 
-Reply json_reply(int status, const json& j) {
-    Serializer& s = thread_serializer();
-    s.text.clear();
-    s.values->dump(j, false, false, 0);
-    return {status, "application/json", s.text + "\n"};
+// {"error": why} or, naming the parameter, {"error": why, "parameter": name}.
+Reply json_reply(int status, const std::string& why, const std::optional<std::string>& parameter = std::nullopt) {
+    JsonText j;
+    j.open('{').put("error", why);
+    if (parameter) j.put("parameter", *parameter);
+    return {status, "application/json", j.close('}').take()};
 }
 
 Reply bad_parameter(std::string_view name, std::string reason) {
     std::string shown(name.substr(0, 40));
-    return json_reply(400, {{"error", shown + ": " + reason}, {"parameter", shown}});
+    return json_reply(400, shown + ": " + reason, shown);
 }
 
 // The answers, or the 400 reply for the first parameter that is wrong. The
@@ -148,15 +168,27 @@ std::variant<engine::Answers, Reply> answers_of(const Params& params) {
         value[i] = v;
     }
     const auto at = [&](Column c) { return value[static_cast<std::size_t>(c)]; };
-    const points::PointText text{at(Column::x), at(Column::y),        at(Column::h),       at(Column::sd_h),
-                                 at(Column::n), at(Column::for_whom), at(Column::by_whom)};
-    points::Checked<engine::Answers> a = points::answers_from(text, 0);
-    if (const points::Problem* p = std::get_if<points::Problem>(&a)) {
-        // "name: reason"
-        const std::size_t colon = p->text.find(':');
-        return json_reply(400, {{"error", p->text}, {"parameter", p->text.substr(0, colon)}});
+    const std::array<std::string_view, 7> texts = {at(Column::x), at(Column::y),        at(Column::h),      at(Column::sd_h),
+                                                   at(Column::n), at(Column::for_whom), at(Column::by_whom)};
+    const auto check = [](const std::array<std::string_view, 7>& t) {
+        return points::answers_from({t[0], t[1], t[2], t[3], t[4], t[5], t[6]}, 0);
+    };
+    points::Checked<engine::Answers> a = check(texts);
+    if (!std::holds_alternative<points::Problem>(a)) return std::get<engine::Answers>(a);
+    // The first problem, and each parameter's own (for a form that marks
+    // every bad field): each checked with good values in the other places.
+    const std::string first = std::get<points::Problem>(a).text;
+    JsonText j;
+    j.open('{').put("error", first).put("parameter", first.substr(0, first.find(':'))).open('[', "problems");
+    const std::array<std::string_view, 7> good = {"155000", "463000", "0", "0", "1", "", ""};
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        std::array<std::string_view, 7> alone = good;
+        alone[k] = texts[k];
+        const points::Checked<engine::Answers> one = check(alone);
+        if (const points::Problem* p = std::get_if<points::Problem>(&one))
+            j.open('{').put("parameter", p->text.substr(0, p->text.find(':'))).put("error", p->text).close('}');
     }
-    return std::get<engine::Answers>(a);
+    return Reply{400, "application/json", j.close(']').close('}').take()};
 }
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
@@ -218,6 +250,7 @@ std::string stations_json(const engine::Result& r) {
     const auto n = static_cast<std::size_t>(t.ninp);
     JsonText j;
     j.open('{');
+    j.open('{', "point").put("phi", r.point.phi).put("lab", r.point.lab).close('}');
     put_window(j, r);
     j.open('{', "stations").open('[', "station");
     for (std::size_t i = 0; i < n; ++i) j.put(code_of(r, static_cast<std::int32_t>(i + 1)));
@@ -246,7 +279,7 @@ Reply computed(const engine::StationSet& set, const Params& params, Render rende
     if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
     const engine::Answers& answers = std::get<engine::Answers>(a);
     const engine::Result r = engine::compute(set, answers);
-    if (r.end != engine::End::complete) return json_reply(422, {{"error", engine::message(r.end)}});
+    if (r.end != engine::End::complete) return json_reply(422, std::string(engine::message(r.end)));
     return render(r, answers);
 }
 
@@ -259,10 +292,12 @@ Reply gravity(const engine::StationSet& set, const Params& params) {
 }
 
 Reply kept_stations(const engine::StationSet& set, const Params& params) {
-    return computed(set, params,
-                    [](const engine::Result& r, const engine::Answers&) {
-                        return Reply{200, "application/json", stations_json(r)};
-                    });
+    std::variant<engine::Answers, Reply> a = answers_of(params);
+    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
+    const engine::Result r = engine::compute(set, std::get<engine::Answers>(a));
+    // The map of a point that ended early shows the stations that were found.
+    if (!r.loaded()) return json_reply(422, std::string(engine::message(r.end)));
+    return Reply{200, "application/json", stations_json(r)};
 }
 
 Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
@@ -274,7 +309,7 @@ Reply sheet(const engine::StationSet& set, const Params& params, const engine::T
 Reply batch_table(const engine::StationSet& set, std::string_view csv) {
     // The header and at most max_batch_rows rows; refused before any is computed.
     if (count_records(csv, max_batch_rows + 1) > max_batch_rows + 1)
-        return json_reply(413, {{"error", "more than " + std::to_string(max_batch_rows) + " rows"}});
+        return json_reply(413, "more than " + std::to_string(max_batch_rows) + " rows");
     std::istringstream in{std::string(csv)};
     std::ostringstream out;
     table::Options options;
@@ -283,13 +318,32 @@ Reply batch_table(const engine::StationSet& set, std::string_view csv) {
     const table::Summary s = table::run(in, out, set, options);
     switch (s.end) {
         case table::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
-        case table::Summary::End::input_failed: return json_reply(400, {{"error", s.message}});
-        case table::Summary::End::too_many_rows: return json_reply(413, {{"error", s.message}});
+        case table::Summary::End::input_failed: return json_reply(400, s.message);
+        case table::Summary::End::too_many_rows: return json_reply(413, s.message);
         case table::Summary::End::stopped:
         case table::Summary::End::sheets_failed:
         case table::Summary::End::output_failed: break;
     }
-    return json_reply(500, {{"error", s.message}});
+    return json_reply(500, s.message);
+}
+
+const Reply& basemap_lines() {
+    static const Reply reply = [] {
+        JsonText j;
+        j.open('{').open('[', "lines");
+        for (const basemap::Line& line : basemap::lines()) {
+            const char* kind = line.kind == basemap::LineKind::coast         ? "coast"
+                               : line.kind == basemap::LineKind::land_border ? "land_border"
+                                                                             : "province_border";
+            j.open('{').put("kind", std::string(kind)).open('[', "lat");
+            for (const basemap::Point& p : line.points) j.put(p.lat);
+            j.close(']').open('[', "lon");
+            for (const basemap::Point& p : line.points) j.put(p.lon);
+            j.close(']').close('}');
+        }
+        return Reply{200, "application/json", j.close(']').close('}').take()};
+    }();
+    return reply;
 }
 
 }  // namespace serve

@@ -14,7 +14,7 @@
 
 namespace serve {
 
-// Query parameters, decoded (the library's Params).
+// Query parameters, decoded, each as often as it was given.
 using Params = std::multimap<std::string, std::string>;
 
 struct Reply {
@@ -28,13 +28,15 @@ inline constexpr std::uint64_t max_batch_rows = 10'000;
 
 // GET /api/gravity: 200 with the figures of the batch output row, the point,
 // the station window, the support set and the nearest station; 400 {"error",
-// "parameter"} for a missing, repeated, unknown, too long or bad parameter;
+// "parameter"} for a missing, repeated, unknown, too long or bad parameter,
+// with "problems" (each bad point parameter's own) when a value is bad;
 // 422 {"error"} with velmora's message for an early end.
 Reply gravity(const engine::StationSet& set, const Params& params);
 
-// GET /api/stations: the station window and the stations kept in it (up to
-// 799, for the page's map), apart from /api/gravity since they are most of
-// the cost of writing its JSON; 400 and 422 as for gravity.
+// GET /api/stations: the point, the station window and the stations kept in
+// it (up to 799, for the page's map), apart from /api/gravity since they are
+// most of the cost of writing its JSON; also when the computation ended early
+// after the window was found. 400 as for gravity, 422 when no window was.
 Reply kept_stations(const engine::StationSet& set, const Params& params);
 
 // GET /api/sheet: the bytes of velmora.out for these answers, dated `stamp`;
@@ -44,5 +46,10 @@ Reply sheet(const engine::StationSet& set, const Params& params, const engine::T
 // POST /api/batch: the output table of velmora-batch for the points table
 // `csv`; 400 for a table it refuses, 413 above max_batch_rows rows.
 Reply batch_table(const engine::StationSet& set, std::string_view csv);
+
+// GET /basemap.json: the coast, the land border and the provincial borders
+// for the page's maps, each line as {"kind", "lat": [...], "lon": [...]}.
+// Made once.
+const Reply& basemap_lines();
 
 }  // namespace serve

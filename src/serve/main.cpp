@@ -1,10 +1,11 @@
 // velmora-serve: the station set loaded once, then velmora over HTTP until
 // SIGINT or SIGTERM, after which the requests in flight are finished.
 #include <pthread.h>
+#include <sys/resource.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -53,15 +54,30 @@ int main(int argc, char** argv) {
     app.add_option("--stations", stations_file, "station file, read once at the start")->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on; port 0 takes a free one")
         ->capture_default_str();
-    app.add_option("--threads", limits.threads, "requests served at once")
+    double request_seconds = std::chrono::duration<double>(limits.read_time).count();
+    double lifetime_seconds = std::chrono::duration<double>(limits.lifetime).count();
+    app.add_option("--threads", limits.threads, "requests computed at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
+    app.add_option("--request-time", request_seconds, "seconds a request may take to arrive in full, from its start")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0));
+    app.add_option("--per-peer", limits.per_peer, "open connections from one address; more are closed at once; 0: no cap")
+        ->capture_default_str();
+    app.add_option("--connections", limits.connections, "open connections in all; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1'000'000));
+    app.add_option("--lifetime", lifetime_seconds, "seconds a connection may stay open")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 86400.0));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
+    limits.read_time = std::chrono::milliseconds(std::llround(request_seconds * 1000));
+    limits.lifetime = std::chrono::milliseconds(std::llround(lifetime_seconds * 1000));
     const std::optional<Address> address = parse_address(listen);
     if (!address) {
         std::fprintf(stderr, "velmora-serve: --listen %s is not ADDRESS:PORT\n", listen.c_str());
@@ -87,8 +103,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    serve::Server server(limits, STDERR_FILENO);
-    serve::add_routes(server, set);
+    // Every open connection is a descriptor: take as many as the system allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    serve::Server server(limits, STDERR_FILENO,
+                         [&set](const serve::Request& request) { return serve::respond(set, request); });
     const int port = server.bind(address->host, address->port);
     if (port < 0) {
         std::fprintf(stderr, "velmora-serve: cannot listen on %s\n", listen.c_str());
@@ -99,24 +122,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-serve: %d stations from %s; listening on http://%s:%d/ with %zu threads\n",
                  set.size(), stations_file.c_str(), shown_host.c_str(), port, limits.threads);
 
-    std::atomic<bool> listening_ended = false;
     std::thread watcher([&] {
         int received = 0;
         sigwait(&stop_signals, &received);
-        // stop() acts only on a running server: wait for listen to have started.
-        while (!listening_ended) {
-            if (server.is_running()) {
-                server.stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        server.stop();
     });
-    const bool ok = server.listen_after_bind();
-    listening_ended = true;
-    // Listening may have ended without a signal: wake the watcher.
-    pthread_kill(watcher.native_handle(), SIGTERM);
+    server.run();
     watcher.join();
     std::fprintf(stderr, "velmora-serve: stopped\n");
-    return ok ? 0 : 1;
+    return 0;
 }

@@ -1,71 +1,48 @@
-// Connections under limits. cpp-httplib parses every request and writes every
-// response; what is ours is the stream it reads from and the loop over the
-// requests of one connection, so that each request has a byte budget and a
-// deadline, and the pool of threads a bounded queue.
+// Connections as state machines on Asio threads: waiting for a request,
+// reading its head, reading its body, computing (on the pool), writing,
+// lingering after a refusal. Each has one deadline timer; Beast parses.
 #include "serve/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "text/text.hpp"
 
 namespace serve {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-// Set on the accepting thread while it turns away a connection for which no
-// thread is free and the queue is full.
-thread_local bool turning_away = false;
-
-// A fixed number of threads and a bounded queue of connections waiting for
-// one, its length kept in `queued`. A connection beyond the queue is answered
-// 503 at once, on the accepting thread, without reading from it.
-class BoundedPool final : public httplib::TaskQueue {
+// A fixed number of threads and a bounded queue of jobs waiting for one.
+class Pool {
 public:
-    BoundedPool(std::size_t threads, std::size_t waiting, std::atomic<std::size_t>& queued)
-        : waiting_(waiting), queued_(queued) {
+    Pool(std::size_t threads, std::size_t waiting) : waiting_(waiting) {
         for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            const std::lock_guard lock(mutex_);
-            if (jobs_.size() < waiting_) {
-                jobs_.push_back(std::move(fn));
-                queued_ = jobs_.size();
-                cond_.notify_one();
-                return;
-            }
-        }
-        turning_away = true;
-        fn();
-        turning_away = false;
-    }
-
     // Runs what is queued, then ends the threads.
-    void shutdown() override {
+    ~Pool() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -73,25 +50,36 @@ public:
         cond_.notify_all();
         for (std::thread& t : workers_) t.join();
     }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // False, and `job` not run, when the queue is full.
+    bool try_post(std::function<void()> job) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (jobs_.size() >= waiting_) return false;
+            jobs_.push_back(std::move(job));
+        }
+        cond_.notify_one();
+        return true;
+    }
 
 private:
     void work() {
         for (;;) {
-            std::function<void()> fn;
+            std::function<void()> job;
             {
                 std::unique_lock lock(mutex_);
                 cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
+                job = std::move(jobs_.front());
                 jobs_.pop_front();
-                queued_ = jobs_.size();
             }
-            fn();
+            job();
         }
     }
 
     std::size_t waiting_;
-    std::atomic<std::size_t>& queued_;
     std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<std::function<void()>> jobs_;
@@ -99,171 +87,10 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Milliseconds from now to `t`, for poll: 0 once it has passed.
-int ms_until(Clock::time_point t) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
-}
-
-// Whether `fd` is ready for `events` before `deadline`.
-bool ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, ms_until(deadline));
-        if (r > 0) return true;
-        if (r == 0 && Clock::now() >= deadline) return false;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ip.clear();
-    port = -1;
-    if (r != 0) return;
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        if (::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size()) == nullptr) return;
-        port = ntohs(v4.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        if (::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size()) == nullptr) return;
-        port = ntohs(v6.sin6_port);
-    } else {
-        return;
-    }
-    ip = text.data();
-}
-
-// One connection as the library's stream. Every request may take `read_time`
-// from its first byte and `write_time` for its response; it may deliver
-// `head_bytes` to the library, and the body its Content-Length announces once
-// the head has been checked. A request that passes its budget or its read
-// deadline sees the end of the stream, so the library answers it with a 4xx
-// from what it has, and the connection ends after that answer.
-class Connection final : public httplib::Stream {
-public:
-    Connection(int fd, const Limits& limits) : fd_(fd), limits_(limits) { address_of(fd, true, peer_ip_, peer_port_); }
-
-    // Waits up to `wait` for the next request to begin; false when it did
-    // not, or when `give_up(waited)` turned true (it is asked every 100 ms)
-    // and nothing had arrived.
-    template <typename GiveUp>
-    bool await_request(Clock::duration wait, GiveUp give_up) const {
-        if (pos_ < len_) return true;
-        const Clock::time_point from = Clock::now();
-        const Clock::time_point until = from + wait;
-        for (;;) {
-            const Clock::time_point slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
-            if (ready(fd_, POLLIN, slice)) return true;
-            if (give_up(Clock::now() - from) || Clock::now() >= until) return false;
-        }
-    }
-
-    void begin_request() {
-        started_ = Clock::now();
-        read_deadline_ = started_ + limits_.read_time;
-        writing_ = false;
-        delivered_ = 0;
-        budget_ = limits_.head_bytes;
-    }
-
-    void allow_body(std::size_t bytes) { budget_ = delivered_ + bytes; }
-    void close_after() { close_ = true; }
-    bool must_close() const { return close_; }
-    Clock::time_point started() const { return started_; }
-    const std::string& peer() const { return peer_ip_; }
-
-    bool is_readable() const override { return pos_ < len_ || ready(fd_, POLLIN, read_deadline_); }
-
-    bool is_writable() const override { return ready(fd_, POLLOUT, write_deadline()); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (size == 0) return 0;
-        if (delivered_ >= budget_) return cut();
-        if (pos_ == len_) {
-            if (!ready(fd_, POLLIN, read_deadline_)) return cut();
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                close_ = true;
-                return n;
-            }
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-        }
-        const std::size_t n = std::min({size, len_ - pos_, budget_ - delivered_});
-        std::memcpy(ptr, buf_.data() + pos_, n);
-        pos_ += n;
-        delivered_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!writing_) {
-            write_deadline_ = write_deadline();
-            writing_ = true;
-        }
-        if (!ready(fd_, POLLOUT, write_deadline_)) {
-            close_ = true;
-            return -1;
-        }
-        ssize_t n;
-        do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) close_ = true;
-        return n;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = peer_ip_;
-        port = peer_port_;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-private:
-    // The response's deadline, counted from its first write.
-    Clock::time_point write_deadline() const {
-        return writing_ ? write_deadline_ : Clock::now() + limits_.write_time;
-    }
-
-    // The end of the stream for this request, and of the connection after it.
-    ssize_t cut() {
-        close_ = true;
-        return 0;
-    }
-
-    int fd_;
-    const Limits& limits_;
-    std::string peer_ip_;
-    int peer_port_ = -1;
-    std::array<char, 16 * 1024> buf_{};
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    Clock::time_point started_{};
-    Clock::time_point read_deadline_{};
-    Clock::time_point write_deadline_{};
-    bool writing_ = false;
-    std::size_t delivered_ = 0;
-    std::size_t budget_ = 0;
-    bool close_ = false;
-};
-
-// The connection a thread is serving, for the head check and the access log,
-// which the library calls with the request alone.
-thread_local Connection* current = nullptr;
-
-// A request target byte as it may stand in a log line: a blank, a control
+// A byte of a request as it may stand in a log line: a blank, a control
 // character or a byte above 0x7e could forge or break the line.
 std::string escaped(std::string_view s) {
+    if (s.empty()) return "-";
     std::string out;
     out.reserve(s.size());
     for (const char ch : s) {
@@ -284,13 +111,12 @@ std::string utc_now() {
     const std::time_t now = std::time(nullptr);
     std::tm t{};
     std::array<char, 32> text{};
-    if (::gmtime_r(&now, &t) == nullptr ||
-        std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &t) == 0)
+    if (::gmtime_r(&now, &t) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &t) == 0)
         return "-";
     return text.data();
 }
 
-// One line, one write(2): lines of requests on several threads never mix.
+// One line, one write, so that a reader never sees half a line.
 void log_line(int fd, std::string line) {
     if (fd < 0) return;
     line += '\n';
@@ -301,150 +127,442 @@ std::string access_line(std::string_view peer, std::string_view method, std::str
                         std::size_t bytes, Clock::duration took) {
     std::array<char, 32> ms{};
     std::snprintf(ms.data(), ms.size(), "%.3f", std::chrono::duration<double, std::milli>(took).count());
-    std::string line = utc_now();
-    line += ' ';
-    line += peer.empty() ? "-" : escaped(peer);
-    line += ' ';
-    line += method.empty() ? "-" : escaped(method);
-    line += ' ';
-    line += path.empty() ? "-" : escaped(path);
-    line += ' ' + std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + ms.data() + "ms";
-    return line;
+    return utc_now() + ' ' + escaped(peer) + ' ' + escaped(method) + ' ' + escaped(path) + ' ' +
+           std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + ms.data() + "ms";
 }
 
-// 503 to a connection no thread can take, written without waiting.
-void turn_away(int fd, int log_fd) {
-    static const std::string body = "{\"error\":\"server is busy\"}\n";
-    static const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n"
-                                     "Content-Type: application/json\r\n"
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                                     "Retry-After: 1\r\n"
-                                     "Connection: close\r\n"
-                                     "\r\n" + body;
-    const Clock::time_point t0 = Clock::now();
-    [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::string ip;
-    int port = 0;
-    address_of(fd, true, ip, port);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    log_line(log_fd, access_line(ip, "", "", 503, body.size(), Clock::now() - t0));
+Response refusal(int status, std::string_view why) {
+    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}};
 }
 
-std::optional<std::size_t> content_length(const httplib::Request& req) {
-    const std::string text = req.get_header_value("Content-Length");
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return n;
+// The refusal a parse error of the head gets. A head beyond its limit whose
+// first line has no end within the line limit is a request line too long.
+Response head_refusal(const error_code& ec, std::string_view received, std::size_t line_bytes) {
+    // Beast checks a Content-Length against the body limit with the head.
+    if (ec == http::error::body_limit) return refusal(413, "body too large");
+    if (ec == http::error::header_limit &&
+        received.substr(0, line_bytes).find("\r\n") == std::string_view::npos)
+        return refusal(414, "request line too long");
+    return refusal(400, ec == http::error::header_limit ? "headers too large" : "bad request");
 }
 
-// The head is in; before the body is read: refuse what the limits do not
-// allow, and widen the budget by the body announced.
-httplib::Server::HandlerResponse check_head(const httplib::Request& req, httplib::Response& res,
-                                            const Limits& limits) {
-    Connection* c = current;
-    if (c == nullptr) return httplib::Server::HandlerResponse::Unhandled;
-    const auto refuse = [&](int status, std::string_view why) {
-        res.status = status;
-        res.set_header("Connection", "close");
-        res.set_content("{\"error\":\"" + std::string(why) + "\"}\n", "application/json");
-        c->close_after();
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    // Every range of a request is answered in full: many ranges of one page
-    // would make a small request a large answer.
-    if (req.ranges.size() > 1) return refuse(416, "one range at most");
-    // Nothing is sent compressed: the library's brotli takes some 20 ms for a
-    // few kilobytes and seconds for a large table, far more than computing
-    // them, for any client that asks. The library has no setting for it, so
-    // the request forgets that it accepts compression; the request object is
-    // the library's own, not a constant, so this is allowed.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (req.has_header("Transfer-Encoding")) return refuse(411, "a body needs a Content-Length");
-    if (req.has_header("Content-Encoding")) return refuse(415, "no Content-Encoding is accepted");
-    if (!req.has_header("Content-Length")) {
-        c->allow_body(0);
-        return httplib::Server::HandlerResponse::Unhandled;
+// Whether a header value holds a byte no field may: RFC 9112 asks to refuse
+// NUL and a CR that does not end the line.
+bool holds_control(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; });
+}
+
+// What the limits and RFC 9112 refuse of a complete head, before its body is read.
+std::optional<Response> check_head(const http::request_parser<http::string_body>& parser, const Limits& limits) {
+    const auto& req = parser.get();
+    if (req.method_string().size() + req.target().size() + 10 > limits.line_bytes)
+        return refusal(414, "request line too long");
+    for (const auto& field : req) {
+        if (field.name_string().size() + field.value().size() + 2 > limits.line_bytes)
+            return refusal(400, "header line too long");
+        if (holds_control(field.value())) return refusal(400, "bad header");
     }
-    const std::optional<std::size_t> n = content_length(req);
-    if (!n) return refuse(400, "bad Content-Length");
-    if (*n > limits.body_bytes) return refuse(413, "body too large");
-    c->allow_body(*n);
-    return httplib::Server::HandlerResponse::Unhandled;
+    // HTTP/1.1 names its host exactly once; HTTP/1.0 may leave it out.
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return refusal(400, "one Host header needed");
+    if (req.count(http::field::transfer_encoding) > 0) return refusal(411, "a body needs a Content-Length");
+    if (req.count(http::field::content_encoding) > 0) return refusal(415, "no Content-Encoding is accepted");
+    if (parser.content_length() && *parser.content_length() > limits.body_bytes)
+        return refusal(413, "body too large");
+    return std::nullopt;
 }
 
 }  // namespace
 
-Server::Server(const Limits& limits, int log_fd) : limits_(limits), log_fd_(log_fd) {
-    new_task_queue = [this] { return new BoundedPool(limits_.threads, limits_.waiting, queued_); };
-    // The library's default adds SO_REUSEPORT, with which a second server
-    // would share a port in use instead of failing to bind it.
-    set_socket_options([](socket_t sock) {
-        const int on = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    set_payload_max_length(limits_.body_bytes);
-    // What the Keep-Alive header announces; the connection loop keeps to it.
-    set_keep_alive_max_count(limits_.requests_per_connection);
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_time).count());
-    set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return check_head(req, res, limits_); });
-    set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        if (current == nullptr) return;
-        log_line(log_fd_, access_line(current->peer(), req.method, req.path, res.status, res.body.size(),
-                                      Clock::now() - current->started()));
+class Connection;
+
+// One io_context a thread: the first also accepts, and each connection lives
+// on one of them, its handlers never running on two threads at once.
+struct Server::State {
+    State(const Limits& l, int fd, Handler h)
+        : limits(l), log_fd(fd), handler(std::move(h)), io(contexts()), pool(l.threads, l.waiting) {
+        for (const auto& context : io) keep_running.emplace_back(context->get_executor());
+    }
+
+    // A thread for each core, up to 4: on a machine shared with other work a
+    // single one gets a single share of the processors.
+    static std::vector<std::unique_ptr<asio::io_context>> contexts() {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
+
+    void accept();
+    void admit(tcp::socket socket);
+
+    Limits limits;
+    int log_fd;
+    Handler handler;
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;  // until stop()
+    std::size_t next_io = 0;
+    tcp::acceptor acceptor{*io.front()};
+    asio::steady_timer retry{*io.front()};  // after an accept that failed (no descriptor left)
+    std::atomic<bool> stopping{false};
+    std::mutex registry;  // guards the two below
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    std::unordered_map<std::string, std::size_t> per_peer;
+    std::atomic<std::size_t> open{0};
+    Pool pool;  // last: its threads end before the rest goes
+};
+
+namespace {
+
+// An answer of a connection being written: the response and what the log line needs.
+struct Writing {
+    http::response<http::string_body> message;
+    std::string method, path;
+};
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Counted under the limits by the caller already.
+    Connection(Server::State& server, tcp::socket socket, std::string peer)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)),
+          ends_at_(Clock::now() + server.limits.lifetime) {}
+
+    auto executor() { return socket_.get_executor(); }
+
+    void start() {
+        error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        await_request();
+    }
+
+    // The server stops: what has not begun a request ends now.
+    void stop() {
+        if (phase_ == Phase::idle || phase_ == Phase::head) close();
+    }
+
+private:
+    enum class Phase { idle, head, body, computing, writing, lingering, closed };
+
+    const Limits& limits() const { return server_.limits; }
+
+    // The timer ends the current phase at `at`: a read is cancelled (answered
+    // 408 when a request had begun), anything else closes.
+    void arm(Clock::time_point at) {
+        timer_.expires_at(std::min(at, ends_at_));
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->on_deadline();
+        });
+    }
+
+    void on_deadline() {
+        // Fired just before it was moved on or cancelled: not this phase's deadline.
+        if (timer_.expiry() > Clock::now() || phase_ == Phase::computing) return;
+        if (phase_ == Phase::head || phase_ == Phase::body) {
+            timed_out_ = true;
+            error_code ec;
+            socket_.cancel(ec);
+        } else {
+            close();
+        }
+    }
+
+    void await_request() {
+        if (server_.stopping || Clock::now() >= ends_at_) return close();
+        if (buffer_.size() > 0) return begin_request();
+        buffer_.shrink_to_fit();  // an idle connection keeps no buffer
+        phase_ = Phase::idle;
+        arm(Clock::now() + (served_ == 0 ? limits().read_time : limits().idle_time));
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (ec || self->phase_ != Phase::idle) return self->close();
+            self->begin_request();
+        });
+    }
+
+    void begin_request() {
+        phase_ = Phase::head;
+        started_ = Clock::now();
+        timed_out_ = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits().head_bytes));
+        parser_->body_limit(limits().body_bytes);
+        arm(started_ + limits().read_time);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(const error_code& ec) {
+        if (phase_ != Phase::head) return close();
+        if (ec) {
+            if (timed_out_) return refuse(refusal(408, "request not complete in time"));
+            if (ends_connection(ec)) return close();
+            const auto data = buffer_.data();
+            return refuse(head_refusal(ec, {static_cast<const char*>(data.data()), data.size()}, limits().line_bytes));
+        }
+        if (std::optional<Response> refused = check_head(*parser_, limits())) return refuse(std::move(*refused));
+        if (parser_->is_done()) return dispatch();
+        phase_ = Phase::body;
+        // A client that asks may send its body once told to (curl does for a large one).
+        if (boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            return asio::async_write(socket_, asio::buffer(go_on.data(), go_on.size()),
+                                     [self = shared_from_this()](const error_code& e, std::size_t) {
+                                         if (e || self->phase_ != Phase::body) return self->close();
+                                         self->read_body();
+                                     });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](const error_code& e, std::size_t) { self->on_body(e); });
+    }
+
+    void on_body(const error_code& ec) {
+        if (phase_ != Phase::body) return close();
+        if (ec) {
+            if (timed_out_) return refuse(refusal(408, "request not complete in time"));
+            if (ends_connection(ec)) return close();
+            return refuse(refusal(400, "bad request"));
+        }
+        dispatch();
+    }
+
+    static bool ends_connection(const error_code& ec) {
+        return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted || ec == http::error::partial_message;
+    }
+
+    // The complete request to a computing thread; its answer comes back here.
+    void dispatch() {
+        timer_.cancel();
+        phase_ = Phase::computing;
+        auto& req = parser_->get();
+        Request request{std::string(req.method_string()), std::string(req.target()),
+                        std::string(req[http::field::content_type]), std::string(req[http::field::range]),
+                        std::move(req.body())};
+        keep_alive_ = parser_->keep_alive();
+        // The io_context keeps running while the answer is computed.
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor());
+        const bool queued = server_.pool.try_post(
+            [self = shared_from_this(), request = std::move(request), work]() {
+                Response response = self->server_.handler(request);
+                asio::post(self->executor(), [self, response = std::move(response)]() mutable {
+                    self->respond(std::move(response), false);
+                });
+            });
+        if (!queued) respond(refusal(503, "server is busy"), true);
+    }
+
+    void refuse(Response response) {
+        keep_alive_ = false;
+        respond(std::move(response), true);
+    }
+
+    void respond(Response response, bool close_after) {
+        if (phase_ == Phase::closed) return;
+        phase_ = Phase::writing;
+        ++served_;
+        closing_ = close_after || !keep_alive_ || server_.stopping || served_ >= limits().requests_per_connection ||
+                   Clock::now() >= ends_at_;
+        const bool head_only = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+        writing_ = std::make_unique<Writing>();
+        if (parser_ && parser_->is_header_done()) {
+            writing_->method = std::string(parser_->get().method_string());
+            const std::string_view target = parser_->get().target();
+            writing_->path = std::string(target.substr(0, target.find('?')));
+        }
+        auto& m = writing_->message;
+        m.version(11);
+        m.result(static_cast<unsigned>(response.status));
+        m.set(http::field::content_type, response.type);
+        m.set("Content-Security-Policy", content_security_policy);
+        m.set("X-Content-Type-Options", "nosniff");
+        m.set("Referrer-Policy", "no-referrer");
+        m.set("X-Frame-Options", "DENY");
+        m.set(http::field::cache_control, "no-store");
+        if (!response.content_range.empty()) m.set(http::field::content_range, response.content_range);
+        if (response.status == 503) m.set(http::field::retry_after, "1");
+        m.keep_alive(!closing_);
+        // A client told to close may open its next connection as soon as it
+        // reads this answer: it should not find its address's places taken by
+        // the ones ending.
+        if (closing_) release_peer();
+        body_bytes_ = response.body.size();
+        if (head_only) {
+            m.content_length(response.body.size());
+        } else {
+            m.body() = std::move(response.body);
+            m.prepare_payload();
+        }
+        arm(Clock::now() + limits().write_time);
+        http::async_write(socket_, m, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->on_written(ec);
+        });
+    }
+
+    void on_written(const error_code& ec) {
+        log_line(server_.log_fd, access_line(peer_, writing_->method, writing_->path,
+                                             static_cast<int>(writing_->message.result_int()), body_bytes_,
+                                             Clock::now() - started_));
+        writing_.reset();
+        parser_.reset();
+        if (ec || phase_ != Phase::writing) return close();
+        if (closing_) return linger();
+        await_request();
+    }
+
+    // After the last answer: no more is sent, and what the client still sends
+    // is read and dropped for a short while, so that closing with unread bytes
+    // does not reset the connection before the client has read the answer.
+    void linger() {
+        phase_ = Phase::lingering;
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        buffer_.clear();
+        arm(Clock::now() + std::min<std::chrono::milliseconds>(limits().write_time, std::chrono::seconds(2)));
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (ec || self->phase_ != Phase::lingering) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        if (phase_ == Phase::closed) return;
+        phase_ = Phase::closed;
+        timer_.cancel();
+        error_code ignored;
+        socket_.close(ignored);
+        const std::lock_guard lock(server_.registry);
+        server_.connections.erase(this);
+        release_peer_locked();
+        --server_.open;
+    }
+
+    void release_peer() {
+        const std::lock_guard lock(server_.registry);
+        release_peer_locked();
+    }
+
+    void release_peer_locked() {
+        if (peer_released_) return;
+        peer_released_ = true;
+        if (--server_.per_peer[peer_] == 0) server_.per_peer.erase(peer_);
+    }
+
+    Server::State& server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::string peer_;
+    Clock::time_point ends_at_;
+    Phase phase_ = Phase::idle;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::unique_ptr<Writing> writing_;
+    Clock::time_point started_{};
+    std::size_t served_ = 0;
+    std::size_t body_bytes_ = 0;
+    bool timed_out_ = false;
+    bool keep_alive_ = true;
+    bool closing_ = false;
+    bool peer_released_ = false;
+};
+
+void Server::State::accept() {
+    asio::io_context& home = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    acceptor.async_accept(home, [this](const error_code& ec, tcp::socket socket) {
+        if (stopping || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors, most likely: try again once some have closed.
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([this](const error_code& e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        admit(std::move(socket));
+        accept();
     });
 }
+
+void Server::State::admit(tcp::socket socket) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = peer.address().to_string();
+    std::shared_ptr<Connection> c;
+    {
+        const std::lock_guard lock(registry);
+        const auto same_peer = per_peer.find(address);
+        const std::size_t from_peer = same_peer == per_peer.end() ? 0 : same_peer->second;
+        if (open >= limits.connections || (limits.per_peer > 0 && from_peer >= limits.per_peer)) {
+            socket.close(ec);
+            return;
+        }
+        ++per_peer[address];
+        ++open;
+        c = std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+        connections.emplace(c.get(), c);
+    }
+    asio::post(c->executor(), [c] { c->start(); });
+}
+
+Server::Server(const Limits& limits, int log_fd, Handler handler)
+    : state_(std::make_unique<State>(limits, log_fd, std::move(handler))) {}
+
+Server::~Server() = default;
 
 int Server::bind(const std::string& host, int port) {
-    if (port == 0) {
-        port = bind_to_any_port(host);
-    } else if (!bind_to_port(host, port)) {
+    error_code ec;
+    tcp::resolver resolver(*state_->io.front());
+    const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || found.empty()) return -1;
+    tcp::acceptor& a = state_->acceptor;
+    const tcp::endpoint at = found.begin()->endpoint();
+    a.open(at.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(at, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        a.close(ec);
         return -1;
     }
-    if (port < 0) return -1;
-    // The library listens with a backlog of 5: a burst of new connections
-    // beyond it would wait for the client's SYN retry, a second or more.
-    // listen() again only changes the backlog.
-    const auto backlog = static_cast<int>(std::min<std::size_t>(limits_.threads + limits_.waiting, 4096));
-    if (::listen(svr_sock_, backlog) != 0) return -1;
-    return port;
+    return a.local_endpoint().port();
 }
 
-bool Server::process_and_close_socket(socket_t sock) {
-    if (turning_away) {
-        turn_away(sock, log_fd_);
-        return false;
-    }
-    // A response is written in pieces; without this the last one waits for
-    // the client's delayed acknowledgement.
-    const int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto stopping = [this](Clock::duration) { return svr_sock_ == INVALID_SOCKET; };
-    // A connection idle between two requests keeps its thread for a second
-    // at most while another connection waits for one. (Not at once: a client
-    // may send its next request just as the connection closes.)
-    const auto give_way = [this, &stopping](Clock::duration idle) {
-        return stopping(idle) || (queued_ > 0 && idle >= std::chrono::seconds(1));
-    };
-    Connection c(sock, limits_);
-    current = &c;
-    bool ok = true;
-    for (std::size_t served = 0; served < limits_.requests_per_connection; ++served) {
-        const bool next = served == 0 ? c.await_request(limits_.read_time, stopping)
-                                      : c.await_request(limits_.idle_time, give_way);
-        if (!next) break;
-        c.begin_request();
-        const bool last = served + 1 == limits_.requests_per_connection || svr_sock_ == INVALID_SOCKET;
-        bool closed = false;
-        ok = process_request(c, last, closed, nullptr);
-        if (!ok || closed || last || c.must_close()) break;
-    }
-    current = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+void Server::run() {
+    asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < state_->io.size(); ++i) others.emplace_back([io = state_->io[i].get()] { io->run(); });
+    state_->io.front()->run();
+    for (std::thread& t : others) t.join();
 }
+
+void Server::stop() {
+    asio::post(*state_->io.front(), [s = state_.get()] {
+        if (s->stopping.exchange(true)) return;
+        error_code ignored;
+        s->acceptor.close(ignored);
+        s->retry.cancel();
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            const std::lock_guard lock(s->registry);
+            for (const auto& [_, weak] : s->connections)
+                if (std::shared_ptr<Connection> c = weak.lock()) open.push_back(std::move(c));
+        }
+        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(); });
+        // Each io_context ends once its connections have.
+        s->keep_running.clear();
+    });
+}
+
+std::size_t Server::open_connections() const { return state_->open; }
 
 }  // namespace serve

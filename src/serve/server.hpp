@@ -1,50 +1,85 @@
-// The HTTP side of velmora-serve: cpp-httplib reads and writes every request;
-// this server only bounds, per connection, how many bytes a request may send,
-// how long it may take and how many connections wait for a thread.
+// The HTTP side of velmora-serve, on Boost.Beast over Asio. A thread a core
+// reads and writes connections without blocking; a complete request alone
+// goes to the computing threads, and only its computed answer comes back to
+// be written. An idle or slow connection costs a socket and a timer, no thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
-
-#include <httplib.h>
 
 namespace serve {
 
-// The request line is cut at 8192 bytes (414) and each header line at 8192
-// (400) by the library itself: the packaged cpp-httplib is a compiled library,
-// so its CPPHTTPLIB_* length macros cannot be changed here.
+// The Content-Security-Policy of every answer: scripts and styles from this
+// server's own files only, nothing inline, no other origin.
+inline constexpr const char* content_security_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 struct Limits {
-    std::size_t threads = 8;                   // requests served at once
-    std::size_t waiting = 256;                 // connections waiting for a thread; one more gets 503
-    std::size_t head_bytes = 32 * 1024;        // request line and headers together
-    std::size_t body_bytes = 4 * 1024 * 1024;  // a request body
-    std::chrono::milliseconds read_time{10'000};   // a whole request, from its first byte
+    std::size_t threads = 8;                       // requests computed at once
+    std::size_t waiting = 256;                     // complete requests waiting for a thread; one more gets 503
+    std::size_t line_bytes = 8192;                 // the request line (414) and each header line (400)
+    std::size_t head_bytes = 32 * 1024;            // request line and headers together (400)
+    std::size_t body_bytes = 4 * 1024 * 1024;      // a request body (413)
+    std::chrono::milliseconds read_time{10'000};   // a whole request, from its first byte (408)
     std::chrono::milliseconds write_time{10'000};  // a whole response
     std::chrono::milliseconds idle_time{5'000};    // between two requests on one connection
+    std::chrono::milliseconds lifetime{300'000};   // a connection, from its accept
     std::size_t requests_per_connection = 100;
+    std::size_t per_peer = 32;                     // open connections from one address; 0: no cap
+    std::size_t connections = 10'000;              // open connections in all
 };
 
-// The library's server with these limits. It sets the library's task queue,
-// pre-routing handler (the head check), logger and socket options itself.
-class Server : public httplib::Server {
+// A complete request as the routes see it. HEAD comes as it is; its answer's
+// body is not sent.
+struct Request {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string range;  // the Range header, empty when there is none
+    std::string body;
+};
+
+struct Response {
+    int status = 200;
+    std::string type;           // Content-Type
+    std::string body;
+    std::string content_range;  // Content-Range, for 206 and 416
+};
+
+// Called on a computing thread, several at once.
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
 public:
     // Requests are logged, one line each, to `log_fd` (none when negative).
-    Server(const Limits& limits, int log_fd);
+    Server(const Limits& limits, int log_fd, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    // Binds to `host`:`port` (port 0: any free port) with a listen backlog
-    // that holds as many connections as the limits do. The port bound, or -1.
+    // Binds to `host`:`port` (port 0: any free port) and listens. The port
+    // bound, or -1.
     int bind(const std::string& host, int port);
 
-private:
-    // Replaces the library's connection loop: the same calls into
-    // process_request, on a stream that enforces the limits.
-    bool process_and_close_socket(socket_t sock) override;
+    // Serves on the calling thread until stop() and the end of the requests
+    // in flight.
+    void run();
 
-    Limits limits_;
-    int log_fd_;
-    std::atomic<std::size_t> queued_{0};  // connections waiting for a thread
+    // From any thread: no new connections or requests; a request whose head
+    // is in is still read, computed and answered, then its connection closes.
+    void stop();
+
+    // Connections open now, for monitoring and tests.
+    std::size_t open_connections() const;
+
+private:
+    struct State;
+    friend class Connection;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace serve

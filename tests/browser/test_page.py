@@ -9,6 +9,7 @@ figures, the sheet, the map, the errors next to their fields, and that texts
 from the form stay text. Stops the server with SIGTERM and expects status 0.
 """
 import json
+import math
 import os
 import re
 import shutil
@@ -283,12 +284,93 @@ class Page(unittest.TestCase):
         self.assertEqual("", by_id("n-fout").text)
         self.assertIsNone(by_id("n").get_attribute("aria-invalid"))
 
-    def test_early_end_shows_velmoras_message(self):
+    def test_several_bad_values_are_all_marked(self):
+        open_page()
+        fill_by_keyboard(dict(EXAMPLE, x="155 km", h=""))
+        submit_by_enter()
+        self.assertEqual("geen getal (decimaalteken is een punt)", by_id("x-fout").text)
+        self.assertEqual("vul dit veld in", by_id("h-fout").text)
+        self.assertEqual(["true", "true"], [by_id(f).get_attribute("aria-invalid") for f in ["x", "h"]])
+        self.assertEqual("x", active_id(), "focus goes to the first field in error")
+        self.assertEqual("", by_id("y-fout").text)
+
+    def test_early_end_is_explained_with_the_stations_found(self):
         open_page()
         fill_by_keyboard(dict(EXAMPLE, x="54.2", y="2.0"))
         submit_by_enter()
-        self.assertEqual("rp >>>", by_id("melding").text)
         self.assertFalse(shown_result())
+        self.assertTrue(by_id("vroeg").is_displayed())
+        self.assertEqual("vroeg-kop", active_id())
+        self.assertEqual("rp >>>", by_id("vroeg-tekst").text)
+        self.assertRegex(by_id("vroeg-uitleg").text, r"^Binnen 1 graad van het punt .*\.$")
+        status, body = api("/api/stations", dict(EXAMPLE, x="54.2", y="2.0"))
+        self.assertEqual(200, status)
+        found = json.loads(body)
+        svg = by_id("vroeg-kaart").find_element(By.TAG_NAME, "svg")
+        self.assertEqual(found["window"]["count"], len(svg.find_elements(By.CSS_SELECTOR, ".ingelezen circle")))
+        self.assertEqual(2, len(svg.find_elements(By.CSS_SELECTOR, ".punt line")))
+        self.assertGreaterEqual(len(svg.find_elements(By.CSS_SELECTOR, ".basemap polyline.coast")), 1)
+        self.assertEqual("", by_id("melding").text)
+
+    def click_large_map(self, dx, dy):
+        """Clicks the large map dx, dy pixels from its centre and waits for the
+        answer; the latitude, longitude clicked and the size of a pixel in degrees."""
+        svg = by_id("kaart-venster").find_element(By.TAG_NAME, "svg")
+        view = {k: float(svg.get_attribute("data-" + k)) for k in ["lat", "lon", "half-x", "half-y"]}
+        width = svg.size["width"]
+        degrees_per_pixel = 2 * view["half-y"] / svg.size["height"]
+        k = math.cos(math.radians(view["lat"]))
+        lat = view["lat"] - dy * degrees_per_pixel
+        lon = view["lon"] + dx * (2 * view["half-x"] / width) / k
+        before = answers_so_far()
+        ActionChains(driver).move_to_element_with_offset(svg, dx, dy).click().perform()
+        WebDriverWait(driver, 20).until(lambda d: answers_so_far() > before)
+        self.assertTrue(shown_result(), by_id("melding").text)
+        return lat, lon, degrees_per_pixel / k
+
+    def figure(self, name):
+        return float(driver.find_element(By.CSS_SELECTOR, f'[data-figure="{name}"]').get_attribute("data-value"))
+
+    def test_a_click_on_the_large_map_computes_there(self):
+        open_page()
+        fill_by_keyboard(EXAMPLE)
+        submit_by_enter()
+        svg = by_id("kaart-venster").find_element(By.TAG_NAME, "svg")
+        self.assertGreaterEqual(len(svg.find_elements(By.CSS_SELECTOR, ".basemap polyline")), 1,
+                                "the provincial borders round the point")
+        # As RD: the fields get whole metres, and the point computed lies where the click was.
+        lat, lon, tolerance = self.click_large_map(80, -60)
+        self.assertRegex(by_id("x").get_attribute("value"), r"^\d+$")
+        self.assertAlmostEqual(lat, self.figure("phi"), delta=tolerance)
+        self.assertAlmostEqual(lon, self.figure("lab"), delta=tolerance)
+        # As latitude and longitude: the fields get the degrees clicked.
+        driver.find_element(By.CSS_SELECTOR, 'input[value="wgs"]').click()
+        lat, lon, tolerance = self.click_large_map(-50, 40)
+        self.assertAlmostEqual(lat, float(by_id("x").get_attribute("value")), delta=tolerance)
+        self.assertAlmostEqual(lon, float(by_id("y").get_attribute("value")), delta=tolerance)
+        self.assertEqual(float(by_id("x").get_attribute("value")), self.figure("phi"))
+        self.assertEqual(-1.0, self.figure("rdx"))
+
+    def test_the_result_box_fits_a_narrow_screen(self):
+        driver.set_window_size(420, 900)
+        try:
+            open_page()
+            # The middle of the narrow page is a field: begin at the first one.
+            driver.execute_script("document.getElementById('x').focus()")
+            fill_by_keyboard(EXAMPLE, start_from_top=False)
+            submit_by_enter()
+            self.assertTrue(shown_result())
+            inner = driver.execute_script("return window.innerWidth")
+            box = driver.execute_script(
+                "const b = document.getElementById('blad'); const r = b.getBoundingClientRect();"
+                "return [r.left, r.right, b.scrollWidth, b.clientWidth, document.documentElement.scrollWidth];")
+            left, right, scroll_width, client_width, page_width = box
+            self.assertGreaterEqual(left, 0)
+            self.assertLessEqual(right, inner)
+            self.assertLessEqual(scroll_width, client_width, "nothing in the box is cut off")
+            self.assertLessEqual(page_width, inner, "the page does not scroll sideways")
+        finally:
+            driver.set_window_size(1400, 1800)
 
     def test_latitude_and_longitude_chosen_from_the_keyboard(self):
         open_page()

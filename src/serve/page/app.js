@@ -26,6 +26,31 @@ const REASONS = {
   'too long': 'te lang',
 };
 
+// What each early end of velmora means and what to change, in one plain
+// sentence; keyed by velmora's message without its blanks.
+const EARLY_ENDS = {
+  'rp >>>': 'Binnen 1 graad van het punt liggen minder zwaartekrachtpunten dan u vroeg; kies een punt dichter bij de punten op de kaart (op land) of vraag minder punten.',
+  'te weinig punten in file velmora3.in': 'Het puntenbestand van de server heeft 64 punten of minder rond dit punt; kies een punt in het gebied van het bestand.',
+  'zoekvenster blijft wisselen, geen 65 tot 799 punten': 'Geen zoekvenster rond dit punt bevat 65 tot 799 punten, want één stap groter geeft er al 800 of meer; kies een punt iets verderop.',
+  'positie van het punt is ongeldig': 'De positie is geen eindig getal; vul een geldige RD-coördinaat of breedte en lengte in.',
+  'fout bij lezen van file velmora3.in': 'Een regel van het puntenbestand van de server is onleesbaar; meld dit aan de beheerder of kies een punt elders.',
+  'fout bij openen file velmora3.in': 'De server kan zijn puntenbestand niet openen; meld dit aan de beheerder.',
+  '* singular matrix in dsinv()': 'De gebruikte punten laten geen oplossing toe (bijvoorbeeld twee punten op dezelfde plek); vraag een ander aantal punten.',
+  '* cos(psi) > 1': 'Een afstand tussen twee punten kon niet worden berekend; kies een iets andere positie.',
+};
+
+// WGS84 latitude and longitude (degrees) to RD x and y (m), by the published
+// approximation polynomials, good to about a metre: far finer than a click.
+const RD_X = [[0, 1, 190094.945], [1, 1, -11832.228], [2, 1, -114.221], [0, 3, -32.391], [1, 0, -0.705],
+  [3, 1, -2.340], [1, 3, -0.608], [0, 2, -0.008], [2, 3, 0.148]];
+const RD_Y = [[1, 0, 309056.544], [0, 2, 3638.893], [2, 0, 73.077], [1, 2, -157.984], [3, 0, 59.788],
+  [0, 1, 0.433], [2, 2, -6.439], [1, 1, -0.032], [0, 4, 0.092], [1, 4, -0.054]];
+function wgsToRd(lat, lon) {
+  const dphi = 0.36 * (lat - 52.15517440), dlam = 0.36 * (lon - 5.38720621);
+  const sum = terms => terms.reduce((t, [p, q, c]) => t + c * dphi ** p * dlam ** q, 0);
+  return [155000 + sum(RD_X), 463000 + sum(RD_Y)];
+}
+
 const LABELS = {
   rd: ['RD-x (m)', 'RD-y (m)'],
   wgs: ['breedte phi (graden)', 'lengte lab (graden)'],
@@ -77,17 +102,23 @@ function clearErrors() {
   $('melding').textContent = '';
 }
 
-// "x: not a number" from the server, shown at field x in Dutch.
+// "x: not a number" from the server, shown at field x in Dutch; every bad
+// field the server names under "problems" is marked, the first focused.
 function showProblem(body) {
-  const field = body && FIELDS.includes(body.parameter) ? body.parameter : null;
-  const text = body && typeof body.error === 'string' ? body.error : 'onbekende fout';
-  if (!field) {
-    $('melding').textContent = text;
-    return;
+  const problems = body && Array.isArray(body.problems) && body.problems.length ? body.problems : [body];
+  let first = null;
+  for (const p of problems) {
+    const field = p && FIELDS.includes(p.parameter) ? p.parameter : null;
+    const text = p && typeof p.error === 'string' ? p.error : 'onbekende fout';
+    if (!field) {
+      $('melding').textContent = text;
+      continue;
+    }
+    const reason = text.startsWith(field + ': ') ? text.slice(field.length + 2) : text;
+    setError(field, REASONS[reason] || reason);
+    first = first || field;
   }
-  const reason = text.startsWith(field + ': ') ? text.slice(field.length + 2) : text;
-  setError(field, REASONS[reason] || reason);
-  $(field).focus();
+  if (first) $(first).focus();
 }
 
 function query() {
@@ -173,7 +204,7 @@ function supportView(r) {
 
 // A map of the result, drawn in `view`: longitude scaled by the cosine of the
 // point's latitude, so that a unit is a degree of latitude both ways.
-function drawMap(r, kept, view, title, name) {
+function drawMap(r, kept, view, title, name, onPick) {
   const width = 640;
   const k = Math.cos(r.phi * Math.PI / 180);
   const scale = width / (2 * view.halfX);
@@ -210,6 +241,16 @@ function drawMap(r, kept, view, title, name) {
     grid.append(svgEl('text', { x: x + 3, y: height - 4 }, (i * lonStep).toFixed(digits(lonStep)) + '°O'));
   }
   body.append(grid);
+
+  // The coast and the borders, where they cross the view.
+  const land = svgEl('g', { class: 'basemap' });
+  for (const line of basemapLines || []) {
+    const inView = line.lat.some((lat, i) => lat >= latMin && lat <= latMax && line.lon[i] >= lonMin && line.lon[i] <= lonMax);
+    if (!inView) continue;
+    const points = line.lat.map((lat, i) => `${px(line.lon[i]).toFixed(1)},${py(lat).toFixed(1)}`).join(' ');
+    land.append(svgEl('polyline', { class: line.kind, points }));
+  }
+  body.append(land);
 
   // The final station window.
   body.append(svgEl('rect', {
@@ -264,13 +305,62 @@ function drawMap(r, kept, view, title, name) {
   bar.append(svgEl('line', { x1: bx + barLength, y1: by - 4, x2: bx + barLength, y2: by + 4 }));
   bar.append(svgEl('text', { x: bx + barLength / 2, y: by - 5, 'text-anchor': 'middle' }, `${km} km`));
   svg.append(bar);
+  svg.dataset.lat = view.lat;
+  svg.dataset.lon = view.lon;
+  svg.dataset.halfX = view.halfX;
+  svg.dataset.halfY = view.halfY;
+  if (onPick) {
+    svg.classList.add('kiesbaar');
+    svg.addEventListener('click', event => {
+      const box = svg.getBoundingClientRect();
+      const x = (event.clientX - box.left) * width / box.width;
+      const y = (event.clientY - box.top) * height / box.height;
+      onPick(view.lat + (height / 2 - y) / scale, view.lon + (x - width / 2) / (k * scale));
+    });
+  }
   return svg;
 }
 
+// The position clicked on the large map into the form, as RD or as latitude
+// and longitude (whichever is chosen), and computed.
+function pick(lat, lon) {
+  if (mode() === 'rd') {
+    const [x, y] = wgsToRd(lat, lon);
+    $('x').value = x.toFixed(0);
+    $('y').value = y.toFixed(0);
+  } else {
+    $('x').value = lat.toFixed(6);
+    $('y').value = lon.toFixed(6);
+  }
+  $('vraag').requestSubmit();
+}
+
+// The coast and borders, fetched once; null until they are in (the maps are
+// then drawn without them).
+let basemapLines = null;
+const basemapLoaded = fetch('/basemap.json').then(r => r.json()).then(b => { basemapLines = b.lines; }).catch(() => {});
+
 // `kept`: the answer of /api/stations, or null when there is none.
 function drawMaps(r, kept) {
-  $('kaart-venster').replaceChildren(drawMap(r, kept, windowView(r), 'Het zoekvenster met de ingelezen punten', 'venster'));
+  $('kaart-venster').replaceChildren(drawMap(r, kept, windowView(r), 'Het zoekvenster met de ingelezen punten; klik om daar te rekenen', 'venster', pick));
   $('kaart-steun').replaceChildren(drawMap(r, kept, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
+}
+
+// An early end: velmora's text, what it means, and the map of the stations
+// found (when the window was found at all).
+function showEarlyEnd(message, kept) {
+  $('uitkomst').hidden = true;
+  const text = message.trim();
+  $('vroeg-tekst').textContent = text;
+  $('vroeg-uitleg').textContent = EARLY_ENDS[text] || 'De berekening is vroegtijdig gestopt.';
+  const map = $('vroeg-kaart');
+  map.replaceChildren();
+  if (kept) {
+    const r = { phi: kept.point.phi, lab: kept.point.lab, window: kept.window, support: [], nearest: null };
+    map.append(drawMap(r, kept, windowView(r), 'De gevonden punten rond het punt; klik om daar te rekenen', 'vroeg', pick));
+  }
+  $('vroeg').hidden = false;
+  $('vroeg-kop').focus();
 }
 
 function show(r, kept, sheet) {
@@ -307,12 +397,16 @@ async function submit(event) {
       return;
     }
     const body = await gravity.json().catch(() => null);
+    await basemapLoaded;
     $('melding').textContent = '';
+    $('vroeg').hidden = true;
     if (gravity.status === 200) {
       show(body, kept.ok ? await kept.json() : null, sheet.ok ? await sheet.text() : null);
     } else if (gravity.status === 400) {
       $('uitkomst').hidden = true;
       showProblem(body);
+    } else if (gravity.status === 422 && body && typeof body.error === 'string') {
+      showEarlyEnd(body.error, kept.ok ? await kept.json() : null);
     } else {
       $('uitkomst').hidden = true;
       $('melding').textContent = body && body.error ? body.error.trim() : `fout ${gravity.status}`;
