@@ -136,10 +136,12 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
             // its station window, so fixed slices would leave threads idle.
             constexpr std::size_t step = 16;
             const auto work = [&] {
+                // Large for a stack: one for the thread.
+                const auto carry = std::make_unique<engine::Carry>();
                 for (std::size_t b; (b = next.fetch_add(step)) < size;) {
                     for (std::size_t i = b; i < std::min(size, b + step); ++i) {
                         const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), "", ""));
-                        const engine::Result r = engine::compute(set, a);
+                        const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, *carry);
                         status_data[i] = end_code(r.end);
                         const bool complete = r.end == engine::End::complete;
                         for (std::size_t c = 0; c < kinds.size(); ++c) {
@@ -262,16 +264,8 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
         py::gil_scoped_release unlocked;
         block.values.assign(static_cast<std::size_t>(grid::band_count) * cells, 0.0);
         std::copy(heights.data(), heights.data() + cells, block.band(4));
-        std::atomic<std::int64_t> next{0};
-        const auto work = [&] {
-            for (std::int64_t r; (r = next.fetch_add(1)) < block.rows;)
-                grid::compute_run(*s.set, g, setting, grid::Reuse::on, block, r, 0, block.cols);
-        };
         const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < count && t < block.rows; ++t) helpers.emplace_back(work);
-        work();
-        for (std::thread& t : helpers) t.join();
+        grid::compute_block(*s.set, g, setting, grid::Reuse::on, count, block);
         std::copy(block.values.begin(), block.values.end(), out.mutable_data());
     }
     return out;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,9 +125,17 @@ TEST(Engine, LatitudeLongitudeInputIsTakenAsEntered) {
 void expect_same(const engine::Result& x, const engine::Result& y) {
     ASSERT_EQ(x.end, y.end);
     EXPECT_EQ(x.load.passes, y.load.passes);
-    EXPECT_EQ(x.load.table.ninp, y.load.table.ninp);
-    EXPECT_EQ(x.search.nsup, y.search.nsup);
-    EXPECT_EQ(x.search.isup, y.search.isup);
+    EXPECT_EQ(x.load.ninp, y.load.ninp);
+    ASSERT_EQ(x.search.nsup, y.search.nsup);
+    // The same stations, by their codes: a result from compute_next numbers
+    // them in its smaller table.
+    for (std::int32_t i = 0; i < x.search.nsup; ++i) {
+        EXPECT_EQ(engine::station_code(x, x.search.isup[static_cast<std::size_t>(i)]),
+                  engine::station_code(y, y.search.isup[static_cast<std::size_t>(i)]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(x.search.psup[static_cast<std::size_t>(i)]),
+                  std::bit_cast<std::uint64_t>(y.search.psup[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_EQ(engine::nearest_code(x), engine::nearest_code(y));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(x.solution.zo), std::bit_cast<std::uint64_t>(y.solution.zo));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(x.solution.so), std::bit_cast<std::uint64_t>(y.solution.so));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(x.gravity.synthesis.zw), std::bit_cast<std::uint64_t>(y.gravity.synthesis.zw));
@@ -171,9 +180,10 @@ std::string dense() {
 }
 
 // Along rows of points 100 m or 0.001 degree apart, each result with the work
-// carried from the point before is the fresh one, bit for bit: inland, out to
-// sea where the radius passes 1 degree, and where the window shrinks several
-// times. The kept inverse is taken on the way.
+// carried from the points before is the fresh one, bit for bit: inland, out to
+// sea where the radius passes 1 degree, where the window shrinks several
+// times, and over a block of rows whose support sets come back from the row
+// before. The kept inverse is taken on the way.
 TEST(EngineCarry, RowsOfPointsGiveTheDoublesOfFreshComputations) {
     const engine::StationSet example = engine::read_station_set(source_path("examples/velmora3.in").string());
     const engine::StationSet crowded = set_of(dense());
@@ -183,24 +193,29 @@ TEST(EngineCarry, RowsOfPointsGiveTheDoublesOfFreshComputations) {
         bool grid;
         double x0, y0, dx, dy;
         std::int32_t n;
+        int wrap = 400;  // points a row; the next row starts 100 m or 0.001 degree to the south
     };
     const Row rows[] = {
         {"Amersfoort, RD", example, true, 150000, 463000, 100, 0, 25},
         {"out to sea, degrees", example, false, 53.0, 4.0, 0, -0.004, 10},
         {"crowded, RD", crowded, true, 140000, 460000, 100, 30, 40},
+        {"a block of 20 rows, RD", example, true, 120000, 480000, 100, 0, 25, 20},
+        {"a block of 20 rows, degrees", example, false, 52.3, 5.0, 0, 0.0015, 15, 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        engine::Carry carry;
+        const auto carry = std::make_unique<engine::Carry>();
         int kept_inverse = 0, ends = 0;
         collocation::Inverse before;
         bool inverted = false;
         for (int k = 0; k < 400; ++k) {
-            const double x = row.x0 + row.dx * k, y = row.y0 + row.dy * k;
+            const int along = k % row.wrap, down = k / row.wrap;
+            const double south = row.grid ? -100.0 * down : -0.001 * down;
+            const double x = row.x0 + row.dx * along + (row.grid ? 0 : south), y = row.y0 + row.dy * along + (row.grid ? south : 0);
             const engine::Point p = row.grid ? engine::rd_point(x, y) : engine::degree_point(x, y);
             engine::Answers a = answers(0, 0, row.n);
             const engine::Result fresh = engine::compute_at(row.set, p, a);
-            const engine::Result carried = engine::compute_next(row.set, p, a, carry);
+            const engine::Result carried = engine::compute_next(row.set, p, a, *carry);
             SCOPED_TRACE(k);
             expect_same(fresh, carried);
             ends += fresh.end != engine::End::complete;

@@ -129,6 +129,9 @@ struct Inverse {
 void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, const Inverse* before = nullptr);
 // The support set of `s` is that of `inverse`, station by station, bit for bit.
 bool same_support(const Inverse& inverse, const stations::StationTable& t, const Search& s);
+// A hash of the support set of `s`: its stations' positions and standard
+// deviations, bit for bit, in support-set order. Equal sets give equal keys.
+std::uint64_t support_key(const stations::StationTable& t, const Search& s);
 // The second half of solve: the weights and the prediction from the point's
 // distances (the search's) and the inverse of its support set.
 Solution predict(const stations::StationTable& t, const Search& s, const Inverse& inverse);

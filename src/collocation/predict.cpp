@@ -273,6 +273,21 @@ bool same_support(const Inverse& inverse, const stations::StationTable& t, const
     return true;
 }
 
+std::uint64_t support_key(const stations::StationTable& t, const Search& s) {
+    std::uint64_t h = static_cast<std::uint64_t>(s.nsup);
+    const auto mix = [&h](double v) {
+        h = (h ^ std::bit_cast<std::uint64_t>(v)) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
+    };
+    for (std::int32_t i = 0; i < s.nsup; ++i) {
+        const auto k = static_cast<std::size_t>(s.isup[static_cast<std::size_t>(i)] - 1);
+        mix(t.xi[k]);
+        mix(t.yi[k]);
+        mix(t.si[k]);
+    }
+    return h;
+}
+
 Solution predict(const stations::StationTable& t, const Search& s, const Inverse& inverse) {
     Solution o;
     if (s.nsup <= 0) {

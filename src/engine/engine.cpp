@@ -24,26 +24,20 @@ End end_of(stations::LoadEnd e) {
     return End::complete;
 }
 
-// The search, the solution and the gravity of a result whose load is done,
-// the inverse made from what `carry` holds.
-void finish(Result& r, const Answers& a, Carry& carry) {
-    r.end = end_of(r.load.end);
-    if (r.end != End::complete) return;
-    const stations::StationTable& t = r.load.table;
-    r.search = collocation::search(t, r.point.lab, r.point.phi, a.nsupa);
-    switch (r.search.end) {
+// The end of a computation whose search is done; complete when it goes on.
+End end_of(collocation::Search::End e) {
+    switch (e) {
         case collocation::Search::End::done: break;
-        case collocation::Search::End::radius: r.end = End::radius; return;
-        case collocation::Search::End::distance: r.end = End::distance; return;
+        case collocation::Search::End::radius: return End::radius;
+        case collocation::Search::End::distance: return End::distance;
     }
-    if (!carry.inverted || !collocation::same_support(carry.inverses[carry.current], t, r.search)) {
-        const collocation::Inverse* before = carry.inverted ? &carry.inverses[carry.current] : nullptr;
-        carry.current = 1 - carry.current;
-        collocation::invert(t, r.search, carry.inverses[carry.current], before);
-        carry.inverted = true;
-    }
-    const collocation::Inverse& inverse = carry.inverses[carry.current];
-    r.solution = collocation::predict(t, r.search, inverse);
+    return End::complete;
+}
+
+// The solution and the gravity of a searched result from the inverse of its
+// support set's covariances.
+void finish(Result& r, const Answers& a, const collocation::Inverse& inverse) {
+    r.solution = collocation::predict(r.load.table, r.search, inverse);
     switch (r.solution.end) {
         case collocation::Solution::End::done: break;
         case collocation::Solution::End::singular: r.end = End::singular; return;
@@ -53,6 +47,31 @@ void finish(Result& r, const Answers& a, Carry& carry) {
         std::span<const double>(r.solution.ctmp).first(static_cast<std::size_t>(std::max(r.search.nsup, 0)));
     r.gravity.synthesis = geodesy::synthesize(r.solution.zo, r.solution.so, r.point.phi, a.hnap, a.sh, weights);
     r.gravity.height_correction = geodesy::height_correction(a.hnap);
+}
+
+// The inverse for the support set of `s`: one `carry` holds, or one made
+// there over the oldest, with the covariances of the last one made or used.
+const collocation::Inverse& inverse_for(const stations::StationTable& t, const collocation::Search& s, Carry& c) {
+    const std::uint64_t key = collocation::support_key(t, s);
+    for (std::size_t k = 0; k < c.held; ++k) {
+        if (c.keys[k] == key && collocation::same_support(c.inverses[k], t, s)) {
+            c.current = k;
+            return c.inverses[k];
+        }
+    }
+    const collocation::Inverse* before = c.held > 0 ? &c.inverses[c.current] : nullptr;
+    std::size_t slot = c.held;
+    if (c.held < Carry::kept) {
+        ++c.held;
+    } else {
+        slot = c.oldest;
+        if (slot == c.current) slot = (slot + 1) % Carry::kept;
+        c.oldest = (slot + 1) % Carry::kept;
+    }
+    collocation::invert(t, s, c.inverses[slot], before);
+    c.keys[slot] = key;
+    c.current = slot;
+    return c.inverses[slot];
 }
 
 }  // namespace
@@ -95,11 +114,6 @@ std::string_view message(End end) {
 Result compute(const StationSet& set, const Answers& a) { return compute_at(set, locate(a.rdx, a.rdy), a); }
 
 Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
-    Carry nothing_yet;
-    return compute_next(set, point, a, nothing_yet);
-}
-
-Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
     // The station table is filled where it lies, neither copied nor cleared:
     // an aggregate initialisation of the result cleared all its 33 kB, a
     // tenth of the instructions of a grid cell (callgrind).
@@ -107,7 +121,39 @@ Result compute_next(const StationSet& set, const Point& point, const Answers& a,
     r.point = point;
     r.gravity = {};
     stations::load_window_into(set, point.phi, point.lab, r.load);
-    finish(r, a, carry);
+    r.end = end_of(r.load.end);
+    if (r.end != End::complete) return r;
+    r.search = collocation::search(r.load.table, point.lab, point.phi, a.nsupa);
+    r.end = end_of(r.search.end);
+    if (r.end != End::complete) return r;
+    collocation::Inverse inverse;
+    collocation::invert(r.load.table, r.search, inverse);
+    finish(r, a, inverse);
+    return r;
+}
+
+Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
+    Result r;
+    r.point = point;
+    r.gravity = {};
+    // The search looks no further than its final radius, which moves little
+    // from a point to the next: that radius with some room is the first reach.
+    const double reach = carry.reach > 0 ? carry.reach * 1.25 + 0.005 : 0.05;
+    stations::load_near_into(set, point.phi, point.lab, reach, r.load);
+    r.end = end_of(r.load.end);
+    if (r.end != End::complete) return r;
+    for (;;) {
+        r.search = collocation::search(r.load.table, point.lab, point.phi, a.nsupa);
+        // Every station within the final radius was in the table, so the
+        // search of the whole window takes the same stations in the same order.
+        if (r.search.end != collocation::Search::End::radius && r.search.rp <= r.load.reach) break;
+        if (std::isinf(r.load.reach)) break;
+        stations::widen(set, point.phi, point.lab, r.load.reach * 4, r.load);
+    }
+    r.end = end_of(r.search.end);
+    if (r.end != End::complete) return r;
+    carry.reach = r.search.rp;
+    finish(r, a, inverse_for(r.load.table, r.search, carry));
     return r;
 }
 

@@ -112,18 +112,27 @@ Result compute(const StationSet& set, const Answers& answers);
 // The same from a point already located; answers.rdx and rdy are not read.
 Result compute_at(const StationSet& set, const Point& point, const Answers& answers);
 
-// What one computation leaves for the next round a point nearby, as along a
-// row of grid cells: the inverse of its support set's covariances, and the
-// one before it to make the next from.
+// What computations leave for the next ones round points nearby, as along the
+// rows of a block of grid cells: the inverses of the covariances of the last
+// support sets, the one made or used last among them, and how far the last
+// search looked. About 1.4 MB: one for a thread, not one for a point.
 struct Carry {
-    std::array<collocation::Inverse, 2> inverses;
-    std::size_t current = 0;  // the last one made
-    bool inverted = false;    // inverses[current] holds a support set's inverse
+    // Support sets come back along the row before, so a thread keeps as many
+    // as a row of a grid's tile of cells meets.
+    static constexpr std::size_t kept = 64;
+    std::array<collocation::Inverse, kept> inverses;
+    std::array<std::uint64_t, kept> keys{};  // support_key of each held inverse
+    std::size_t held = 0;     // inverses[0 .. held) hold support sets
+    std::size_t current = 0;  // the last one made or used
+    std::size_t oldest = 0;   // the next one to make over, once all are held
+    double reach = 0;         // degrees; 0: no search yet
 };
-// compute_at, with the inverse of the covariances taken from `carry` when the
-// support set is the same as there, station for station, and the covariances
-// of the stations it shares with it taken otherwise: the same doubles as
-// compute_at.
+// compute_at, with the station table holding only the window's stations near
+// the point, and with the inverse of the covariances taken from `carry` when
+// it holds one of the same support set, station for station; otherwise made
+// with the covariances of the stations it shares with the last one. The same
+// doubles as compute_at; the support set's positions (search.isup, imin) are
+// those of the smaller table.
 Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
 
 // The station code (8 characters) of table position `pos` (from 1); blanks

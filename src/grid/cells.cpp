@@ -2,6 +2,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "grid/grid.hpp"
 
@@ -84,8 +86,11 @@ std::string status_text(Status s) {
     return s < ends.size() ? points::status(ends[s]) : "";
 }
 
+namespace {
+
+// Cells [col_begin, col_end) of row `row` of the block, from west to east.
 void compute_run(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse, Block& block,
-                 std::int64_t row, std::int64_t col_begin, std::int64_t col_end) {
+                 std::int64_t row, std::int64_t col_begin, std::int64_t col_end, engine::Carry& carry) {
     const auto base = static_cast<std::size_t>(row * block.cols);
     std::array<double*, band_count> band;
     for (int b = 0; b < band_count; ++b) band[static_cast<std::size_t>(b)] = block.band(b) + base;
@@ -100,8 +105,6 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
             band[b][i] = complete ? std::get<double>(figure[b]->of(r, a)) : nan;
         band[5][i] = status_of(r.end);
     };
-    // Large for a stack: one for the run.
-    const auto carry = std::make_unique<engine::Carry>();
     for (std::int64_t col = col_begin; col < col_end; ++col) {
         const auto i = static_cast<std::size_t>(col);
         const double h = band[4][i];
@@ -115,9 +118,36 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
         a.sh = setting.sd_h;
         a.nsupa = setting.n;
         const engine::Point p = cell_point(g, block.first_col + col, block.first_row + row);
-        if (reuse == Reuse::on) store(i, engine::compute_next(set, p, a, *carry), a);
+        if (reuse == Reuse::on) store(i, engine::compute_next(set, p, a, carry), a);
         else store(i, engine::compute_at(set, p, a), a);
     }
+}
+
+}  // namespace
+
+void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
+                   unsigned jobs, Block& block, Counters* counters) {
+    // A tile's row is as many cells as the carry keeps support sets, so the
+    // sets of the row above are still held; and narrow enough for every
+    // thread to have some in a block of one row.
+    const std::int64_t width =
+        std::max<std::int64_t>(1, std::min<std::int64_t>(engine::Carry::kept, block.cols / (4 * std::max(1u, jobs))));
+    const std::int64_t tiles = (block.cols + width - 1) / width;
+    std::atomic<std::int64_t> next{0};
+    const auto work = [&] {
+        // Large for a stack: one for the thread.
+        const auto carry = std::make_unique<engine::Carry>();
+        for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+            const std::int64_t c0 = k * width, c1 = std::min(block.cols, c0 + width);
+            for (std::int64_t row = 0; row < block.rows; ++row) {
+                compute_run(set, g, setting, reuse, block, row, c0, c1, *carry);
+                if (counters != nullptr) counters->cells.fetch_add(c1 - c0, std::memory_order_relaxed);
+            }
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+    work();
 }
 
 }  // namespace grid

@@ -108,15 +108,20 @@ struct Block {
     double* band(int b) { return values.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(rows * cols); }
 };
 
-// Work reused from one cell to the next along a row (see engine::Carry).
+// Work reused from cell to cell (see engine::Carry).
 enum class Reuse { on, off };
 
-// Computes cells [col_begin, col_end) of row `row` of the block (both counted
-// within the block), from west to east: each cell as engine::compute_at with
-// the cell's point, the height already in the block's h band (NaN: no height)
-// and `setting`.
-void compute_run(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse, Block& block,
-                 std::int64_t row, std::int64_t col_begin, std::int64_t col_end);
+struct Counters {
+    std::atomic<std::int64_t> cells{0};  // cells computed
+};
+
+// Computes every cell of the block on `jobs` threads: each cell as
+// engine::compute_at with the cell's point, the height already in the block's
+// h band (NaN: no height) and `setting`. Neighbouring cells share support
+// sets, so a thread takes tiles of the block, a few dozen columns wide, row
+// after row, with its own carry.
+void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
+                   unsigned jobs, Block& block, Counters* counters = nullptr);
 
 // ------------------------------------------------------------- the file
 
@@ -129,10 +134,6 @@ struct Output {
 struct Heights {
     double constant = 0;  // m, when no DEM
     std::string dem;      // a raster of NAP heights GDAL reads; empty: the constant
-};
-
-struct Counters {
-    std::atomic<std::int64_t> cells{0};  // cells computed
 };
 
 struct Options {

@@ -176,26 +176,6 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
 }
 
 // The block's runs of cells, each computed on one thread from west to east.
-void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Options& options,
-                   unsigned jobs, Block& block) {
-    // Runs short enough for every thread to have some in a block of one row.
-    const std::int64_t run = std::max<std::int64_t>(64, block.cols / (4 * jobs));
-    const std::int64_t per_row = (block.cols + run - 1) / run;
-    const std::int64_t runs = block.rows * per_row;
-    std::atomic<std::int64_t> next{0};
-    const auto work = [&] {
-        for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-            const std::int64_t row = k / per_row, c0 = (k % per_row) * run;
-            compute_run(set, g, setting, options.reuse, block, row, c0, std::min(block.cols, c0 + run));
-            if (options.counters != nullptr)
-                options.counters->cells.fetch_add(std::min(block.cols, c0 + run) - c0, std::memory_order_relaxed);
-        }
-    };
-    std::vector<std::jthread> threads;
-    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
-    work();
-}
-
 }  // namespace
 
 Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
@@ -272,7 +252,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
-            compute_block(set, g, setting, options, jobs, block);
+            compute_block(set, g, setting, options.reuse, jobs, block, options.counters);
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
                 ++sum.count[static_cast<std::size_t>(status[i])];

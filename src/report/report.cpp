@@ -66,7 +66,7 @@ void write_adaptations(Unit& u, const stations::Load& load) {
 }
 
 void write_count(Unit& u, const stations::Load& load) {
-    write(u, {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)}, {load.table.ninp, load.dp, load.dl});
+    write(u, {lit("  aantal ingelezen punten : "), I(4), F(8, 5), F(8, 5)}, {load.ninp, load.dp, load.dl});
 }
 
 void write_search(Unit& u, const collocation::Search& s) {

@@ -206,7 +206,7 @@ void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a)
 }
 
 void put_window(JsonText& j, const engine::Result& r) {
-    j.open('{', "window").put("dp", r.load.dp).put("dl", r.load.dl).put("count", r.load.table.ninp).close('}');
+    j.open('{', "window").put("dp", r.load.dp).put("dl", r.load.dl).put("count", r.load.ninp).close('}');
 }
 
 std::string gravity_json(const engine::Result& r, const engine::Answers& a) {

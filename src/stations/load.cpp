@@ -108,10 +108,15 @@ Load load_window(const StationSet& set, double phi, double lab) {
     return load;
 }
 
-void load_window_into(const StationSet& set, double phi, double lab, Load& load) {
+namespace {
+
+// The load, each ordinary window's pass counted rather than kept when
+// `count` is set. True when the table holds the last pass's stations.
+bool adapt(const StationSet& set, double phi, double lab, bool count, Load& load) {
+    bool kept = true;
     if (!position_valid(phi, lab)) {
         load.end = LoadEnd::position_invalid;
-        return;
+        return kept;
     }
     // Each pass is decided by its window alone, so a window seen before means
     // the passes repeat for ever.
@@ -121,20 +126,22 @@ void load_window_into(const StationSet& set, double phi, double lab, Load& load)
     for (;;) {
         if (!earlier.insert(bits(dp, dl)).second) {
             load.end = LoadEnd::alternating;
-            return;
+            return kept;
         }
-        const Pass p = window_pass(set, phi, lab, dp, dl, load.table);
+        const bool ordinary = set.opened && ordinary_window(set, phi, lab, dp, dl);
+        kept = !(count && ordinary);
+        const Pass p = kept ? window_pass(set, phi, lab, dp, dl, load.table) : counted_pass(set, phi, lab, dp, dl);
         load.passes.push_back(p.end);
         switch (p.end) {
             case PassEnd::open_failed:
                 load.end = LoadEnd::open_failed;
-                return;
+                return kept;
             case PassEnd::read_failed:
                 load.end = LoadEnd::read_failed;
-                return;
+                return kept;
             case PassEnd::full:
-                if (ordinary_window(set, phi, lab, dp, dl)) {
-                    if (!skip_full_windows(set, phi, lab, load, earlier)) return;
+                if (ordinary) {
+                    if (!skip_full_windows(set, phi, lab, load, earlier)) return kept;
                     continue;
                 }
                 dp = dp * 0.9;
@@ -143,16 +150,45 @@ void load_window_into(const StationSet& set, double phi, double lab, Load& load)
             case PassEnd::end_of_file:
                 break;
         }
-        load.table.ninp = p.ninp;
-        if (p.ninp > too_few) return;
+        load.ninp = p.ninp;
+        load.table.ninp = kept ? p.ninp : 0;
+        if (p.ninp > too_few) return kept;
         // Every station already lies inside: a larger window cannot add one.
         if (p.all_inside) {
             load.end = LoadEnd::too_few;
-            return;
+            return kept;
         }
         dp = dp / 0.9;
         dl = dl / 0.9;
     }
+}
+
+}  // namespace
+
+void load_window_into(const StationSet& set, double phi, double lab, Load& load) {
+    adapt(set, phi, lab, false, load);
+    load.reach = std::numeric_limits<double>::infinity();
+}
+
+void load_near_into(const StationSet& set, double phi, double lab, double reach, Load& load) {
+    if (adapt(set, phi, lab, true, load)) {
+        load.reach = std::numeric_limits<double>::infinity();
+        return;
+    }
+    if (load.end == LoadEnd::loaded) widen(set, phi, lab, reach, load);
+}
+
+void widen(const StationSet& set, double phi, double lab, double reach, Load& load) {
+    load.reach = reach;
+    // No reach of a search passes 1.001 degrees (the radius stops at 1): the
+    // whole window then, kept as its own pass keeps it.
+    if (!(reach < 2.0)) {
+        load.reach = std::numeric_limits<double>::infinity();
+        window_pass(set, phi, lab, load.dp, load.dl, load.table);
+        load.table.ninp = load.ninp;
+        return;
+    }
+    near_pass(set, phi, lab, load.dp, load.dl, reach, load.table);
 }
 
 }  // namespace stations

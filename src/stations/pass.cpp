@@ -122,43 +122,46 @@ bool sweep_window(const StationSet& set, const Window& w, Visit visit) {
     return true;
 }
 
+// The stations inside the window, into kept in file order; their number.
+// Through the grid the window must hold fewer than 800; without it 800 is
+// as many as are counted.
+std::int32_t keep_inside(const StationSet& set, const Window& w, std::array<std::int32_t, nmxinp>& kept) {
+    std::int32_t n = 0;
+    if (set.grid.members.empty()) {
+        sweep_window(set, w, [&](std::int32_t k) {
+            kept[static_cast<std::size_t>(n++)] = k;
+            return n < nmxinp;
+        });
+        return n;
+    }
+    // Every member is written at kept[n], which the next one overwrites
+    // unless it was inside.
+    const Grid& g = set.grid;
+    for (std::int32_t r = w.r0; r <= w.r1; ++r) {
+        const RowTest test = row_test(g, w, r);
+        const auto end = static_cast<std::size_t>(cell_start(g, r, w.c1 + 1));
+        for (auto m = static_cast<std::size_t>(cell_start(g, r, w.c0)); m < end; ++m) {
+            kept[static_cast<std::size_t>(n)] = g.members[m];
+            n += test.inside(g.offsets[m]);
+        }
+    }
+    std::sort(kept.begin(), kept.begin() + n);  // back into file order
+    return n;
+}
+
 // The pass decided by codes.
 Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
-    Pass p;
     const Window w = window_codes(set, phi, lab, dp, dl);
-    const bool grid = !set.grid.members.empty();
     // The whole set lies before any unreadable record, so the 800th kept
     // station ends the pass before that record.
-    if (grid && count_window(set, w, nmxinp) >= nmxinp) {
-        p.end = PassEnd::full;
-        p.ninp = nmxinp;
-        return p;
-    }
+    const bool grid = !set.grid.members.empty();
+    if (grid && count_window(set, w, nmxinp) >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
     std::array<std::int32_t, nmxinp> kept;
-    std::int32_t n = 0;
-    if (grid) {
-        // Fewer than 800 inside: every member is written at kept[n], which
-        // the next one overwrites unless it was inside.
-        const Grid& g = set.grid;
-        for (std::int32_t r = w.r0; r <= w.r1; ++r) {
-            const RowTest test = row_test(g, w, r);
-            const auto end = static_cast<std::size_t>(cell_start(g, r, w.c1 + 1));
-            for (auto m = static_cast<std::size_t>(cell_start(g, r, w.c0)); m < end; ++m) {
-                kept[static_cast<std::size_t>(n)] = g.members[m];
-                n += test.inside(g.offsets[m]);
-            }
-        }
-        std::sort(kept.begin(), kept.begin() + n);  // back into file order
-    } else if (!sweep_window(set, w, [&](std::int32_t k) {
-                   kept[static_cast<std::size_t>(n++)] = k;
-                   return n < nmxinp;
-               })) {
-        p.end = PassEnd::full;
-        p.ninp = nmxinp;
-        return p;
-    }
-    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
+    const std::int32_t n = keep_inside(set, w, kept);
+    if (n >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
     for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
+    Pass p;
+    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     p.ninp = n;
     p.all_inside = p.ninp == set.size();
     return p;
@@ -184,12 +187,11 @@ Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double 
     return p;
 }
 
-}  // namespace
-
-Window window_codes(const StationSet& set, double phi, double lab, double dp, double dl) {
+// The window of the codes in ys and xs.
+Window window_of(const StationSet& set, CodeRange ys, CodeRange xs) {
     Window w;
-    w.ys = inside_codes(latitude, latitude_code, phi, dp);
-    w.xs = inside_codes(longitude, longitude_code, lab, dl);
+    w.ys = ys;
+    w.xs = xs;
     const Grid& g = set.grid;
     if (g.members.empty()) return w;
     w.ylo = std::max(w.ys.lo - g.iy0, 0);
@@ -205,6 +207,12 @@ Window window_codes(const StationSet& set, double phi, double lab, double dp, do
     w.f0 = (w.xlo + side - 1) >> g.shift;
     w.f1 = (w.xhi >> g.shift) - 1;
     return w;
+}
+
+}  // namespace
+
+Window window_codes(const StationSet& set, double phi, double lab, double dp, double dl) {
+    return window_of(set, inside_codes(latitude, latitude_code, phi, dp), inside_codes(longitude, longitude_code, lab, dl));
 }
 
 // Through the grid, the cells of a row wholly inside the window are counted
@@ -238,6 +246,27 @@ bool ordinary_window(const StationSet& set, double phi, double lab, double dp, d
 
 bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl) {
     return count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp) >= nmxinp;
+}
+
+Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl) {
+    const std::int32_t n = count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp);
+    if (n >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
+    Pass p;
+    if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
+    p.ninp = n;
+    p.all_inside = n == set.size();
+    return p;
+}
+
+void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t) {
+    const Window w = window_codes(set, phi, lab, dp, dl);
+    const auto both = [](CodeRange a, CodeRange b) { return CodeRange{std::max(a.lo, b.lo), std::min(a.hi, b.hi)}; };
+    const Window near = window_of(set, both(w.ys, inside_codes(latitude, latitude_code, phi, reach)),
+                                  both(w.xs, inside_codes(longitude, longitude_code, lab, reach)));
+    std::array<std::int32_t, nmxinp> kept;
+    const std::int32_t n = near.ys.lo < near.ys.hi && near.xs.lo < near.xs.hi ? keep_inside(set, near, kept) : 0;
+    for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
+    t.ninp = n;
 }
 
 Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {

@@ -46,4 +46,13 @@ bool ordinary_window(const StationSet& set, double phi, double lab, double dp, d
 // 800 stations or more inside the window.
 bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl);
 
+// The outcome window_pass gives for an ordinary window, decided by counting:
+// no entry of a table is written.
+Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl);
+
+// The stations of an ordinary window that holds fewer than 800 which also lie
+// less than `reach` degrees from the point in latitude and in longitude, into
+// t in file order; sets t.ninp.
+void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t);
+
 }  // namespace stations

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,12 @@ struct Load {
     std::vector<PassEnd> passes;  // every pass in order; a full one shrank the window, a short one grew it
     double dp = 0.25;             // final half-widths, degrees
     double dl = 0.406;
-    StationTable table;           // positions 1 .. ninp when loaded
+    std::int32_t ninp = 0;        // stations in the final window, when loaded
+    // The table holds the stations of the final window that lie less than
+    // `reach` degrees from the point in latitude and in longitude, in file
+    // order; infinity: all of them, positions 1 .. ninp.
+    double reach = std::numeric_limits<double>::infinity();
+    StationTable table;
 };
 
 // A point that is not finite lies in no window, however large.
@@ -126,5 +132,14 @@ Load load_window(const StationSet& set, double phi, double lab);
 // The same into `load`, which must be as a Load is made: a Load that is a
 // member of a larger value is filled where it lies, not copied.
 void load_window_into(const StationSet& set, double phi, double lab, Load& load);
+// The same window, its passes decided by counting where that gives the same
+// outcome, and a table of only the window's stations less than `reach` degrees
+// from the point in both coordinates: a point's support search never looks
+// further than its final radius, so it needs no more than those. Where a pass
+// cannot be counted the table is the whole window (reach infinite).
+void load_near_into(const StationSet& set, double phi, double lab, double reach, Load& load);
+// For a loaded `load` of this point: the table again, with the stations within
+// the larger `reach`; infinity gives the whole window.
+void widen(const StationSet& set, double phi, double lab, double reach, Load& load);
 
 }  // namespace stations

@@ -42,12 +42,13 @@ namespace {
 class Pool {
 public:
     explicit Pool(unsigned threads) : start_(threads), done_(threads) {
+        for (unsigned t = 0; t < threads; ++t) carries_.push_back(std::make_unique<engine::Carry>());
         for (unsigned t = 1; t < threads; ++t) {
-            workers_.emplace_back([this] {
+            workers_.emplace_back([this, t] {
                 for (;;) {
                     start_.arrive_and_wait();
                     if (stopping_) return;
-                    work();
+                    work(*carries_[t]);
                     done_.arrive_and_wait();
                 }
             });
@@ -61,23 +62,26 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    // Jobs 0 .. count-1, each given the carry of the thread that runs it:
+    // work kept for points nearby lasts from one job to the next.
+    void run(std::size_t count, const std::function<void(std::size_t, engine::Carry&)>& job) {
         job_ = &job;
         count_ = count;
         next_ = 0;
         start_.arrive_and_wait();
-        work();
+        work(*carries_[0]);
         done_.arrive_and_wait();
     }
 
 private:
-    void work() {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*job_)(i);
+    void work(engine::Carry& carry) {
+        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*job_)(i, carry);
     }
 
     std::barrier<> start_, done_;
     std::vector<std::thread> workers_;
-    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::vector<std::unique_ptr<engine::Carry>> carries_;
+    const std::function<void(std::size_t, engine::Carry&)>* job_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     bool stopping_ = false;
@@ -391,11 +395,10 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         if (options.counters != nullptr)
             options.counters->done.fetch_add(chunk.size() - order.size(), std::memory_order_relaxed);
         const std::size_t runs = (order.size() + run_points - 1) / run_points;
-        pool.run(runs, [&](std::size_t k) {
-            const auto carry = std::make_unique<engine::Carry>();
+        pool.run(runs, [&](std::size_t k, engine::Carry& carry) {
             for (std::size_t i = k * run_points; i < std::min(order.size(), (k + 1) * run_points); ++i) {
                 if (stopped()) return;
-                compute(chunk[order[i]], set, sheets.is_open(), options.stamp, *carry);
+                compute(chunk[order[i]], set, sheets.is_open(), options.stamp, carry);
                 if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -409,7 +412,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
             }
         }
         if (sheets.is_open()) {
-            pool.run(chunk.size(), [&](std::size_t i) {
+            pool.run(chunk.size(), [&](std::size_t i, engine::Carry&) {
                 Item& it = chunk[i];
                 if (it.ok) {
                     std::string why = sheets.write(it.id, it.sheet);
