@@ -41,6 +41,14 @@ void dmfsd(std::span<double> a, std::int32_t n, std::int32_t kn, double eps, std
 // dmfsd with eps = 1e-12. ier as dmfsd left it; for ier < 0 `a` is of no use.
 void dsinv(std::span<double> a, std::int32_t n, std::int32_t kn, std::int32_t& ier);
 
+// A matrix of order up to 50 as whole rows of 50: element (r, c), counted
+// from 0, at r*50 + c.
+inline constexpr std::int32_t nmxsup = 50;  // largest support set
+using Square = std::array<double, nmxsup * nmxsup>;
+// dsinv of the symmetric matrix of order n whose upper triangle is in the
+// rows of `m` (overwritten): the whole inverse into `inv`, the same doubles.
+void invert_square(Square& m, std::int32_t n, Square& inv, std::int32_t& ier);
+
 // ------------------------------------------- distance and covariance model
 
 // Spherical distance (degrees of arc) between point 0 (longitude x0, latitude
@@ -63,8 +71,6 @@ std::optional<double> dis(const Place& p0, const Place& p1);
 double cf(double dis);
 
 // --------------------------------------------- support points and prediction
-
-inline constexpr std::int32_t nmxsup = 50;  // largest support set
 
 // The support set of the point (xo longitude, yo latitude, degrees) in the
 // station table: the radius grows by 0.000899361 degrees per pass until at least
@@ -120,8 +126,8 @@ struct Inverse {
     bool covariances = false;  // `cov` is complete
     // Only the first nsup and nsup(nsup + 1)/2 positions are written and read.
     std::array<double, nmxsup> x, y, s;  // the support stations, in support-set order
-    std::array<double, nmxsup*(nmxsup + 1) / 2> cov;  // the covariances before the variances are added
-    std::array<double, nmxsup*(nmxsup + 1) / 2> cij;  // the inverse
+    std::array<double, nmxsup*(nmxsup + 1) / 2> cov;  // packed: the covariances before the variances are added
+    Square inv;  // the inverse, whole
 };
 // Makes `inverse` for the support set of `s`. The covariance of two stations
 // that were both in `before`'s support set, in the same order, is taken from

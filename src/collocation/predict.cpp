@@ -251,14 +251,16 @@ void invert(const stations::StationTable& t, const Search& s, Inverse& o, const 
         }
     }
     o.covariances = true;
-    const std::span<double> cij(o.cij);
-    const std::size_t packed = static_cast<std::size_t>(nsup) * static_cast<std::size_t>(nsup + 1) / 2;
-    std::copy_n(o.cov.begin(), packed, o.cij.begin());
-    for (std::int32_t i = 1; i <= nsup; ++i) {
-        const double sd = o.s[static_cast<std::size_t>(i - 1)];
-        at(cij, indexn(i, i)) = at(cij, indexn(i, i)) + sd * sd;
+    Square m;
+    for (std::int32_t j = 1; j <= nsup; ++j)
+        for (std::int32_t i = 1; i <= j; ++i)
+            m[static_cast<std::size_t>((i - 1) * nmxsup + j - 1)] = at(std::span<const double>(o.cov), indexn(i, j));
+    for (std::int32_t i = 0; i < nsup; ++i) {
+        const double sd = o.s[static_cast<std::size_t>(i)];
+        double& d = m[static_cast<std::size_t>(i * nmxsup + i)];
+        d = d + sd * sd;
     }
-    dsinv(cij, nsup, nmxsup, o.ier);
+    invert_square(m, nsup, o.inv, o.ier);
     if (o.ier < 0) o.end = Solution::End::singular;
 }
 
@@ -300,7 +302,7 @@ Solution predict(const stations::StationTable& t, const Search& s, const Inverse
         o.end = inverse.end;
         return o;
     }
-    const std::span<const double> zi(t.zi), cij(inverse.cij);
+    const std::span<const double> zi(t.zi);
     const std::span<const std::int32_t> isup(s.isup);
     const std::span<double> ctmp(o.ctmp);
     const std::int32_t nsup = s.nsup;
@@ -314,11 +316,16 @@ Solution predict(const stations::StationTable& t, const Search& s, const Inverse
     // ---- Weights and prediction.
     double zo = 0.0;
     double so = 0.0;
-    for (std::int32_t k = 1; k <= nsup; ++k) {
-        double w = 0.0;
-        for (std::int32_t j = 1; j <= nsup; ++j) w = w + at(cij, indexn(j, k)) * at(cpi, j);
-        at(ctmp, k) = w;
+    // Weight k is the sum over j of element (j, k) of the inverse times
+    // cpi(j), in rising j; the weights are formed side by side.
+    std::array<double, nmxsup> w{};
+    const auto n = static_cast<std::size_t>(nsup);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double c = cpi[j];
+        const double* row = &inverse.inv[j * static_cast<std::size_t>(nmxsup)];
+        for (std::size_t k = 0; k < n; ++k) w[k] = w[k] + row[k] * c;
     }
+    for (std::size_t k = 0; k < n; ++k) ctmp[k] = w[k];
     for (std::int32_t i = 1; i <= nsup; ++i) {
         zo = zo + at(zi, at(isup, i)) * at(ctmp, i);
         so = so - at(cpi, i) * at(ctmp, i);

@@ -1,4 +1,5 @@
 // The grid's geometry and the cells of a row.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -127,11 +128,10 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
 
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
                    unsigned jobs, Block& block, Counters* counters) {
-    // A tile's row is as many cells as the carry keeps support sets, so the
-    // sets of the row above are still held; and narrow enough for every
-    // thread to have some in a block of one row.
-    const std::int64_t width =
-        std::max<std::int64_t>(1, std::min<std::int64_t>(engine::Carry::kept, block.cols / (4 * std::max(1u, jobs))));
+    // A tile's row is at most as many cells as the carry keeps support sets,
+    // so the sets of the row above are still held; and narrow enough for
+    // every thread to have two.
+    const std::int64_t width = std::clamp<std::int64_t>(block.cols / (2 * std::max(1u, jobs)), 1, engine::Carry::kept);
     const std::int64_t tiles = (block.cols + width - 1) / width;
     std::atomic<std::int64_t> next{0};
     const auto work = [&] {
