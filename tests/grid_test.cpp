@@ -2,6 +2,7 @@
 // same cells, bit for bit in every band; the kept inverse switched off and on;
 // the DEM warped from another CRS; the bad options and what they leave behind.
 #include <cpl_conv.h>
+#include <cpl_string.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
@@ -282,6 +283,50 @@ TEST(Grid, HeightsFromADemInAnotherCrs) {
         }
     EXPECT_GT(holes, 0);
     expect_as_batch(r, false, 0.02, 15, dir.path());
+}
+
+// -of netCDF keeps no band description: each band is a variable whose
+// long_name is the band's name and whose units its unit, holding the same
+// doubles as the GeoTIFF of the same grid.
+TEST(Grid, NetcdfVariablesSayWhatTheyHold) {
+    TempDir dir;
+    const std::vector<std::string> args = {"--stations", example_stations, "-te", "150000", "460000", "151000",
+                                           "461000", "-tr", "250", "250"};
+    std::vector<std::string> tif = args, nc = args;
+    tif.push_back("g.tif");
+    nc.insert(nc.end(), {"-of", "netCDF", "g.nc"});
+    for (const auto& a : {tif, nc}) {
+        const RunResult r = run_grid(dir.path(), a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const Raster expected = read_raster(dir / "g.tif");
+    const Dataset file = open_raster(dir / "g.nc");
+    ASSERT_TRUE(file) << "GDAL reads no netCDF";
+    const CPLStringList subdatasets(CSLDuplicate(file->GetMetadata("SUBDATASETS")));
+    struct Variable {
+        const char* long_name;
+        const char* units;
+    };
+    const Variable variables[] = {{"g", "mGal"}, {"sd_g", "mGal"}, {"anomaly", "mGal"}, {"sd_anomaly", "mGal"},
+                                  {"h", "m"},    {"status", ""}};
+    for (std::size_t k = 0; k < std::size(variables); ++k) {
+        const Variable& v = variables[k];
+        SCOPED_TRACE(v.long_name);
+        const char* name = subdatasets.FetchNameValue(("SUBDATASET_" + std::to_string(k + 1) + "_NAME").c_str());
+        ASSERT_NE(name, nullptr);
+        const Dataset ds = open_raster(name);
+        ASSERT_TRUE(ds);
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        const char* long_name = band->GetMetadataItem("long_name");
+        EXPECT_STREQ(long_name != nullptr ? long_name : "", v.long_name);
+        EXPECT_STREQ(band->GetUnitType(), v.units);
+        std::vector<double> values(expected.band.at(v.long_name).size());
+        ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, expected.cols, expected.rows, values.data(), expected.cols,
+                                 expected.rows, GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.long_name)[i])) << i;
+    }
 }
 
 // Each bad option or input: status 2, its message, and nothing left in the folder.

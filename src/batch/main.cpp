@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -183,56 +182,22 @@ void take_signals(Stopper& s, const sigset_t& set) {
 
 void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
 
-std::string minutes_seconds(double s) {
-    const auto t = static_cast<long long>(s + 0.5);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
-    return buf;
-}
-
-// Progress on a terminal, a few times a second.
-class Progress {
-public:
-    Progress(const table::Counters& c, std::uint64_t input_size) : c_(c), size_(input_size) {
-        if (::isatty(STDERR_FILENO) != 1) return;
-        thread_ = std::thread([this] { show(); });
-    }
-    ~Progress() {
-        if (!thread_.joinable()) return;
-        done_ = true;
-        thread_.join();
-        std::fputs("\r\x1b[K", stderr);
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-private:
-    void show() {
-        const auto start = std::chrono::steady_clock::now();
-        while (!done_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto done = static_cast<double>(c_.done.load(std::memory_order_relaxed));
-            const auto read = static_cast<double>(c_.read.load(std::memory_order_relaxed));
-            const auto bytes = static_cast<double>(c_.bytes.load(std::memory_order_relaxed));
-            std::string line = "\r" + std::string(program) + ": " + std::to_string(static_cast<long long>(done)) +
-                               " points, " + std::to_string(static_cast<long long>(done / s)) + "/s";
-            // The rows still to come, from the bytes a row took so far.
-            if (size_ > 0 && bytes > 0 && done > 0) {
-                const double rows = read * static_cast<double>(size_) / bytes;
-                line += ", about " + minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
-            }
-            line += "\x1b[K";
-            std::fputs(line.c_str(), stderr);
-            std::fflush(stderr);
+// "N points, R/s, about M:SS left": the rows still to come estimated from the
+// bytes a row took so far.
+text::Progress::Line progress_line(const table::Counters& c, std::uint64_t input_size) {
+    return [&c, input_size](double s) {
+        const auto done = static_cast<double>(c.done.load(std::memory_order_relaxed));
+        const auto read = static_cast<double>(c.read.load(std::memory_order_relaxed));
+        const auto bytes = static_cast<double>(c.bytes.load(std::memory_order_relaxed));
+        std::string line = std::string(program) + ": " + std::to_string(static_cast<long long>(done)) + " points, " +
+                           std::to_string(static_cast<long long>(done / s)) + "/s";
+        if (input_size > 0 && bytes > 0 && done > 0) {
+            const double rows = read * static_cast<double>(input_size) / bytes;
+            line += ", about " + text::minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
         }
-    }
-
-    const table::Counters& c_;
-    std::uint64_t size_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
+        return line;
+    };
+}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -332,7 +297,7 @@ int run(int argc, char** argv, Stopper& stopper) {
     options.counters = &counters;
     table::Summary sum;
     {
-        Progress progress(counters, input_size);
+        text::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
         try {
             sum = table::run(in, out, set, options);
         } catch (...) {

@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "grid/grid.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -29,54 +27,19 @@ Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
 
 void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
 
-std::string minutes_seconds(double s) {
-    const auto t = static_cast<long long>(s + 0.5);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
-    return buf;
+// "N of M rows, R cells/s, about M:SS left".
+text::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, std::int64_t cells) {
+    return [&c, rows, cells](double s) {
+        const std::int64_t done = c.cells.load(std::memory_order_relaxed);
+        const auto d = static_cast<double>(done);
+        // Rows as cells of a row: a block's rows are computed at once.
+        std::string line = std::string(program) + ": " + std::to_string(done / (cells / rows)) + " of " +
+                           std::to_string(rows) + " rows, " + std::to_string(static_cast<long long>(d / s)) +
+                           " cells/s";
+        if (d > 0) line += ", about " + text::minutes_seconds((static_cast<double>(cells) - d) * s / d) + " left";
+        return line;
+    };
 }
-
-// Progress on a terminal, a few times a second.
-class Progress {
-public:
-    Progress(const grid::Counters& c, std::int64_t rows, std::int64_t cells) : c_(c), rows_(rows), cells_(cells) {
-        if (::isatty(STDERR_FILENO) != 1) return;
-        thread_ = std::thread([this] { show(); });
-    }
-    ~Progress() {
-        if (!thread_.joinable()) return;
-        done_ = true;
-        thread_.join();
-        std::fputs("\r\x1b[K", stderr);
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-private:
-    void show() {
-        const auto start = std::chrono::steady_clock::now();
-        while (!done_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const std::int64_t done = c_.cells.load(std::memory_order_relaxed);
-            const auto cells = static_cast<double>(done);
-            // Rows as cells of a row: a block's rows are computed at once.
-            std::string line = "\r" + std::string(program) + ": " + std::to_string(done / (cells_ / rows_)) + " of " +
-                               std::to_string(rows_) + " rows, " + std::to_string(static_cast<long long>(cells / s)) +
-                               " cells/s";
-            if (cells > 0)
-                line += ", about " + minutes_seconds((static_cast<double>(cells_) - cells) * s / cells) + " left";
-            line += "\x1b[K";
-            std::fputs(line.c_str(), stderr);
-            std::fflush(stderr);
-        }
-    }
-
-    const grid::Counters& c_;
-    std::int64_t rows_, cells_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // GDAL's one-dash option names, as CLI11 takes them.
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -184,7 +147,8 @@ int run(int argc, char** argv) {
                         {"VELMORA_STATIONS", stations}};
     grid::Summary sum;
     {
-        Progress progress(counters, g.rows, g.rows * g.cols);
+        text::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
+                                progress_line(counters, g.rows, g.rows * g.cols));
         sum = grid::write_grid(set, g, setting, {height, dem}, out, options);
     }
     if (sum.end != grid::Summary::End::done) {

@@ -159,10 +159,14 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
     for (int s = 0; s < status_count; ++s)
         ds.SetMetadataItem(("STATUS_" + std::to_string(s)).c_str(), status_text(static_cast<Status>(s)).c_str());
     for (const auto& [name, value] : options.metadata) ds.SetMetadataItem(name.c_str(), value.c_str());
+    // netCDF keeps no band description: a variable's long_name says what it holds. Only
+    // there, so that the formats that keep the description get no second copy of it.
+    const bool netcdf = EQUAL(ds.GetDriver()->GetDescription(), "netCDF");
     for (int b = 0; b < band_count; ++b) {
         GDALRasterBand* band = ds.GetRasterBand(b + 1);
         const BandInfo& info = bands[static_cast<std::size_t>(b)];
         band->SetDescription(std::string(info.name).c_str());
+        if (netcdf) band->SetMetadataItem("long_name", std::string(info.name).c_str());
         if (!info.unit.empty()) band->SetUnitType(std::string(info.unit).c_str());
         if (info.name != "status") {
             band->SetNoDataValue(nan);
