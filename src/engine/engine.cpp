@@ -68,7 +68,7 @@ const collocation::Inverse& inverse_for(const stations::StationTable& t, const c
         if (slot == c.current) slot = (slot + 1) % Carry::kept;
         c.oldest = (slot + 1) % Carry::kept;
     }
-    collocation::invert(t, s, c.inverses[slot], before);
+    collocation::invert(t, s, c.inverses[slot], before, &c.pairs);
     c.keys[slot] = key;
     c.current = slot;
     return c.inverses[slot];
@@ -139,7 +139,8 @@ Result compute_next(const StationSet& set, const Point& point, const Answers& a,
     // The search looks no further than its final radius, which moves little
     // from a point to the next: that radius with some room is the first reach.
     const double reach = carry.reach > 0 ? carry.reach * 1.25 + 0.005 : 0.05;
-    stations::load_near_into(set, point.phi, point.lab, reach, r.load);
+    stations::load_near_into(set, point.phi, point.lab, reach, carry.shrinks, r.load);
+    carry.shrinks = static_cast<std::int32_t>(std::count(r.load.passes.begin(), r.load.passes.end(), stations::PassEnd::full));
     r.end = end_of(r.load.end);
     if (r.end != End::complete) return r;
     for (;;) {

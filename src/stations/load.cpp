@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "stations/pass.hpp"
@@ -20,6 +20,16 @@ using WindowBits = std::array<std::uint64_t, 2>;  // dp and dl, bit for bit
 
 WindowBits bits(double dp, double dl) { return {std::bit_cast<std::uint64_t>(dp), std::bit_cast<std::uint64_t>(dl)}; }
 
+// The windows a load has passed: a few dozen at most where it ends.
+using Windows = std::vector<WindowBits>;
+
+// Records w; false when it was there before.
+bool first_time(Windows& seen, const WindowBits& w) {
+    if (std::find(seen.begin(), seen.end(), w) != seen.end()) return false;
+    seen.push_back(w);
+    return true;
+}
+
 // Finite and at least 2^-1000: shrinking it by 0.9 gives a normal number.
 bool roomy(double v) {
     const auto exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF;
@@ -29,13 +39,15 @@ bool roomy(double v) {
 // After a full pass decided by codes. The windows that follow shrink, so each
 // holds no more stations than the one before, and the first that is not full is
 // found by stepping out from a guess and halving, rather than by a pass for each
-// window. The guess takes the count to shrink with the window's area (0.81 a
-// step), as it does where the stations lie evenly. The full windows
+// window. The guess is `hint` when given (the full windows of a point nearby),
+// else it takes the count to shrink with the window's area (0.81 a step), as
+// it does where the stations lie evenly. The full windows
 // skipped are recorded as passes, each checked against the windows before it as
 // its own pass would be; false when one of them came back (the load ends). On
 // true, load.dp and load.dl are the next window to pass. The windows are made by
 // the same multiplications as pass by pass, and only while they stay normal.
-bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load, std::set<WindowBits>& earlier) {
+bool skip_full_windows(const StationSet& set, double phi, double lab, std::size_t hint, Load& load,
+                       Windows& earlier) {
     std::vector<std::array<double, 2>> shrunk;  // shrunk[j - 1]: the window j shrinks on
     const auto window = [&](std::size_t j) -> const std::array<double, 2>* {
         while (shrunk.size() < j) {
@@ -50,8 +62,8 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load
         return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1]);
     };
     // Through the grid the whole count costs little; without it, the guess is the next window.
-    std::size_t guess = 1;
-    if (!set.grid.members.empty()) {
+    std::size_t guess = std::max<std::size_t>(hint, 1);
+    if (hint == 0 && !set.grid.members.empty()) {
         const Window w = window_codes(set, phi, lab, load.dp, load.dl);
         for (std::int64_t n = count_window(set, w, std::numeric_limits<std::int32_t>::max()); n * 81 / 100 >= nmxinp;
              n = n * 81 / 100)
@@ -80,7 +92,7 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, Load& load
         (full(mid) ? lo : hi) = mid;
     }
     for (std::size_t j = 1; j < hi; ++j) {
-        if (!earlier.insert(bits(shrunk[j - 1][0], shrunk[j - 1][1])).second) {
+        if (!first_time(earlier, bits(shrunk[j - 1][0], shrunk[j - 1][1]))) {
             load.end = LoadEnd::alternating;
             return false;
         }
@@ -112,7 +124,7 @@ namespace {
 
 // The load, each ordinary window's pass counted rather than kept when
 // `count` is set. True when the table holds the last pass's stations.
-bool adapt(const StationSet& set, double phi, double lab, bool count, Load& load) {
+bool adapt(const StationSet& set, double phi, double lab, bool count, std::size_t hint, Load& load) {
     bool kept = true;
     if (!position_valid(phi, lab)) {
         load.end = LoadEnd::position_invalid;
@@ -120,11 +132,11 @@ bool adapt(const StationSet& set, double phi, double lab, bool count, Load& load
     }
     // Each pass is decided by its window alone, so a window seen before means
     // the passes repeat for ever.
-    std::set<WindowBits> earlier;
+    Windows earlier;
     double& dp = load.dp;
     double& dl = load.dl;
     for (;;) {
-        if (!earlier.insert(bits(dp, dl)).second) {
+        if (!first_time(earlier, bits(dp, dl))) {
             load.end = LoadEnd::alternating;
             return kept;
         }
@@ -141,7 +153,7 @@ bool adapt(const StationSet& set, double phi, double lab, bool count, Load& load
                 return kept;
             case PassEnd::full:
                 if (ordinary) {
-                    if (!skip_full_windows(set, phi, lab, load, earlier)) return kept;
+                    if (!skip_full_windows(set, phi, lab, hint, load, earlier)) return kept;
                     continue;
                 }
                 dp = dp * 0.9;
@@ -166,12 +178,12 @@ bool adapt(const StationSet& set, double phi, double lab, bool count, Load& load
 }  // namespace
 
 void load_window_into(const StationSet& set, double phi, double lab, Load& load) {
-    adapt(set, phi, lab, false, load);
+    adapt(set, phi, lab, false, 0, load);
     load.reach = std::numeric_limits<double>::infinity();
 }
 
-void load_near_into(const StationSet& set, double phi, double lab, double reach, Load& load) {
-    if (adapt(set, phi, lab, true, load)) {
+void load_near_into(const StationSet& set, double phi, double lab, double reach, std::int32_t hint, Load& load) {
+    if (adapt(set, phi, lab, true, static_cast<std::size_t>(std::max(hint, 0)), load)) {
         load.reach = std::numeric_limits<double>::infinity();
         return;
     }

@@ -136,8 +136,9 @@ void load_window_into(const StationSet& set, double phi, double lab, Load& load)
 // outcome, and a table of only the window's stations less than `reach` degrees
 // from the point in both coordinates: a point's support search never looks
 // further than its final radius, so it needs no more than those. Where a pass
-// cannot be counted the table is the whole window (reach infinite).
-void load_near_into(const StationSet& set, double phi, double lab, double reach, Load& load);
+// cannot be counted the table is the whole window (reach infinite). `hint`,
+// the full passes of a point nearby (0: none), only speeds the load up.
+void load_near_into(const StationSet& set, double phi, double lab, double reach, std::int32_t hint, Load& load);
 // For a loaded `load` of this point: the table again, with the stations within
 // the larger `reach`; infinity gives the whole window.
 void widen(const StationSet& set, double phi, double lab, double reach, Load& load);
