@@ -134,7 +134,7 @@ struct Inverse {
 // stations' positions in the order they were taken: the same double from the
 // same two positions. A pair takes the slot of the one before it there.
 struct PairCovariances {
-    static constexpr std::size_t slots = std::size_t{1} << 14;
+    static constexpr std::size_t slots = std::size_t{1} << 16;
     struct Slot {
         std::array<std::uint64_t, 4> key{};  // the positions bit for bit; no station lies at latitude 0
         double cov = 0;

@@ -212,7 +212,7 @@ std::pair<PairCovariances::Slot*, bool> find(PairCovariances& pairs, const std::
         h = (h ^ k) * 0x9E3779B97F4A7C15u;
         h ^= h >> 31;
     }
-    PairCovariances::Slot& slot = pairs.slot[h >> 50];
+    PairCovariances::Slot& slot = pairs.slot[h >> 48];
     return {&slot, slot.key == key};
 }
 

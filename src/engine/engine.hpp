@@ -115,7 +115,7 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& answ
 // What computations leave for the next ones round points nearby, as along the
 // rows of a block of grid cells: the inverses of the covariances of the last
 // support sets, the one made or used last among them, and how far the last
-// search looked, and the covariances of station pairs. About 2.7 MB: one for a
+// search looked, and the covariances of station pairs. About 4.6 MB: one for a
 // thread, not one for a point.
 struct Carry {
     // Support sets come back along the row before, so a thread keeps as many
