@@ -91,11 +91,16 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, std::size_
         const std::size_t mid = lo + (hi - lo) / 2;
         (full(mid) ? lo : hi) = mid;
     }
+    // Each skipped window is smaller than the one before it, so it can only
+    // have come back from the windows passed before the skip.
+    const auto passed = static_cast<std::ptrdiff_t>(earlier.size());
     for (std::size_t j = 1; j < hi; ++j) {
-        if (!first_time(earlier, bits(shrunk[j - 1][0], shrunk[j - 1][1]))) {
+        const WindowBits w = bits(shrunk[j - 1][0], shrunk[j - 1][1]);
+        if (std::find(earlier.begin(), earlier.begin() + passed, w) != earlier.begin() + passed) {
             load.end = LoadEnd::alternating;
             return false;
         }
+        earlier.push_back(w);
         load.passes.push_back(PassEnd::full);
     }
     if (window(hi) == nullptr) {
