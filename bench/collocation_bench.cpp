@@ -1,5 +1,5 @@
 // Collocation benchmarks: the support-point search at its worst, search and
-// solution for a dense network, and the inversion of order 50.
+// solution for a dense network, and the inversion of orders 50 and 25.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -99,13 +99,14 @@ void BM_PredictDense(benchmark::State& state) {
     run_predict(state, t);
 }
 
-// Order 50: the covariance matrix of 50 stations plus their noise.
-void BM_Dsinv50(benchmark::State& state) {
+// Inversion of order n: the covariance matrix of the first n stations of the
+// ring plus their noise.
+void run_dsinv(benchmark::State& state, std::int32_t n) {
     const Table t = sparse_ring();
     std::array<double, 1275> a0{};
-    for (std::int32_t i = 1; i <= 50; ++i) {
+    for (std::int32_t i = 1; i <= n; ++i) {
         const auto pi = static_cast<std::size_t>(i - 1);
-        for (std::int32_t j = i; j <= 50; ++j) {
+        for (std::int32_t j = i; j <= n; ++j) {
             const auto pj = static_cast<std::size_t>(j - 1);
             a0[static_cast<std::size_t>(collocation::indexn(i, j) - 1)] =
                 collocation::cf(*collocation::dis(t.xi[pi], t.yi[pi], t.xi[pj], t.yi[pj]));
@@ -116,17 +117,22 @@ void BM_Dsinv50(benchmark::State& state) {
     std::int32_t ier = 0;
     for (auto _ : state) {
         a = a0;
-        collocation::dsinv(a, 50, 50, ier);
+        collocation::dsinv(a, n, 50, ier);
         benchmark::DoNotOptimize(a.data());
         benchmark::ClobberMemory();
     }
     if (ier != 0) state.SkipWithError("dsinv did not report success");
 }
 
+// Order 50, the largest support set, and 25, near the usual one.
+void BM_Dsinv50(benchmark::State& state) { run_dsinv(state, 50); }
+void BM_Dsinv25(benchmark::State& state) { run_dsinv(state, 25); }
+
 BENCHMARK(BM_PredictSparseRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PredictBoxCorners)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PredictDense)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dsinv50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dsinv25)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/engine.hpp"
 #include "fixtures.hpp"
@@ -299,6 +304,64 @@ TEST(Dsinv, EveryOrderGivesTheDoublesOfTheRoutinesAsFirstWritten) {
     }
     EXPECT_GT(unstable, 0);
     EXPECT_GT(singular, 0);
+}
+
+// The sticky floating-point flags a call raises, the SSE denormal flag with
+// them: velmora reports them at its end.
+template <class Call>
+int flags_raised(Call call) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() & ~0x2u);
+#endif
+    call();
+    int raised = std::fetestexcept(FE_ALL_EXCEPT);
+#if defined(__SSE__)
+    if (_mm_getcsr() & 0x2u) raised |= 0x10000;
+#endif
+    std::feclearexcept(FE_ALL_EXCEPT);
+    return raised;
+}
+
+// The sums formed side by side compute in lanes the routines as first written
+// have no element for; those lanes must raise no flag of their own.
+TEST(Dsinv, RaisesTheFlagsOfTheRoutinesAsFirstWritten) {
+    struct Case {
+        const char* name;
+        std::int32_t n;
+        std::vector<std::array<double, 3>> elements;  // i, j (from 1), value; the rest 0
+    };
+    std::vector<Case> cases;
+    // Tridiagonal, factor bidiagonal with pivots 2^-25 under ones: the inverse
+    // factor grows by 2^25 a row and overflows.
+    Case chain{"overflowing inverse factor", 42, {{1, 1, std::ldexp(1.0, -50)}}};
+    for (std::int32_t k = 1; k < 42; ++k) {
+        chain.elements.push_back({double(k), double(k + 1), std::ldexp(1.0, -25)});
+        chain.elements.push_back({double(k + 1), double(k + 1), 1.0 + std::ldexp(1.0, -50)});
+    }
+    cases.push_back(chain);
+    cases.push_back({"radicand overflows, not positive definite", 5,
+                     {{1, 1, 1.0}, {1, 5, 1e300}, {2, 2, 1.0}, {3, 3, 1.0}, {4, 4, 1.0}, {5, 5, 1.0}}});
+    cases.push_back({"denormal pivot", 6, {{1, 1, 1e-310}, {2, 2, 1.0}, {3, 3, 2.0}, {4, 4, 3.0}, {5, 5, 4.0},
+                                           {6, 6, 5.0}, {2, 6, 0.5}}});
+    Case unit{"identity of order 33", 33, {}};
+    for (std::int32_t k = 1; k <= 33; ++k) unit.elements.push_back({double(k), double(k), 1.0});
+    cases.push_back(unit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<double, 1275> mine{};
+        for (const auto& [i, j, v] : c.elements)
+            mine[static_cast<std::size_t>(indexn(std::int32_t(i), std::int32_t(j)) - 1)] = v;
+        std::array<double, 1275> first = mine;
+        std::int32_t ier = 99, ier_first = 99;
+        const int raised = flags_raised([&] { dsinv(mine, c.n, 50, ier); });
+        const int raised_first = flags_raised([&] { reference::dsinv(first, c.n, 50, ier_first); });
+        EXPECT_EQ(raised, raised_first);
+        ASSERT_EQ(ier, ier_first);
+        if (ier >= 0) {
+            EXPECT_EQ(std::memcmp(mine.data(), first.data(), sizeof mine), 0);
+        }
+    }
 }
 
 // The routines stay inside the first n(n+1)/2 positions of the caller's array.
