@@ -537,9 +537,9 @@ stations::Load reference_load(double at_phi, double at_lab, StationTable& t) {
     }
 }
 
-TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFile) {
+TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFileAlsoCountedAndNear) {
     RandomStations rng(17);
-    int long_shrinks = 0;
+    int long_shrinks = 0, near_tables = 0;
     // Points round a cluster's centre, where the window shrinks most, and anywhere
     // over an even spread, where the counts of the shrinking windows pass 800
     // through cells wholly inside.
@@ -569,10 +569,33 @@ TEST_F(StationFile, LoadOverTheSetMatchesTheLoadOverTheFile) {
                 ASSERT_EQ(got.table.ninp, want_table->ninp);
                 ASSERT_TRUE(same_entries(*want_table, got.table, static_cast<std::size_t>(want_table->ninp)));
             }
+            // The same load with its passes counted, from any hint, and a table
+            // of the window's stations within the reach, in file order.
+            const double near_reach = rng.in(1, 3000) / 10000.0;
+            auto near = std::make_unique<stations::Load>();
+            stations::load_near_into(set, py, px, near_reach, rng.in(0, 12), *near);
+            ASSERT_EQ(near->end, want.end);
+            ASSERT_EQ(near->passes, want.passes);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(near->dp), std::bit_cast<std::uint64_t>(want.dp));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(near->dl), std::bit_cast<std::uint64_t>(want.dl));
+            if (want.end == LoadEnd::loaded) {
+                ASSERT_EQ(near->ninp, want_table->ninp);
+                auto within = std::make_unique<StationTable>();
+                for (std::size_t e = 0; e < static_cast<std::size_t>(want_table->ninp); ++e) {
+                    if (!(std::fabs(want_table->yi[e] - py) < near->reach && std::fabs(want_table->xi[e] - px) < near->reach))
+                        continue;
+                    fixtures::add_station(*within, want_table->xi[e], want_table->yi[e], want_table->zi[e],
+                                          want_table->si[e], std::string_view(want_table->stat[e].data(), 8));
+                }
+                ASSERT_EQ(near->table.ninp, within->ninp);
+                ASSERT_TRUE(same_entries(*within, near->table, static_cast<std::size_t>(within->ninp)));
+                near_tables += near->table.ninp < want_table->ninp;
+            }
             long_shrinks += std::count(want.passes.begin(), want.passes.end(), PassEnd::full) >= 4;
         }
     }
     EXPECT_GT(long_shrinks, 0);
+    EXPECT_GT(near_tables, 0);
 }
 
 TEST_F(StationFile, LoadAdaptsTheWindowAndGivesTheCountRecord) {
