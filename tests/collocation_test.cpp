@@ -775,6 +775,9 @@ TEST(SearchByCounting, SameAsThePassByPassScan) {
             t.yi[e] = static_cast<double>(iy + 500000) / 10000.0;
             t.xi[e] = static_cast<double>(ix) / 10000.0;
             t.si[e] = 0.3;
+            const geodesy::Place p = geodesy::place(t.xi[e], t.yi[e]);
+            t.sin_yi[e] = p.sin_y;
+            t.cos_yi[e] = p.cos_y;
         }
         if (trial % 5 == 0 && t.ninp > 0) {
             xo = t.xi[0];

@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include "geodesy/geodesy.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -20,6 +22,9 @@ void add_station(stations::StationTable& t, double x, double y, double z, double
     t.yi[p] = y;
     t.zi[p] = z;
     t.si[p] = s;
+    const geodesy::Place place = geodesy::place(x, y);
+    t.sin_yi[p] = place.sin_y;
+    t.cos_yi[p] = place.cos_y;
     t.stat[p].fill(' ');
     std::copy_n(code.begin(), std::min(code.size(), t.stat[p].size()), t.stat[p].begin());
 }

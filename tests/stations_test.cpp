@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "geodesy/geodesy.hpp"
 #include "fixtures.hpp"
 #include "reference_window.hpp"
 #include "report/report.hpp"
@@ -371,22 +372,27 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 // Every entry of the two tables, bit for bit.
 // Entries 0 .. count-1 bit for bit; all of them unless told.
+constexpr double unwritten_mark = -777.0;
+
 testing::AssertionResult same_entries(const StationTable& want, const StationTable& got,
                                       std::size_t count = stations::nmxinp) {
     for (std::size_t e = 0; e < count; ++e) {
         if (!same_bits(want.xi[e], got.xi[e]) || !same_bits(want.yi[e], got.yi[e]) ||
             !same_bits(want.zi[e], got.zi[e]) || !same_bits(want.si[e], got.si[e]) || want.stat[e] != got.stat[e])
             return testing::AssertionFailure() << "entry " << e << " differs";
+        // The place kept beside a station is the one worked out from its
+        // latitude; an entry no pass wrote keeps its marks (see unwritten).
+        const geodesy::Place p = got.xi[e] == unwritten_mark ? geodesy::Place{unwritten_mark, unwritten_mark, unwritten_mark}
+                                                             : geodesy::place(got.xi[e], got.yi[e]);
+        if (!same_bits(p.sin_y, got.sin_yi[e]) || !same_bits(p.cos_y, got.cos_yi[e]))
+            return testing::AssertionFailure() << "entry " << e << ": the sine or cosine of its latitude differs";
     }
     return testing::AssertionSuccess();
 }
 
 // A table whose every entry shows whether a pass wrote it.
 void unwritten(StationTable& t) {
-    t.xi.fill(-777.0);
-    t.yi.fill(-777.0);
-    t.zi.fill(-777.0);
-    t.si.fill(-777.0);
+    for (auto* column : {&t.xi, &t.yi, &t.zi, &t.si, &t.sin_yi, &t.cos_yi}) column->fill(unwritten_mark);
     for (auto& code : t.stat) code.fill('#');
 }
 

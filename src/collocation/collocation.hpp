@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "geodesy/geodesy.hpp"
 #include "stations/stations.hpp"
 
 namespace collocation {
@@ -57,15 +58,13 @@ void invert_square(Square& m, std::int32_t n, Square& inv, std::int32_t& ier);
 // 0; a larger one gives no distance.
 std::optional<double> dis(double x0, double y0, double x1, double y1);
 
-// A place with the sine and cosine of its latitude worked out once, for many
-// distances from it; the distance is the same double as dis gives.
-struct Place {
-    double x;      // longitude, degrees
-    double sin_y;  // of the latitude
-    double cos_y;
-};
-Place place(double x, double y);
+// The same from places whose sines and cosines are worked out (the station
+// table holds its stations'): the same double as dis gives.
+using geodesy::Place;
+using geodesy::place;
 std::optional<double> dis(const Place& p0, const Place& p1);
+// Table entry e's place.
+inline Place place_of(const stations::StationTable& t, std::size_t e) { return {t.xi[e], t.sin_yi[e], t.cos_yi[e]}; }
 
 // Covariance of the gravity anomaly (mGal^2) at spherical distance `dis`
 // (degrees): 30*(1 - q)*exp(-q) with q = (dis/0.288)^1.5.

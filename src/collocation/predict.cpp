@@ -15,11 +15,7 @@
 namespace collocation {
 
 
-namespace {
-constexpr double rad = 0.017453292519943295;
-}  // namespace
-
-Place place(double x, double y) { return {x, std::sin(y * rad), std::cos(y * rad)}; }
+using geodesy::rad;
 
 std::optional<double> dis(double x0, double y0, double x1, double y1) { return dis(place(x0, y0), place(x1, y1)); }
 
@@ -99,7 +95,7 @@ Search search(const stations::StationTable& t, double xo, double yo, std::int32_
         for (std::int32_t k = entering[static_cast<std::size_t>(pass)]; k >= 0; k = next[static_cast<std::size_t>(k)]) {
             const auto e = static_cast<std::size_t>(k);
             if (!point) point = place(xo, yo);
-            const std::optional<double> d = dis(*point, place(t.xi[e], t.yi[e]));
+            const std::optional<double> d = dis(*point, place_of(t, e));
             if (!d) return search_pass_by_pass(t, xo, yo, nsupa);
             psi[e] = *d;
             qualifies[e] = first_pass_beyond(*d, pass);
@@ -167,7 +163,7 @@ Search search_pass_by_pass(const stations::StationTable& t, double xo, double yo
             const auto k = static_cast<std::size_t>(i - 1);
             if (!has[k]) {
                 if (!point) point = place(xo, yo);
-                const std::optional<double> d = dis(*point, place(at(xi, i), at(yi, i)));
+                const std::optional<double> d = dis(*point, place_of(t, static_cast<std::size_t>(i - 1)));
                 if (!d) {
                     s.end = Search::End::distance;
                     return s;
@@ -247,7 +243,8 @@ void invert(const stations::StationTable& t, const Search& s, Inverse& o, const 
         }
     }
     std::array<Place, nmxsup> places;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e) places[e] = place(o.x[e], o.y[e]);
+    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e)
+        places[e] = place_of(t, static_cast<std::size_t>(isup[e] - 1));
     const std::span<const Place> sup(places);
     const std::span<double> cov(o.cov);
     for (std::int32_t i = 1; i <= nsup; ++i) {

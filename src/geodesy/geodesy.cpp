@@ -86,4 +86,6 @@ Synthesis synthesize(double zo, double so, double phi, double hnap, double sh_m,
 
 double height_correction(double hnap) { return -(grad * hnap); }
 
+Place place(double x, double y) { return {x, std::sin(y * rad), std::cos(y * rad)}; }
+
 }  // namespace geodesy

@@ -6,6 +6,18 @@
 
 namespace geodesy {
 
+// Radians per degree for the spherical distance: the double nearest pi/180.
+inline constexpr double rad = 0.017453292519943295;
+
+// A place on the sphere with the sine and cosine of its latitude worked out
+// once, for many distances from it.
+struct Place {
+    double x;      // longitude, degrees
+    double sin_y;  // of the latitude
+    double cos_y;
+};
+Place place(double x, double y);
+
 // The two numbers of the first answer are RD grid coordinates (m) only when the
 // first is above 54 and the second above 8 (a NaN is neither); otherwise they
 // are latitude and longitude in degrees.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "geodesy/geodesy.hpp"
 #include "stations/pass.hpp"
 #include "stations/stations.hpp"
 #include "text/text.hpp"
@@ -45,8 +46,9 @@ bool decode_codes(std::string_view record, Codes& k, std::array<char, 7>& code) 
     return true;
 }
 
-// A station into table entry `slot`.
-void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, StationTable& t) {
+// A station into table entry `slot`, with the place of the station when known.
+void put(const Codes& k, const std::array<char, 7>& code, const geodesy::Place* known, std::int32_t slot,
+         StationTable& t) {
     const auto e = static_cast<std::size_t>(slot);
     // Built whole and stored at once: eight bytes, not a call to copy seven.
     t.stat[e] = {'0', code[0], code[1], code[2], code[3], code[4], code[5], code[6]};
@@ -54,6 +56,9 @@ void put(const Codes& k, const std::array<char, 7>& code, std::int32_t slot, Sta
     t.xi[e] = longitude(k.ix);
     t.zi[e] = anomaly(k.iz);
     t.si[e] = 0.3;
+    const geodesy::Place p = known != nullptr ? *known : geodesy::place(t.xi[e], t.yi[e]);
+    t.sin_yi[e] = p.sin_y;
+    t.cos_yi[e] = p.cos_y;
 }
 
 Grid build_grid(const StationSet& set) {
@@ -104,14 +109,19 @@ Grid build_grid(const StationSet& set) {
 
 void store(const StationSet& set, std::int32_t k, std::int32_t slot, StationTable& t) {
     const auto s = static_cast<std::size_t>(k);
-    put({set.iy(k), set.ix(k), set.iz(k)}, set.code[s], slot, t);
+    if (set.sin_lat.empty()) {
+        put({set.iy(k), set.ix(k), set.iz(k)}, set.code[s], nullptr, slot, t);
+        return;
+    }
+    const geodesy::Place known{longitude(set.ix(k)), set.sin_lat[s], set.cos_lat[s]};
+    put({set.iy(k), set.ix(k), set.iz(k)}, set.code[s], &known, slot, t);
 }
 
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) {
     Codes k;
     std::array<char, 7> code;
     if (!decode_codes(record, k, code)) return false;
-    put(k, code, slot, t);
+    put(k, code, nullptr, slot, t);
     return true;
 }
 
@@ -143,7 +153,16 @@ StationSet read_station_set(const std::string& name, Index index) {
     }
     // Only read from: nothing is pending, so a failing close loses nothing.
     std::fclose(file.fp);
-    if (index == Index::grid) set.grid = build_grid(set);
+    if (index == Index::grid) {
+        set.grid = build_grid(set);
+        set.sin_lat.resize(set.codes.size());
+        set.cos_lat.resize(set.codes.size());
+        for (std::int32_t k = 0; k < set.size(); ++k) {
+            const geodesy::Place p = geodesy::place(longitude(set.ix(k)), latitude(set.iy(k)));
+            set.sin_lat[static_cast<std::size_t>(k)] = p.sin_y;
+            set.cos_lat[static_cast<std::size_t>(k)] = p.cos_y;
+        }
+    }
     return set;
 }
 

@@ -21,6 +21,8 @@ struct StationTable {
     std::array<double, nmxinp> yi;  // latitude, degrees
     std::array<double, nmxinp> zi;  // gravity anomaly, mGal
     std::array<double, nmxinp> si;  // standard deviation of the anomaly, mGal
+    // geodesy::place of the station, for the distances to it.
+    std::array<double, nmxinp> sin_yi, cos_yi;
     std::array<std::array<char, 8>, nmxinp> stat;  // station code
     std::int32_t ninp = 0;
 };
@@ -57,6 +59,9 @@ struct StationSet {
     std::vector<std::uint64_t> codes;
     std::vector<std::array<char, 7>> code;  // station code field
     Grid grid;
+    // With the grid: the sine and cosine of each station's latitude
+    // (geodesy::place), worked out once for all the points of a run.
+    std::vector<double> sin_lat, cos_lat;
 
     std::int32_t size() const { return static_cast<std::int32_t>(codes.size()); }
     std::int32_t iy(std::int32_t k) const { return field(k, 0); }
