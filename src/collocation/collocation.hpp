@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "geodesy/geodesy.hpp"
 #include "stations/stations.hpp"
@@ -129,24 +128,10 @@ struct Inverse {
     std::array<double, nmxsup*(nmxsup + 1) / 2> cov;  // packed: the covariances before the variances are added
     Square inv;  // the inverse, whole
 };
-// Covariances of pairs of stations worked out before, found by the two
-// stations' positions in the order they were taken: the same double from the
-// same two positions. A pair takes the slot of the one before it there.
-struct PairCovariances {
-    static constexpr std::size_t slots = std::size_t{1} << 16;
-    struct Slot {
-        std::array<std::uint64_t, 4> key{};  // the positions bit for bit; no station lies at latitude 0
-        double cov = 0;
-    };
-    std::vector<Slot> slot = std::vector<Slot>(slots);
-};
-
 // Makes `inverse` for the support set of `s`. The covariance of two stations
 // that were both in `before`'s support set, in the same order, is taken from
-// it, and otherwise from `pairs` when it holds the pair; pairs worked out are
-// left there.
-void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, const Inverse* before = nullptr,
-            PairCovariances* pairs = nullptr);
+// it: the same double from the same two positions.
+void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, const Inverse* before = nullptr);
 // The support set of `s` is that of `inverse`, station by station, bit for bit.
 bool same_support(const Inverse& inverse, const stations::StationTable& t, const Search& s);
 // A hash of the support set of `s`: its stations' positions and standard

@@ -199,23 +199,7 @@ Solution solve(const stations::StationTable& t, const Search& s) {
     return predict(t, s, inverse);
 }
 
-namespace {
-
-// The slot of the pair of positions `key` and whether it holds the pair.
-std::pair<PairCovariances::Slot*, bool> find(PairCovariances& pairs, const std::array<std::uint64_t, 4>& key) {
-    std::uint64_t h = 0;
-    for (const std::uint64_t k : key) {
-        h = (h ^ k) * 0x9E3779B97F4A7C15u;
-        h ^= h >> 31;
-    }
-    PairCovariances::Slot& slot = pairs.slot[h >> 48];
-    return {&slot, slot.key == key};
-}
-
-}  // namespace
-
-void invert(const stations::StationTable& t, const Search& s, Inverse& o, const Inverse* before,
-            PairCovariances* pairs) {
+void invert(const stations::StationTable& t, const Search& s, Inverse& o, const Inverse* before) {
     o.end = Solution::End::done;
     o.ier = 0;
     o.nsup = s.nsup;
@@ -255,22 +239,12 @@ void invert(const stations::StationTable& t, const Search& s, Inverse& o, const 
                 at(cov, indexn(i, j)) = at(std::span<const double>(before->cov), indexn(wi, wj));
                 continue;
             }
-            const auto e = static_cast<std::size_t>(i - 1), f = static_cast<std::size_t>(j - 1);
-            const std::array<std::uint64_t, 4> key = {std::bit_cast<std::uint64_t>(o.x[e]), std::bit_cast<std::uint64_t>(o.y[e]),
-                                                      std::bit_cast<std::uint64_t>(o.x[f]), std::bit_cast<std::uint64_t>(o.y[f])};
-            std::pair<PairCovariances::Slot*, bool> held{nullptr, false};
-            if (pairs != nullptr) held = find(*pairs, key);
-            if (held.second) {
-                at(cov, indexn(i, j)) = held.first->cov;
-                continue;
-            }
             const std::optional<double> psi = dis(at(sup, i), at(sup, j));
             if (!psi) {
                 o.end = Solution::End::distance;
                 return;
             }
             at(cov, indexn(i, j)) = cf(*psi);
-            if (held.first != nullptr) *held.first = {key, at(cov, indexn(i, j))};
         }
     }
     o.covariances = true;

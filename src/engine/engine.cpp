@@ -68,7 +68,7 @@ const collocation::Inverse& inverse_for(const stations::StationTable& t, const c
         if (slot == c.current) slot = (slot + 1) % Carry::kept;
         c.oldest = (slot + 1) % Carry::kept;
     }
-    collocation::invert(t, s, c.inverses[slot], before, &c.pairs);
+    collocation::invert(t, s, c.inverses[slot], before);
     c.keys[slot] = key;
     c.current = slot;
     return c.inverses[slot];

@@ -115,8 +115,7 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& answ
 // What computations leave for the next ones round points nearby, as along the
 // rows of a block of grid cells: the inverses of the covariances of the last
 // support sets, the one made or used last among them, and how far the last
-// search looked, and the covariances of station pairs. About 4.6 MB: one for a
-// thread, not one for a point.
+// search looked. About 2 MB: one for a thread, not one for a point.
 struct Carry {
     // Support sets come back along the row before, so a thread keeps as many
     // as a row of a grid's tile of cells meets. Round Amersfoort on the
@@ -131,7 +130,6 @@ struct Carry {
     std::size_t oldest = 0;   // the next one to make over, once all are held
     double reach = 0;         // degrees; 0: no search yet
     std::int32_t shrinks = 0; // full passes of the last load
-    collocation::PairCovariances pairs;
 };
 // compute_at, with the station table holding only the window's stations near
 // the point, and with the inverse of the covariances taken from `carry` when
