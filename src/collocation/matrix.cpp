@@ -49,7 +49,7 @@ void gather(Square& m, std::int32_t n, std::span<double> a) {
 // raise no flag the plain loops would not; a sum never holds -0, so adding
 // those zeros changes no bit.
 using v4 = double __attribute__((vector_size(32)));
-// The helpers that take or give a v4 are inlined into each clone, so no v4
+// The helpers that take or give a v4 are inlined into each build of a kernel, so no v4
 // crosses a call between code built for different processors.
 #pragma GCC diagnostic ignored "-Wpsabi"
 constexpr std::size_t lanes = 4;
@@ -132,7 +132,7 @@ void load_rows(const Square& m, std::size_t n, Work& w) {
 // The factor T (A = T'T) in place of the upper triangle of `w`: row k of T is
 // (A(k, i) - sum over l = 1..k of T(k - l, i) T(k - l, k)) / T(k, k), the sum
 // taken from the row above k upwards. ier as dmfsd.
-[[gnu::target_clones("avx2", "default")]] void factor(Work& w, std::size_t n, double eps, std::int32_t& ier) {
+[[gnu::always_inline]] inline void factor(Work& w, std::size_t n, double eps, std::int32_t& ier) {
     ier = 0;
     std::array<v4, nmxsup / lanes + 1> s;
     for (std::size_t k = 0; k < n; ++k) {
@@ -180,7 +180,7 @@ void load_rows(const Square& m, std::size_t n, Work& w) {
 
 // T^-1 = U in place, from the last row up: u_rr = 1/t_rr and
 // u_rq = -((sum over m = r+1..q of u_mq t_rm) u_rr), the sum in rising m.
-[[gnu::target_clones("avx2", "default")]] void invert_factor(Work& w, std::size_t n) {
+[[gnu::always_inline]] inline void invert_factor(Work& w, std::size_t n) {
     std::array<v4, nmxsup / lanes + 1> s;
     for (std::size_t r = n; r-- > 0;) {
         double* row = w.row(r);
@@ -201,7 +201,7 @@ void load_rows(const Square& m, std::size_t n, Work& w) {
 // U by the zeros of other lanes, and 0 * inf would raise the invalid flag
 // where the plain loops raise none. The zeros of the rows are tested too: so
 // the test runs over whole vectors.
-[[gnu::target_clones("avx2", "default")]] bool finite_rows(Work& u, std::size_t n) {
+[[gnu::always_inline]] inline bool finite_rows(Work& u, std::size_t n) {
     // Adding the lowest exponent bit to the exponent bits carries into the
     // top bit only when they are all set: inf or NaN.
     constexpr std::uint64_t exponent = 0x7ff0000000000000u, lowest = 0x0010000000000000u;
@@ -217,7 +217,7 @@ void load_rows(const Square& m, std::size_t n, Work& w) {
 // A^-1 = U U' into the whole of `inv`: element (i, k), i <= k, is the sum
 // over l = k..n of u_il u_kl in rising l. The columns of U are laid out as
 // rows first (cols), so that the sums of a row are formed side by side.
-[[gnu::target_clones("avx2", "default")]] void product(Work& u, std::size_t n, Work& cols, Square& inv) {
+[[gnu::always_inline]] inline void product(Work& u, std::size_t n, Work& cols, Square& inv) {
     const std::size_t width = vectors(n + lanes - 1) * lanes;
     for (std::size_t l = 0; l < n; ++l) {
         double* col = cols.row(l);
@@ -247,6 +247,36 @@ void product_one_by_one(Work& u, std::size_t n, Square& inv) {
         }
 }
 
+// The stages after the factor: U, then A^-1 = U U'.
+[[gnu::always_inline]] inline void invert_rest(Work& u, std::size_t n, Square& inv) {
+    invert_factor(u, n);
+    if (finite_rows(u, n)) {
+        Work cols;
+        product(u, n, cols, inv);
+    } else {
+        product_one_by_one(u, n, inv);
+    }
+}
+
+// Each kernel built twice, for processors with AVX2 and for any, and chosen
+// at the first call: a choice the loader made (target_clones) would run
+// before a sanitizer's runtime is ready.
+[[gnu::target("avx2")]] void factor_avx2(Work& w, std::size_t n, double eps, std::int32_t& ier) {
+    factor(w, n, eps, ier);
+}
+void factor_any(Work& w, std::size_t n, double eps, std::int32_t& ier) { factor(w, n, eps, ier); }
+[[gnu::target("avx2")]] void invert_rest_avx2(Work& u, std::size_t n, Square& inv) { invert_rest(u, n, inv); }
+void invert_rest_any(Work& u, std::size_t n, Square& inv) { invert_rest(u, n, inv); }
+
+bool avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+void factor_here(Work& w, std::size_t n, double eps, std::int32_t& ier) {
+    (avx2() ? factor_avx2 : factor_any)(w, n, eps, ier);
+}
+
 }  // namespace
 
 void dmfsd(std::span<double> a, std::int32_t n, std::int32_t /*kn*/, double eps, std::int32_t& ier) {
@@ -259,7 +289,7 @@ void dmfsd(std::span<double> a, std::int32_t n, std::int32_t /*kn*/, double eps,
     Work w;
     const auto order = static_cast<std::size_t>(n);
     load_rows(m, order, w);
-    factor(w, order, eps, ier);
+    factor_here(w, order, eps, ier);
     if (ier < 0) return;
     for (std::size_t r = 0; r < order; ++r)
         for (std::size_t c = r; c < order; ++c) m[r * row_size + c] = w.row(r)[c];
@@ -274,15 +304,9 @@ void invert_square(Square& m, std::int32_t n, Square& inv, std::int32_t& ier) {
     const auto order = static_cast<std::size_t>(n);
     Work u;
     load_rows(m, order, u);
-    factor(u, order, 1e-12, ier);
+    factor_here(u, order, 1e-12, ier);
     if (ier < 0) return;
-    invert_factor(u, order);
-    if (finite_rows(u, order)) {
-        Work cols;
-        product(u, order, cols, inv);
-    } else {
-        product_one_by_one(u, order, inv);
-    }
+    (avx2() ? invert_rest_avx2 : invert_rest_any)(u, order, inv);
     for (std::size_t i = 0; i < order; ++i)
         for (std::size_t k = 0; k < i; ++k) inv[i * row_size + k] = inv[k * row_size + i];
 }
