@@ -62,7 +62,7 @@ constexpr std::size_t max_vectors = 4;  // accumulators held in registers; 3 or 
 }
 
 // Only the `valid` first lanes are stored: the rest lie outside the matrix.
-[[gnu::always_inline]] inline void store(double* p, v4 x, std::size_t valid) {
+[[gnu::always_inline]] inline void store(double* p, const v4& x, std::size_t valid) {
     if (valid >= lanes) {
         std::memcpy(p, &x, sizeof x);
         return;
