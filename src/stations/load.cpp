@@ -1,11 +1,11 @@
 // The load of the station table: window passes, shrinking and growing the
 // window until it holds 65 to 799 stations.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <vector>
 
 #include "stations/pass.hpp"
