@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -755,7 +757,7 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
     EXPECT_EQ(t.rows[0].fields[1], "ok");
     EXPECT_EQ(t.rows[2].fields[1], "ok");
     // A sheet that cannot be written: the figures stay, the status says why.
-    EXPECT_EQ(t.rows[3].fields[1], "sheet: cannot write p4.out: Is a directory");
+    EXPECT_EQ(t.rows[3].fields[1], "sheet: p4.out is not a regular file");
     EXPECT_FALSE(t.rows[3].fields[2].empty());
     EXPECT_EQ(t.sum.ok, 2u);
 
@@ -791,7 +793,7 @@ TEST(Sheets, RepeatedIdsOnlyWhereTwoSheetsWouldCollide) {
         {"C,52.1,5.3,1,0.1,5", "ok"},
         {",52.1,5.3,1,0.1,5", "ok"},
         {"8,52.1,5.3,1,0.1,5", "id: same as row 8"},
-        {"x,52.1,5.3,1,0.1,5", "sheet: cannot write x.out: File exists"},
+        {"x,52.1,5.3,1,0.1,5", "sheet: x.out is not a regular file"},
     };
     std::string csv = "id,x,y,h,sd_h,n\n";
     for (const auto& r : rows) csv += r.row + "\n";
@@ -799,9 +801,9 @@ TEST(Sheets, RepeatedIdsOnlyWhereTwoSheetsWouldCollide) {
     for (const auto& [jobs, chunk] : {std::pair{1u, std::size_t{4096}}, std::pair{2u, std::size_t{1}}}) {
         SCOPED_TRACE(chunk);
         TempDir tmp;
-        // Where x.out is written first: its create fails.
-        const std::string blocked = ".x.out." + std::to_string(::getpid()) + ".tmp";
-        fs::create_directory(tmp / blocked);
+        // A FIFO is never renamed over (nor opened: that would wait for a reader).
+        const std::string blocked = "x.out";
+        ASSERT_EQ(::mkfifo((tmp / blocked).c_str(), 0600), 0);
         table::Options o;
         o.sheets = tmp.path();
         o.jobs = jobs;
@@ -820,7 +822,8 @@ TEST(Sheets, RepeatedIdsOnlyWhereTwoSheetsWouldCollide) {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{blocked, "8.out", "C.out", "a.out", "b.out"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"8.out", "C.out", "a.out", "b.out", blocked}));
+        EXPECT_TRUE(fs::is_fifo(tmp / blocked));
         // a.out is row 1's, not replaced by row 3's.
         const engine::Answers a =
             std::get<engine::Answers>(points::answers_from({"155000", "463000", "2.5", "0.05", "20", "", ""}, 0));
@@ -898,40 +901,62 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
     EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,52.155174"));
 }
 
-// -o naming a file the run reads is refused before anything is touched,
-// also through a symlink.
-TEST(Program, OutputThatIsAnInputIsRefused) {
+// An output that is a file the run reads, or another output of the run, is
+// never written, whether named directly, through a symlink or through a hard
+// link: -o is refused before anything is read or written, a sheet takes a
+// status. A device is written directly. The inputs stay byte for byte.
+TEST(Program, OutputThatIsAFileOfTheRunIsRefused) {
     TempDir dir;
     fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
-    write_file(dir / "q.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "st.out");
+    const std::string points = "id,x,y,h,sd_h,n\nst,155000,463000,2.5,0.05,20\npts,52.1,5.3,1,0.1,5\n"
+                               "a,52.1,5.3,1,0.1,5\n";
+    write_file(dir / "q.csv", points);
+    write_file(dir / "pts.out", points);
     fs::create_symlink("q.csv", dir / "q-link.csv");
     fs::create_symlink("velmora3.in", dir / "st-link.in");
-    const std::string stations = read_file(dir / "velmora3.in");
+    fs::create_hard_link(dir / "q.csv", dir / "q-hard.csv");
+    fs::create_directory(dir / "s");
+    const std::map<std::string, std::string> inputs = {
+        {"velmora3.in", read_file(dir / "velmora3.in")}, {"st.out", read_file(dir / "st.out")},
+        {"q.csv", points}, {"pts.out", points}};
+    const std::string refused = ".out is an input or output of this run";
     const struct {
         std::vector<std::string> args;
-        std::string err;
+        int status;
+        std::string err;                  // after "velmora-batch: "; empty: none
+        std::vector<std::string> statuses;  // of the rows, when they are written
     } cases[] = {
-        {{"-o", "q.csv", "q.csv"}, "-o q.csv is the same file as the points q.csv; nothing done\n"},
-        {{"-o", "q-link.csv", "q.csv"}, "-o q-link.csv is the same file as the points q.csv; nothing done\n"},
-        {{"-o", "q.csv", "q-link.csv"}, "-o q.csv is the same file as the points q-link.csv; nothing done\n"},
-        {{"--stations", "velmora3.in", "-o", "velmora3.in", "q.csv"},
-         "-o velmora3.in is the same file as the station file velmora3.in; nothing done\n"},
-        {{"-o", "st-link.in", "q.csv"}, "-o st-link.in is the same file as the station file velmora3.in; nothing done\n"},
+        {{"-o", "q.csv", "q.csv"}, 2, "-o q.csv: it is the points file; nothing done\n", {}},
+        {{"-o", "q-link.csv", "q.csv"}, 2, "-o q-link.csv: it is the points file; nothing done\n", {}},
+        {{"-o", "q.csv", "q-link.csv"}, 2, "-o q.csv: it is the points file; nothing done\n", {}},
+        {{"-o", "q-hard.csv", "q.csv"}, 2, "-o q-hard.csv: it is the points file; nothing done\n", {}},
+        {{"-o", "velmora3.in", "q.csv"}, 2, "-o velmora3.in: it is the station file; nothing done\n", {}},
+        {{"-o", "st-link.in", "q.csv"}, 2, "-o st-link.in: it is the station file; nothing done\n", {}},
+        {{"-o", "/dev/null", "q.csv"}, 0, "", {}},
+        {{"--stations", "st.out", "--sheets", ".", "pts.out"}, 1, "2 of 3 rows without a result (see status)\n",
+         {"sheet: st" + refused, "sheet: pts" + refused, "ok"}},
+        {{"-o", "s/a.out", "--sheets", "s", "q.csv"}, 1, "1 of 3 rows without a result (see status)\n",
+         {"ok", "ok", "sheet: a" + refused}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
+        SCOPED_TRACE(c.args[1]);
         const RunResult r = run_batch(dir.path(), c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "velmora-batch: " + c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(read_file(dir / "q.csv"), "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
-        EXPECT_EQ(read_file(dir / "velmora3.in"), stations);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "velmora-batch: " + c.err);
+        std::string written = r.out;
+        if (c.args[1] == "s/a.out") written = read_file(dir / "s" / "a.out");
+        std::vector<CsvRecord> rows = read_all(written);
+        if (!rows.empty()) rows.erase(rows.begin());
+        ASSERT_EQ(rows.size(), c.statuses.size());
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(rows[i].fields[1], c.statuses[i]);
+        for (const auto& [name, bytes] : inputs) EXPECT_EQ(read_file(dir / name), bytes) << name;
         EXPECT_TRUE(fs::is_symlink(dir / "q-link.csv"));
         EXPECT_TRUE(fs::is_symlink(dir / "st-link.in"));
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
-        EXPECT_EQ(entries, 4u);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // A finished run replaces an older output whole, through a symlink too, and
@@ -982,19 +1007,20 @@ Started start_batch(const fs::path& dir, const std::vector<std::string>& args) {
     return {pid, p[1]};
 }
 
-// Blocks until a file of `dir` whose name starts with `prefix` holds `lines`
-// lines, told by inotify each time a file there changes.
+// Blocks until a file under `dir` (the stage of an output is a folder in it)
+// whose path there starts with `prefix` holds `lines` lines, told by inotify
+// each time a file there changes.
 bool wait_for_lines(const fs::path& dir, const std::string& prefix, std::size_t lines) {
     const int in = ::inotify_init1(IN_CLOEXEC);
     if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY) < 0) return false;
     bool found = false;
     while (!found) {
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with(prefix)) {
-                const std::string bytes = read_file(e.path());
-                found = found || static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) >= lines;
-            }
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+            if (!fs::relative(e.path(), dir).string().starts_with(prefix)) continue;
+            // A folder that appears is watched too; adding a watch twice keeps one.
+            if (e.is_directory(ec)) ::inotify_add_watch(in, e.path().c_str(), IN_CREATE | IN_MODIFY);
+            else found = found || static_cast<std::size_t>(std::ranges::count(read_file(e.path()), '\n')) >= lines;
         }
         pollfd p{in, POLLIN, 0};
         if (found || ::poll(&p, 1, 60'000) != 1) break;

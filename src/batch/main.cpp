@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +15,9 @@
 #include <iostream>
 #include <streambuf>
 #include <system_error>
-#include <thread>
 #include <variant>
 
+#include "output/output.hpp"
 #include "points/points.hpp"
 #include "table/table.hpp"
 #include "text/text.hpp"
@@ -107,79 +106,6 @@ private:
     int error_ = 0;
 };
 
-// -o FILE. A plain file is written under a hidden name in its folder (the
-// folder of what a symlink points to) and renamed over FILE only when the run
-// is complete, so an older FILE stays whole until then and a failed or
-// stopped run leaves it as it was. A device, a pipe or a socket is written
-// directly.
-struct Output {
-    int fd = -1;
-    std::string temp;    // the hidden file, while there is one
-    std::string target;  // what it replaces
-};
-
-std::variant<Output, std::string> create_output(const std::string& name) {
-    struct stat st {};
-    const bool exists = ::stat(name.c_str(), &st) == 0;
-    Output o;
-    if (exists && !S_ISREG(st.st_mode)) {
-        o.fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (o.fd < 0) return std::string(std::strerror(errno));
-        return o;
-    }
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::weakly_canonical(name, ec);
-    if (ec) return ec.message();
-    o.target = target.string();
-    for (int k = 0; o.fd < 0; ++k) {
-        o.temp = (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                                          "." + std::to_string(k) + ".tmp")).string();
-        o.fd = ::open(o.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (o.fd < 0 && errno != EEXIST) return std::string(std::strerror(errno));
-    }
-    // The new file keeps the permissions of the one it replaces.
-    if (exists) ::fchmod(o.fd, st.st_mode & 07777);
-    return o;
-}
-
-// Puts the complete output in place: 0, or the errno of the step that failed.
-int finish_output(Output& o) {
-    if (o.temp.empty()) return ::close(o.fd) == 0 ? 0 : errno;
-    // On disk before the rename, or a crash could leave FILE empty.
-    const int err = ::fsync(o.fd) != 0 || ::close(o.fd) != 0 || ::rename(o.temp.c_str(), o.target.c_str()) != 0
-                        ? errno
-                        : 0;
-    if (err != 0) ::unlink(o.temp.c_str());
-    o.temp.clear();
-    return err;
-}
-
-void abandon_output(Output& o) {
-    ::close(o.fd);
-    if (!o.temp.empty()) ::unlink(o.temp.c_str());
-    o.temp.clear();
-}
-
-// SIGINT and SIGTERM are taken by a thread of their own, which stops the run
-// (each thread finishes the point it computes, the hidden output is removed);
-// main then ends the process by the same signal.
-struct Stopper {
-    std::atomic<bool> stop{false};
-    std::atomic<int> signal{0};
-    std::array<int, 2> wake{-1, -1};  // a pipe: a byte on it ends the reading of the points
-};
-
-void take_signals(Stopper& s, const sigset_t& set) {
-    std::thread([&s, set] {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) return;
-        s.signal = sig;
-        s.stop = true;
-        const char byte = 0;
-        text::write_all(s.wake[1], {&byte, 1});
-    }).detach();
-}
-
 void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
 
 // "N points, R/s, about M:SS left": the rows still to come estimated from the
@@ -199,21 +125,7 @@ text::Progress::Line progress_line(const table::Counters& c, std::uint64_t input
     };
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Why -o names a file the run reads, or empty: writing it would replace the input.
-std::string output_is_input(const std::string& output, const std::string& points, const std::string& stations) {
-    struct stat out {}, in {};
-    if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return "";
-    const bool is_points = points == "-" ? ::fstat(STDIN_FILENO, &in) == 0 : ::stat(points.c_str(), &in) == 0;
-    if (is_points && same_file(out, in))
-        return "-o " + output + " is the same file as the points " + (points == "-" ? "(standard input)" : points);
-    if (::stat(stations.c_str(), &in) == 0 && same_file(out, in))
-        return "-o " + output + " is the same file as the station file " + stations;
-    return "";
-}
-
-int run(int argc, char** argv, Stopper& stopper) {
+int run(int argc, char** argv, const output::Stopper& stopper) {
     std::string points_path, stations = "velmora3.in", output, sheets;
     std::int32_t points = 0;
     unsigned jobs = 0;
@@ -238,10 +150,14 @@ int run(int argc, char** argv, Stopper& stopper) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    // An output that is a file the run reads or writes is refused before anything is read or written.
+    output::Claims claims;
+    claims.input(stations, "the station file");
+    if (points_path == "-") claims.input_fd(STDIN_FILENO, "the points file (standard input)");
+    else claims.input(points_path, "the points file");
     if (!output.empty()) {
-        const std::string why = output_is_input(output, points_path, stations);
-        if (!why.empty()) {
-            say(why + "; nothing done");
+        if (const auto why = claims.output(output, "-o", "the output (-o)")) {
+            say(*why + "; nothing done");
             return 2;
         }
     }
@@ -252,7 +168,8 @@ int run(int argc, char** argv, Stopper& stopper) {
     options.points = points;
     options.jobs = jobs;
     options.sheets = sheets;
-    options.stop = &stopper.stop;
+    options.stop = &stopper.stop();
+    options.claims = &claims;
 
     const engine::StationSet set = engine::read_station_set(stations);
     if (!set.opened) {
@@ -277,37 +194,31 @@ int run(int argc, char** argv, Stopper& stopper) {
         return 2;
     }
     const std::uint64_t input_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    FdInput input_buf(fd, stopper.wake[0]);
+    FdInput input_buf(fd, stopper.wake_fd());
     std::istream in(&input_buf);
 
-    Output file{STDOUT_FILENO, "", ""};
+    std::optional<output::File> file;
     if (!output.empty()) {
-        auto made = create_output(output);
+        auto made = output::File::open(output, output::Writer::descriptor);
         if (const std::string* why = std::get_if<std::string>(&made)) {
             say("cannot create " + output + ": " + *why);
             return 2;
         }
-        file = std::get<Output>(made);
+        file.emplace(std::move(std::get<output::File>(made)));
     }
-    FdOutput output_buf(file.fd);
+    FdOutput output_buf(file ? file->fd() : STDOUT_FILENO);
     std::ostream file_out(&output_buf);
-    std::ostream& out = output.empty() ? std::cout : file_out;
+    std::ostream& out = file ? file_out : std::cout;
 
     table::Counters counters;
     options.counters = &counters;
     table::Summary sum;
     {
         text::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
-        try {
-            sum = table::run(in, out, set, options);
-        } catch (...) {
-            if (!output.empty()) abandon_output(file);
-            throw;
-        }
+        sum = table::run(in, out, set, options);
     }
     const std::string input_name = points_path == "-" ? "standard input" : points_path;
     const std::string output_name = output.empty() ? std::string("standard output") : output;
-    if (sum.end != table::Summary::End::done && !output.empty()) abandon_output(file);
     switch (sum.end) {
         case table::Summary::End::done: break;
         case table::Summary::End::stopped: return 2;
@@ -318,8 +229,8 @@ int run(int argc, char** argv, Stopper& stopper) {
             say(output_name + " " + sum.message);
             return 2;
     }
-    if (!output.empty()) {
-        if (const int err = finish_output(file); err != 0) {
+    if (file) {
+        if (const int err = file->commit(); err != 0) {
             say(output_name + " cannot be written: " + std::strerror(err));
             return 2;
         }
@@ -336,30 +247,18 @@ int main(int argc, char** argv) {
     // A reader that has gone away is a failing write, reported like any other.
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);
-    // Blocked here, before any thread starts, so that every thread inherits
-    // the mask and only the stopper's thread takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    Stopper stopper;
-    if (::pipe2(stopper.wake.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        say(std::string("cannot prepare for signals: ") + std::strerror(errno));
+    output::Stopper stopper;
+    if (const std::string why = stopper.start(); !why.empty()) {
+        say(why);
         return 2;
     }
-    take_signals(stopper, stop_signals);
     int status = 2;
     try {
         status = run(argc, argv, stopper);
     } catch (const std::exception& e) {
         say(std::string("stopped: ") + e.what());
     }
-    if (const int sig = stopper.signal; sig != 0) {
-        // Ended by the signal, as the shell and the caller expect.
-        std::cout.flush();
-        std::signal(sig, SIG_DFL);
-        ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        ::raise(sig);
-    }
+    std::cout.flush();
+    stopper.finish();
     return status;
 }

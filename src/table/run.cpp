@@ -87,7 +87,8 @@ private:
     bool stopping_ = false;
 };
 
-// An open folder for the sheets, and the ids this run has given sheets to.
+// The folder of the sheets, and the ids this run has given sheets to. Each
+// sheet is made in the folder's stage and renamed into place (output::Stage).
 // The ids are kept on disk, not in memory, so a run of any length holds
 // none: each is a symlink in a hidden folder of the run, named by the id in
 // lower case (ID.out and id.out are one file on some file systems) and
@@ -103,31 +104,33 @@ public:
             remove_ids();
             ::close(ids_);
         }
-        if (fd_ >= 0) ::close(fd_);
     }
 
     // Makes the folder and its parents when needed; with `keep_ids`, the
     // folder of ids too. Empty on success, else why not.
-    std::string open(const std::filesystem::path& dir, bool keep_ids) {
+    std::string open(const std::filesystem::path& dir, bool keep_ids, const output::Claims* claims) {
+        claims_ = claims;
+        dir_ = dir;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return "cannot make the sheet folder " + dir.string() + ": " + ec.message();
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return "cannot open the sheet folder " + dir.string() + ": " + std::strerror(errno);
+        // No id starts with a dot, so neither the stage nor the ids name a sheet.
+        auto made = output::Stage::make(dir.string(), "velmora-batch");
+        if (std::string* why = std::get_if<std::string>(&made))
+            return "cannot open the sheet folder " + dir.string() + ": " + *why;
+        stage_.emplace(std::move(std::get<output::Stage>(made)));
         if (!keep_ids) return "";
-        // No id starts with a dot, so this names no sheet. A new folder for
-        // every run: another run of this process may be using one, or a killed
-        // run of the same pid may have left one.
+        const int fd = stage_->folder();
         for (int k = 0;; ++k) {
             ids_name_ = ".velmora-batch." + std::to_string(::getpid()) + "." + std::to_string(k) + ".ids";
-            if (::mkdirat(fd_, ids_name_.c_str(), 0700) == 0) break;
+            if (::mkdirat(fd, ids_name_.c_str(), 0700) == 0) break;
             if (errno != EEXIST) return "cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno);
         }
-        ids_ = ::openat(fd_, ids_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ids_ = ::openat(fd, ids_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (ids_ < 0) return "cannot open " + (dir / ids_name_).string() + ": " + std::strerror(errno);
         return "";
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return stage_.has_value(); }
     bool keeps_ids() const { return ids_ >= 0; }
 
     // Gives ID.out to `row` unless an earlier row has it: empty when given,
@@ -148,23 +151,34 @@ public:
                (seen.substr(blank + 1) == id ? "" : " but for case");
     }
 
-    // Writes ID.out: first to a new hidden file of this process (no id starts
-    // with a dot, so it names no sheet), then renamed over ID.out. A symlink
-    // or an older sheet of that name is replaced, never followed. Empty on
-    // success, else why not.
+    // Writes ID.out: made in the stage, synced and renamed over ID.out. A
+    // symlink or an older sheet of that name is replaced, never followed; a
+    // file of the run, a device, a pipe or a folder of that name is left as it
+    // is. Empty on success, else why not.
     std::string write(const std::string& id, const std::string& bytes) const {
         const std::string name = id + ".out";
-        const std::string temp = "." + name + "." + std::to_string(::getpid()) + ".tmp";
-        const int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return "sheet: cannot write " + name + ": " + std::strerror(errno);
+        if (claims_ != nullptr && claims_->role_of((dir_ / name).string()))
+            return "sheet: " + name + " is an input or output of this run";
+        struct stat st {};
+        if (::fstatat(stage_->folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISLNK(st.st_mode))
+            return "sheet: " + name + " is not a regular file";
+        const int fd = stage_->create(name, 0644);
+        if (fd < 0) return "sheet: cannot write " + name + ": " + std::strerror(-fd);
         const int write_errno = text::write_all(fd, bytes);
-        const bool closed = ::close(fd) == 0;
-        if (write_errno != 0 || !closed || ::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) {
-            const std::string why = std::strerror(write_errno != 0 ? write_errno : errno);
-            ::unlinkat(fd_, temp.c_str(), 0);
-            return "sheet: cannot write " + name + ": " + why;
+        const int close_errno = ::close(fd) == 0 ? 0 : errno;
+        const int err = write_errno != 0 ? write_errno : close_errno != 0 ? close_errno : stage_->put(name, name);
+        if (err != 0) {
+            stage_->discard(name);
+            return "sheet: cannot write " + name + ": " + std::strerror(err);
         }
         return "";
+    }
+
+    // The sheets put in place so far survive a power cut: empty, or why not.
+    std::string sync() const {
+        const int err = stage_->sync_folder();
+        return err == 0 ? "" : "cannot sync the sheet folder " + dir_.string() + ": " + std::strerror(err);
     }
 
 private:
@@ -178,10 +192,12 @@ private:
         } else if (dup >= 0) {
             ::close(dup);
         }
-        ::unlinkat(fd_, ids_name_.c_str(), AT_REMOVEDIR);
+        ::unlinkat(stage_->folder(), ids_name_.c_str(), AT_REMOVEDIR);
     }
 
-    int fd_ = -1;
+    std::filesystem::path dir_;
+    const output::Claims* claims_ = nullptr;
+    std::optional<output::Stage> stage_;
     int ids_ = -1;
     std::string ids_name_;
 };
@@ -350,7 +366,8 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
         // Without an id column the ids are row numbers, which cannot repeat.
-        std::string why = sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value());
+        std::string why =
+            sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value(), options.claims);
         if (!why.empty()) return fail(Summary::End::sheets_failed, std::move(why));
     }
 
@@ -420,6 +437,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
                 }
                 it.sheet = std::string();
             });
+            if (std::string why = sheets.sync(); !why.empty()) return fail(Summary::End::sheets_failed, std::move(why));
         }
         text.clear();
         for (Item& it : chunk) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "output/output.hpp"
 
 namespace table {
 
@@ -99,6 +100,7 @@ struct Options {
     Counters* counters = nullptr;
     std::size_t chunk_rows = 4096;         // rows read, computed and written at a time
     const std::atomic<bool>* stop = nullptr;  // when set, the run ends early, computing no more rows
+    const output::Claims* claims = nullptr;   // the run's files: a sheet that is one of them is not written
 };
 
 struct Summary {

@@ -1,0 +1,108 @@
+// The hidden folder where outputs are made before they are renamed into place.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "output/output.hpp"
+
+namespace output {
+namespace {
+
+int sync_closing(int fd) {
+    const int err = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+// The names in the folder `fd`, without . and ..
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (d == nullptr) {
+        if (dup >= 0) ::close(dup);
+        return names;
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
+
+std::variant<Stage, std::string> Stage::make(const std::string& folder, const std::string& label) {
+    Stage s;
+    s.folder_name_ = folder.empty() ? "." : folder;
+    s.folder_ = ::open(s.folder_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.folder_ < 0) return std::string(std::strerror(errno));
+    // A new name for every stage: another output of this process may have one, or a killed run of the same
+    // pid may have left one.
+    for (int k = 0;; ++k) {
+        s.name_ = "." + label + "." + std::to_string(::getpid()) + "." + std::to_string(k) + ".tmp";
+        if (::mkdirat(s.folder_, s.name_.c_str(), 0700) == 0) break;
+        if (errno != EEXIST) return std::string(std::strerror(errno));
+    }
+    s.stage_ = ::openat(s.folder_, s.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.stage_ < 0) {
+        const int err = errno;
+        ::unlinkat(s.folder_, s.name_.c_str(), AT_REMOVEDIR);
+        return std::string(std::strerror(err));
+    }
+    return s;
+}
+
+Stage::Stage(Stage&& other) noexcept
+    : folder_(std::exchange(other.folder_, -1)),
+      stage_(std::exchange(other.stage_, -1)),
+      folder_name_(std::move(other.folder_name_)),
+      name_(std::move(other.name_)) {}
+
+Stage::~Stage() { remove(); }
+
+void Stage::remove() {
+    if (stage_ >= 0) {
+        for (const std::string& n : names_in(stage_)) ::unlinkat(stage_, n.c_str(), 0);
+        ::close(stage_);
+        ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
+    }
+    if (folder_ >= 0) ::close(folder_);
+    stage_ = folder_ = -1;
+}
+
+std::string Stage::path(const std::string& name) const { return folder_name_ + "/" + name_ + "/" + name; }
+
+int Stage::create(const std::string& name, mode_t mode) const {
+    const int fd = ::openat(stage_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+}
+
+int Stage::put(const std::string& name, const std::string& target) const {
+    // On disk before the rename, or a power cut could leave an empty file under the target's name.
+    const int fd = ::openat(stage_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (const int err = sync_closing(fd); err != 0) return err;
+    return ::renameat(stage_, name.c_str(), folder_, target.c_str()) == 0 ? 0 : errno;
+}
+
+void Stage::discard(const std::string& name) const { ::unlinkat(stage_, name.c_str(), 0); }
+
+int Stage::put_all(const std::string& last) const {
+    for (const std::string& n : names_in(stage_))
+        if (n != last)
+            if (const int err = put(n, n); err != 0) return err;
+    if (const int err = put(last, last); err != 0) return err;
+    return sync_folder();
+}
+
+int Stage::sync_folder() const { return ::fsync(folder_) == 0 ? 0 : errno; }
+
+}  // namespace output

@@ -1,0 +1,42 @@
+// SIGINT and SIGTERM as a flag: the work stops at a point of its choosing and its outputs are removed.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "output/output.hpp"
+
+namespace output {
+
+std::string Stopper::start() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Blocked before any thread starts, so that every thread inherits the mask and only the stopper's thread
+    // takes them.
+    if (::pipe2(wake_.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
+        return std::string("cannot prepare for signals: ") + std::strerror(errno);
+    std::thread([this] {
+        int sig = 0;
+        if (::sigwait(&set_, &sig) != 0) return;
+        signal_ = sig;
+        stop_ = true;
+        const char byte = 0;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return "";
+}
+
+void Stopper::finish() const {
+    const int sig = signal_;
+    if (sig == 0) return;
+    std::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    ::raise(sig);
+}
+
+}  // namespace output
