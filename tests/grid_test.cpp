@@ -6,17 +6,25 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_program.hpp"
@@ -383,6 +391,111 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
     const RunResult r = run_grid(dir.path(), with(with({"out.tif"}, ok), {"--stations", "none.in"}));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot open the station file none.in"), std::string::npos) << r.err;
+}
+
+// A DEM in RD over the extent 150000 460000 151000 461000, heights 1 m.
+void write_dem(const fs::path& p) {
+    GDALAllRegister();
+    const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(p.c_str(), 20, 20, 1, GDT_Float32,
+                                                                                 nullptr));
+    std::array<double, 6> t = {149500, 100, 0, 461500, 0, -100};
+    dem->SetGeoTransform(t.data());
+    OGRSpatialReference srs;
+    srs.importFromEPSG(28992);
+    dem->SetSpatialRef(&srs);
+    dem->GetRasterBand(1)->Fill(1);
+}
+
+// An output that is a file the run reads, or the other output, is refused
+// before any work, whether named directly, through a symlink or a hard link;
+// so is a raster onto a FIFO. The inputs stay byte for byte and nothing is
+// left beside them. A picture may go to a device.
+TEST(Grid, OutputThatIsAFileOfTheRunIsRefused) {
+    TempDir dir;
+    fs::copy_file(example_stations, dir / "velmora3.in");
+    write_dem(dir / "dem.tif");
+    fs::create_symlink("velmora3.in", dir / "st-link.in");
+    fs::create_hard_link(dir / "velmora3.in", dir / "st-hard.in");
+    fs::create_symlink("dem.tif", dir / "dem-link.tif");
+    ASSERT_EQ(::mkfifo((dir / "fifo.tif").c_str(), 0600), 0);
+    const std::map<std::string, std::string> inputs = {{"velmora3.in", read_file(dir / "velmora3.in")},
+                                                       {"dem.tif", read_file(dir / "dem.tif")}};
+    const auto before = files_in(dir.path());
+    const std::vector<std::string> grid = {"--stations", "velmora3.in", "-te", "150000", "460000", "151000",
+                                           "461000", "-tr", "500", "500"};
+    const struct {
+        std::vector<std::string> args;  // after the grid
+        std::string err;                // after "velmora-grid: "
+    } cases[] = {
+        {{"velmora3.in"}, "OUTPUT velmora3.in: it is the station file\n"},
+        {{"st-link.in"}, "OUTPUT st-link.in: it is the station file\n"},
+        {{"st-hard.in"}, "OUTPUT st-hard.in: it is the station file\n"},
+        {{"--dem", "dem.tif", "dem.tif"}, "OUTPUT dem.tif: it is the DEM\n"},
+        {{"--dem", "dem-link.tif", "dem.tif"}, "OUTPUT dem.tif: it is the DEM\n"},
+        {{"--dem", "dem.tif", "--png", "dem-link.tif", "out.tif"}, "--png dem-link.tif: it is the DEM\n"},
+        {{"--png", "velmora3.in", "out.tif"}, "--png velmora3.in: it is the station file\n"},
+        {{"--png", "same.tif", "same.tif"}, "--png same.tif: it is the raster (OUTPUT)\n"},
+        {{"fifo.tif"}, "fifo.tif: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = grid;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_grid(dir.path(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "velmora-grid: " + c.err);
+        for (const auto& [name, bytes] : inputs) EXPECT_EQ(read_file(dir / name), bytes) << name;
+        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo.tif"));
+    }
+    std::vector<std::string> args = grid;
+    args.insert(args.end(), {"--png", "/dev/null", "out.tif"});
+    EXPECT_EQ(run_grid(dir.path(), args).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::exists("/dev/null.aux.xml"));
+}
+
+// SIGINT or SIGTERM in the middle of a grid (told by its hidden folder
+// appearing) stops it at the next block: what it began is removed, an older
+// output stays as it was, and the process ends by that signal.
+TEST(Grid, StoppedRunLeavesTheOlderOutput) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        write_file(dir / "out.tif", "older\n");
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(in, dir.path().c_str(), IN_CREATE), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.path().c_str()) != 0)
+                ::_exit(127);
+            // The country at 100 m on one thread: minutes of work, many blocks.
+            ::execl(VELMORA_GRID_EXE, VELMORA_GRID_EXE, "--stations", example_stations.c_str(), "-te", "0", "300000",
+                    "300000", "625000", "-tr", "100", "100", "-j", "1", "out.tif", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool staged = false;
+        while (!staged) {
+            alignas(inotify_event) std::array<char, 4096> events;
+            const ssize_t n = ::read(in, events.data(), events.size());
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events.data() + at);
+                staged = staged || (e->len > 0 && std::string_view(e->name).starts_with(".out.tif."));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::close(in);
+        EXPECT_TRUE(staged);
+        EXPECT_EQ(::kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(read_file(dir / "out.tif"), "older\n");
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"out.tif"});
+    }
 }
 
 // The picture: 800 pixels on the map's longer side with the margins round it,

@@ -142,6 +142,7 @@ struct Options {
     std::int64_t block_rows = 0;  // rows computed and written at a time; 0: chosen from the width
     Counters* counters = nullptr;
     std::vector<std::pair<std::string, std::string>> metadata;  // more items for the file
+    const std::atomic<bool>* stop = nullptr;  // when set, the run ends before the next block, writing nothing
 };
 
 struct Summary {
@@ -149,6 +150,7 @@ struct Summary {
         done,         // the file is complete and in place
         bad_input,    // nothing written: an unknown format, a DEM that cannot be used, no folder
         write_failed, // the file could not be written; nothing left at its name
+        stopped,      // Options::stop was set; nothing left at its name
     };
     End end = End::done;
     std::string message;
@@ -175,8 +177,8 @@ struct Picture {
 // greatest value; no value light grey), a colour bar with the unit, the coast
 // and the land and provincial borders, the stations if asked, a scale bar and
 // a title with the extent, cell size, n and date. The band is read at the
-// picture's size, so memory does not grow with the grid. Written to a
-// temporary name beside it and renamed. Empty on success, else why not.
+// picture's size, so memory does not grow with the grid. Written through the
+// output writer (a device or a pipe directly). Empty on success, else why not.
 std::string draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
                          const engine::StationSet& set, const Picture& picture);
 

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "grid/grid.hpp"
+#include "output/output.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return args;  // CLI11 takes them last first
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const output::Stopper& stopper) {
     std::string stations, output, crs_text = "EPSG:28992", dem;
     std::vector<double> te, tr;
     grid::Output out;
@@ -126,6 +127,17 @@ int run(int argc, char** argv) {
         }
     }
 
+    // An output that is a file the run reads, or the other output, is refused before any work.
+    output::Claims claims;
+    claims.input(stations, "the station file");
+    if (!dem.empty()) claims.input(dem, "the DEM");
+    std::optional<std::string> refused = claims.output(out.path, "OUTPUT", "the raster (OUTPUT)");
+    if (!refused && !picture.path.empty()) refused = claims.output(picture.path, "--png", "the picture (--png)");
+    if (refused) {
+        say(*refused);
+        return 2;
+    }
+
     const engine::StationSet set = engine::read_station_set(stations);
     if (!set.opened) {
         say("cannot open the station file " + stations + ": " + set.open_failure);
@@ -141,6 +153,7 @@ int run(int argc, char** argv) {
     options.jobs = jobs;
     options.reuse = no_reuse ? grid::Reuse::off : grid::Reuse::on;
     options.counters = &counters;
+    options.stop = &stopper.stop();
     options.metadata = {{"VELMORA_N", std::to_string(setting.n)},
                         {"VELMORA_HEIGHT", dem.empty() ? points::format_number(height) : "from " + dem},
                         {"VELMORA_SD_HEIGHT", points::format_number(setting.sd_h)},
@@ -151,6 +164,7 @@ int run(int argc, char** argv) {
                                 progress_line(counters, g.rows, g.rows * g.cols));
         sum = grid::write_grid(set, g, setting, {height, dem}, out, options);
     }
+    if (sum.end == grid::Summary::End::stopped) return 2;
     if (sum.end != grid::Summary::End::done) {
         say(sum.message);
         return 2;
@@ -179,10 +193,18 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        say(std::string("stopped: ") + e.what());
+    output::Stopper stopper;
+    if (const std::string why = stopper.start(); !why.empty()) {
+        say(why);
         return 2;
     }
+    int status = 2;
+    try {
+        status = run(argc, argv, stopper);
+    } catch (const std::exception& e) {
+        say(std::string("stopped: ") + e.what());
+    }
+    // Stopped by SIGINT or SIGTERM: the outputs are removed; ended by that signal.
+    stopper.finish();
+    return status;
 }

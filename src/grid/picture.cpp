@@ -4,17 +4,18 @@
 #include <cairo.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <memory>
 
 #include "basemap/basemap.hpp"
 #include "grid/grid.hpp"
+#include "output/output.hpp"
+#include "text/text.hpp"
 
 namespace grid {
 namespace {
@@ -265,20 +266,20 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
                                 " (" + std::string(crs_name(g.crs)) + "), cell " + coordinate(g.xres) + " x " +
                                 coordinate(g.yres), 12);
 
-    // Written beside the picture and renamed when complete.
-    const std::filesystem::path out(picture.path);
-    const std::string temp =
-        (out.parent_path() / (".velmora-grid-" + std::to_string(::getpid()) + "-" + out.filename().string())).string();
-    if (cairo_surface_write_to_png(surface.get(), temp.c_str()) != CAIRO_STATUS_SUCCESS) {
-        std::filesystem::remove(temp);
-        return "cairo could not write it";
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, out, ec);
-    if (ec) {
-        std::filesystem::remove(temp);
-        return ec.message();
-    }
+    // Through the output writer: put in place when complete, or streamed to a device or pipe.
+    auto opened = output::File::open(picture.path, output::Writer::descriptor);
+    if (const std::string* why = std::get_if<std::string>(&opened)) return *why;
+    output::File file = std::move(std::get<output::File>(opened));
+    int write_errno = 0;
+    const auto write_png = [](void* closure, const unsigned char* bytes, unsigned int length) {
+        auto* out = static_cast<std::pair<int, int*>*>(closure);
+        *out->second = text::write_all(out->first, {reinterpret_cast<const char*>(bytes), length});
+        return *out->second == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    };
+    std::pair<int, int*> closure{file.fd(), &write_errno};
+    if (cairo_surface_write_to_png_stream(surface.get(), write_png, &closure) != CAIRO_STATUS_SUCCESS)
+        return write_errno != 0 ? std::strerror(write_errno) : "cairo could not write it";
+    if (const int err = file.commit(); err != 0) return std::strerror(err);
     return "";
 }
 

@@ -7,16 +7,17 @@
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
 
 #include "grid/grid.hpp"
+#include "output/output.hpp"
 
 namespace grid {
 namespace {
@@ -142,14 +143,6 @@ Checked<GDALDriver*> find_driver(const std::string& format) {
     return d;
 }
 
-// Names in the output's folder that no other file has: the output's own
-// name after a prefix, so that drivers that go by the extension still see it.
-std::string temporary(const fs::path& output, std::string_view what) {
-    return (output.parent_path() / (".velmora-grid-" + std::to_string(::getpid()) + std::string(what) +
-                                    output.filename().string()))
-        .string();
-}
-
 // Geotransform, CRS, band names, units and nodata, and the statuses' texts.
 bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
     std::array<double, 6> t = geotransform(g);
@@ -215,10 +208,15 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
         dem = std::move(std::get<Dem>(d));
     }
 
+    // Made in a hidden folder beside the output, with its side files, and put in place when complete;
+    // removed with that folder on every other way out.
+    auto opened = output::File::open(out.path, output::Writer::name);
+    if (const std::string* why = std::get_if<std::string>(&opened)) return fail(Summary::End::bad_input, out.path + ": " + *why);
+    output::File file = std::move(std::get<output::File>(opened));
     // A driver that only copies gets a complete tiled GeoTIFF to copy from.
     const bool direct = creates(driver);
-    const std::string temp = temporary(output, "-");
-    const std::string staging = direct ? temp : temporary(output, "-staging-") + ".tif";
+    const std::string temp = file.staged_path();
+    const std::string staging = direct ? temp : temp + ".staging.tif";
     GDALDriver* writer = direct ? &driver : GetGDALDriverManager()->GetDriverByName("GTiff");
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
@@ -230,8 +228,6 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     if (!ds) return fail(Summary::End::bad_input, "cannot create " + out.path + ": " + gdal_message());
     const auto abandon = [&](std::string why) {
         ds.reset();
-        writer->Delete(staging.c_str());
-        if (!direct) driver.Delete(temp.c_str());
         return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
     };
     if (!describe(*ds, g, options)) return abandon(gdal_message());
@@ -245,6 +241,10 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     Block block;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+                ds.reset();
+                return fail(Summary::End::stopped, "stopped");
+            }
             block.first_row = r0;
             block.first_col = c0;
             block.rows = std::min(rows, g.rows - r0);
@@ -283,11 +283,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
         if (!copied || CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
         writer->Delete(staging.c_str());
     }
-    if (driver.Rename(out.path.c_str(), temp.c_str()) != CE_None) {
-        const std::string why = gdal_message();
-        driver.Delete(temp.c_str());
-        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
-    }
+    if (const int err = file.commit(); err != 0)
+        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + std::strerror(err));
     return sum;
 }
 
