@@ -51,8 +51,8 @@ ok, velmora's closing message (rp >>>, te weinig punten in file velmora3.in,
 ...) or what is wrong with the row ("n: must be 1 to 50"); such a row has no
 figures and no sheet. --sheets DIR writes DIR/ID.out for every ok row, the bytes
 velmora writes to velmora.out, dated with the start of this run; an older
-DIR/ID.out is replaced. -o FILE is replaced only by a complete run, and must
-not be the points or the station file.
+DIR/ID.out is replaced, unless it is a file of this run. -o FILE is replaced
+only by a complete run, and must not be the points or the station file.
 
 Exit status: 0 every row ok, 1 some rows not ok, 2 nothing computed (bad
 options, no station file, POINTS unreadable or its header wrong).)";
