@@ -28,6 +28,7 @@ namespace {
 // A station file read once; shared read-only by every call and thread.
 struct Stations {
     std::shared_ptr<const engine::StationSet> set;
+    std::optional<std::string> warning;  // for the package to give as a RuntimeWarning
 };
 
 // How each call ends, by code: the status column holds these texts.
@@ -282,21 +283,20 @@ PYBIND11_MODULE(_velmora, m) {
 
     py::class_<Stations>(m, "Stations")
         .def(py::init([](const std::string& path) {
-            Stations s{};
-            auto set = std::make_shared<engine::StationSet>();
+            std::variant<engine::StationFile, std::string> loaded;
             {
                 py::gil_scoped_release unlocked;
-                *set = engine::read_station_set(path);
+                loaded = engine::load_station_file(path);
             }
-            if (!set->opened) {
-                const std::string why = "cannot open the station file " + path + ": " + set->open_failure;
-                PyErr_SetString(PyExc_OSError, why.c_str());
+            if (const std::string* why = std::get_if<std::string>(&loaded)) {
+                PyErr_SetString(PyExc_OSError, why->c_str());
                 throw py::error_already_set();
             }
-            s.set = std::move(set);
-            return s;
+            engine::StationFile& file = std::get<engine::StationFile>(loaded);
+            return Stations{std::make_shared<const engine::StationSet>(std::move(file.set)), std::move(file.warning)};
         }))
         .def_property_readonly("size", [](const Stations& s) { return s.set->size(); })
+        .def_property_readonly("warning", [](const Stations& s) { return s.warning; })
         .def_property_readonly("unreadable_line", [](const Stations& s) -> std::optional<std::int64_t> {
             if (s.set->unreadable_line == 0) return std::nullopt;
             return s.set->unreadable_line;
