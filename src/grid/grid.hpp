@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -23,11 +22,8 @@
 namespace grid {
 
 // What is wrong with an option or the input, as the message says it.
-struct Problem {
-    std::string text;
-};
-template <typename T>
-using Checked = std::variant<T, Problem>;
+using points::Checked;
+using points::Problem;
 
 // ------------------------------------------------------------- geometry
 
