@@ -7,17 +7,16 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/workers.hpp"
 #include "grid/grid.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
@@ -29,6 +28,7 @@ namespace {
 // A station file read once; shared read-only by every call and thread.
 struct Stations {
     std::shared_ptr<const engine::StationSet> set;
+    std::optional<std::string> warning;  // for the package to give as a RuntimeWarning
 };
 
 // How each call ends, by code: the status column holds these texts.
@@ -131,44 +131,38 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
         }
         if (!bad) {
             const engine::StationSet& set = *s.set;
-            std::atomic<std::size_t> next{0};
             // Points are handed out a few at a time: a point's cost varies with
             // its station window, so fixed slices would leave threads idle.
             constexpr std::size_t step = 16;
-            const auto work = [&] {
-                // Large for a stack: one for the thread.
-                const auto carry = std::make_unique<engine::Carry>();
-                for (std::size_t b; (b = next.fetch_add(step)) < size;) {
-                    for (std::size_t i = b; i < std::min(size, b + step); ++i) {
-                        const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), "", ""));
-                        const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, *carry);
-                        status_data[i] = end_code(r.end);
-                        const bool complete = r.end == engine::End::complete;
-                        for (std::size_t c = 0; c < kinds.size(); ++c) {
-                            const points::Value v = complete ? points::figures[c].of(r, a) : points::Value{};
-                            if (kinds[c] == Kind::real) {
-                                const double d = complete ? std::get<double>(v) : std::nan("");
-                                std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
-                            } else if (kinds[c] == Kind::count) {
-                                const std::int32_t k = complete ? std::get<std::int32_t>(v) : 0;
-                                std::memcpy(out_data[c] + i * sizeof k, &k, sizeof k);
-                            } else {
-                                // UCS-4, one code point per byte of the file (Latin-1).
-                                std::uint32_t u[code_width] = {};
-                                const std::string_view code = complete ? std::get<std::string_view>(v) : "";
-                                for (std::size_t j = 0; j < code.size() && j < code_width; ++j)
-                                    u[j] = static_cast<unsigned char>(code[j]);
-                                std::memcpy(out_data[c] + i * sizeof u, u, sizeof u);
-                            }
+            const std::size_t slices = (size + step - 1) / step;
+            // A thread for a slice at most: each costs a carry.
+            engine::Workers workers(
+                static_cast<unsigned>(std::clamp<std::size_t>(slices, 1, engine::thread_count(threads))));
+            workers.run(slices, [&](std::size_t slice, engine::Carry& carry) {
+                for (std::size_t i = slice * step; i < std::min(size, (slice + 1) * step); ++i) {
+                    const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), "", ""));
+                    const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, carry);
+                    status_data[i] = end_code(r.end);
+                    const bool complete = r.end == engine::End::complete;
+                    for (std::size_t c = 0; c < kinds.size(); ++c) {
+                        const points::Value v = complete ? points::figures[c].of(r, a) : points::Value{};
+                        if (kinds[c] == Kind::real) {
+                            const double d = complete ? std::get<double>(v) : std::nan("");
+                            std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
+                        } else if (kinds[c] == Kind::count) {
+                            const std::int32_t k = complete ? std::get<std::int32_t>(v) : 0;
+                            std::memcpy(out_data[c] + i * sizeof k, &k, sizeof k);
+                        } else {
+                            // UCS-4, one code point per byte of the file (Latin-1).
+                            std::uint32_t u[code_width] = {};
+                            const std::string_view code = complete ? std::get<std::string_view>(v) : "";
+                            for (std::size_t j = 0; j < code.size() && j < code_width; ++j)
+                                u[j] = static_cast<unsigned char>(code[j]);
+                            std::memcpy(out_data[c] + i * sizeof u, u, sizeof u);
                         }
                     }
                 }
-            };
-            const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-            std::vector<std::thread> helpers;
-            for (unsigned t = 1; t < count && t < size; ++t) helpers.emplace_back(work);
-            work();  // the calling thread takes part
-            for (std::thread& t : helpers) t.join();
+            });
         }
     }
     if (bad) throw py::value_error(bad->text + "|" + std::to_string(bad_at));
@@ -264,8 +258,8 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
         py::gil_scoped_release unlocked;
         block.values.assign(static_cast<std::size_t>(grid::band_count) * cells, 0.0);
         std::copy(heights.data(), heights.data() + cells, block.band(4));
-        const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-        grid::compute_block(*s.set, g, setting, grid::Reuse::on, count, block);
+        engine::Workers workers(threads);
+        grid::compute_block(*s.set, g, setting, grid::Reuse::on, workers, block);
         std::copy(block.values.begin(), block.values.end(), out.mutable_data());
     }
     return out;
@@ -289,21 +283,20 @@ PYBIND11_MODULE(_velmora, m) {
 
     py::class_<Stations>(m, "Stations")
         .def(py::init([](const std::string& path) {
-            Stations s{};
-            auto set = std::make_shared<engine::StationSet>();
+            std::variant<engine::StationFile, std::string> loaded;
             {
                 py::gil_scoped_release unlocked;
-                *set = engine::read_station_set(path);
+                loaded = engine::load_station_file(path);
             }
-            if (!set->opened) {
-                const std::string why = "cannot open the station file " + path + ": " + set->open_failure;
-                PyErr_SetString(PyExc_OSError, why.c_str());
+            if (const std::string* why = std::get_if<std::string>(&loaded)) {
+                PyErr_SetString(PyExc_OSError, why->c_str());
                 throw py::error_already_set();
             }
-            s.set = std::move(set);
-            return s;
+            engine::StationFile& file = std::get<engine::StationFile>(loaded);
+            return Stations{std::make_shared<const engine::StationSet>(std::move(file.set)), std::move(file.warning)};
         }))
         .def_property_readonly("size", [](const Stations& s) { return s.set->size(); })
+        .def_property_readonly("warning", [](const Stations& s) { return s.warning; })
         .def_property_readonly("unreadable_line", [](const Stations& s) -> std::optional<std::int64_t> {
             if (s.set->unreadable_line == 0) return std::nullopt;
             return s.set->unreadable_line;

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -99,6 +101,43 @@ TEST(Engine, EveryEarlyEndAsAValue) {
         const engine::Result r = engine::compute(c.set, c.a);
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(engine::message(r.end), c.message);
+    }
+}
+
+// What a front end shows for a station file: the failure or the warning in
+// the words README gives for velmora-batch.
+TEST(Engine, StationFileWithItsWarningOrWhyNot) {
+    TempDir dir;
+    write_file(dir / "good.in", block());
+    write_file(dir / "damaged.in", block() + "12345ABCDE\n" + station_line(20000, 50000));
+    const std::string good = (dir / "good.in").string(), damaged = (dir / "damaged.in").string(),
+                      none = (dir / "none.in").string();
+    struct Case {
+        std::string path;
+        std::string failure;                 // empty: loaded
+        std::optional<std::string> warning;
+        std::int32_t stations = 0;
+    };
+    const Case cases[] = {
+        {good, "", std::nullopt, 100},
+        {damaged, "",
+         damaged + ": line 101 cannot be read; points whose station window reaches it get status "
+                   "'fout bij lezen van file velmora3.in'",
+         100},
+        {none, "cannot open the station file " + none + ": No such file or directory", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto loaded = engine::load_station_file(c.path);
+        if (!c.failure.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
+            EXPECT_EQ(std::get<std::string>(loaded), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<engine::StationFile>(loaded)) << std::get<std::string>(loaded);
+        const engine::StationFile& f = std::get<engine::StationFile>(loaded);
+        EXPECT_EQ(f.warning, c.warning);
+        EXPECT_EQ(f.set.size(), c.stations);
     }
 }
 

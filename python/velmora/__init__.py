@@ -235,13 +235,8 @@ class Stations:
     def __init__(self, path):
         self.path = _os.fspath(path)
         self._set = _velmora.Stations(self.path)
-        if self._set.unreadable_line is not None:
-            _warnings.warn(
-                f"{self.path}: line {self._set.unreadable_line} cannot be read; points whose station window "
-                f"reaches it get status '{STATUSES[3]}'",
-                RuntimeWarning,
-                stacklevel=2,
-            )
+        if self._set.warning is not None:
+            _warnings.warn(self._set.warning, RuntimeWarning, stacklevel=2)
 
     @property
     def size(self) -> int:

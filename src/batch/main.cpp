@@ -18,7 +18,6 @@
 #include <variant>
 
 #include "output/output.hpp"
-#include "points/points.hpp"
 #include "table/table.hpp"
 #include "text/text.hpp"
 
@@ -171,14 +170,14 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.stop = &stopper.stop();
     options.claims = &claims;
 
-    const engine::StationSet set = engine::read_station_set(stations);
-    if (!set.opened) {
-        say("cannot open the station file " + stations + ": " + set.open_failure);
+    auto loaded = engine::load_station_file(stations);
+    if (const std::string* why = std::get_if<std::string>(&loaded)) {
+        say(*why);
         return 2;
     }
-    if (set.unreadable_line != 0)
-        say(stations + ": line " + std::to_string(set.unreadable_line) +
-            " cannot be read; points whose station window reaches it get status '" + points::status(engine::End::read_failed) + "'");
+    const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
+    const engine::StationSet& set = station_file.set;
+    if (station_file.warning) say(*station_file.warning);
 
     int fd = STDIN_FILENO;
     if (points_path != "-") {

@@ -111,6 +111,22 @@ std::string_view message(End end) {
     return "";
 }
 
+std::string_view trimmed_message(End end) {
+    const std::string_view m = message(end);
+    const std::size_t b = m.find_first_not_of(' ');
+    return b == std::string_view::npos ? std::string_view{} : m.substr(b, m.find_last_not_of(' ') - b + 1);
+}
+
+std::variant<StationFile, std::string> load_station_file(const std::string& path) {
+    StationFile f{read_station_set(path), std::nullopt};
+    if (!f.set.opened) return "cannot open the station file " + path + ": " + f.set.open_failure;
+    if (f.set.unreadable_line != 0)
+        f.warning = path + ": line " + std::to_string(f.set.unreadable_line) +
+                    " cannot be read; points whose station window reaches it get status '" +
+                    std::string(trimmed_message(End::read_failed)) + "'";
+    return f;
+}
+
 Result compute(const StationSet& set, const Answers& a) { return compute_at(set, locate(a.rdx, a.rdy), a); }
 
 Result compute_at(const StationSet& set, const Point& point, const Answers& a) {

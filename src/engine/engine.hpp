@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "collocation/collocation.hpp"
 #include "geodesy/geodesy.hpp"
@@ -23,6 +25,16 @@ using stations::PassEnd;
 // default) the cost of a point does not grow with the size of the file.
 using stations::Index;
 using stations::read_station_set;
+
+// A station file as a front end loads it: the set, and what to tell the user
+// when a line cannot be read.
+struct StationFile {
+    StationSet set;
+    std::optional<std::string> warning;  // "FILE: line N cannot be read; points whose ..."
+};
+// The station file at `path` read once (read_station_set), or why it cannot
+// be opened: "cannot open the station file FILE: reason".
+std::variant<StationFile, std::string> load_station_file(const std::string& path);
 
 inline constexpr std::int32_t nmxsup = collocation::nmxsup;  // most support points asked for
 
@@ -76,6 +88,8 @@ enum class End {
 // The text velmora writes for an early end: its console message, or for
 // End::radius the stop text. Empty for End::complete.
 std::string_view message(End end);
+// The same without its surrounding blanks.
+std::string_view trimmed_message(End end);
 
 struct Gravity {
     geodesy::Synthesis synthesis;  // normal gravity, gravity, standard deviations

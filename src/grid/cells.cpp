@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.hpp"
@@ -127,27 +125,20 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
 }  // namespace
 
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
-                   unsigned jobs, Block& block, Counters* counters) {
+                   engine::Workers& workers, Block& block, Counters* counters) {
     // A tile's row is at most as many cells as the carry keeps support sets,
     // so the sets of the row above are still held; and narrow enough for
     // every thread to have two.
-    const std::int64_t width = std::clamp<std::int64_t>(block.cols / (2 * std::max(1u, jobs)), 1, engine::Carry::kept);
+    const std::int64_t width =
+        std::clamp<std::int64_t>(block.cols / (2 * std::int64_t{workers.threads()}), 1, engine::Carry::kept);
     const std::int64_t tiles = (block.cols + width - 1) / width;
-    std::atomic<std::int64_t> next{0};
-    const auto work = [&] {
-        // Large for a stack: one for the thread.
-        const auto carry = std::make_unique<engine::Carry>();
-        for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
-            const std::int64_t c0 = k * width, c1 = std::min(block.cols, c0 + width);
-            for (std::int64_t row = 0; row < block.rows; ++row) {
-                compute_run(set, g, setting, reuse, block, row, c0, c1, *carry);
-                if (counters != nullptr) counters->cells.fetch_add(c1 - c0, std::memory_order_relaxed);
-            }
+    workers.run(static_cast<std::size_t>(tiles), [&](std::size_t k, engine::Carry& carry) {
+        const std::int64_t c0 = static_cast<std::int64_t>(k) * width, c1 = std::min(block.cols, c0 + width);
+        for (std::int64_t row = 0; row < block.rows; ++row) {
+            compute_run(set, g, setting, reuse, block, row, c0, c1, carry);
+            if (counters != nullptr) counters->cells.fetch_add(c1 - c0, std::memory_order_relaxed);
         }
-    };
-    std::vector<std::jthread> threads;
-    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
-    work();
+    });
 }
 
 }  // namespace grid

@@ -13,20 +13,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/workers.hpp"
 #include "points/points.hpp"
 
 namespace grid {
 
 // What is wrong with an option or the input, as the message says it.
-struct Problem {
-    std::string text;
-};
-template <typename T>
-using Checked = std::variant<T, Problem>;
+using points::Checked;
+using points::Problem;
 
 // ------------------------------------------------------------- geometry
 
@@ -115,13 +112,13 @@ struct Counters {
     std::atomic<std::int64_t> cells{0};  // cells computed
 };
 
-// Computes every cell of the block on `jobs` threads: each cell as
+// Computes every cell of the block on the workers' threads: each cell as
 // engine::compute_at with the cell's point, the height already in the block's
 // h band (NaN: no height) and `setting`. Neighbouring cells share support
 // sets, so a thread takes tiles of the block, a few dozen columns wide, row
-// after row, with its own carry.
+// after row, with its own carry, kept from block to block.
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
-                   unsigned jobs, Block& block, Counters* counters = nullptr);
+                   engine::Workers& workers, Block& block, Counters* counters = nullptr);
 
 // ------------------------------------------------------------- the file
 

@@ -138,15 +138,14 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
 
-    const engine::StationSet set = engine::read_station_set(stations);
-    if (!set.opened) {
-        say("cannot open the station file " + stations + ": " + set.open_failure);
+    auto loaded = engine::load_station_file(stations);
+    if (const std::string* why = std::get_if<std::string>(&loaded)) {
+        say(*why);
         return 2;
     }
-    if (set.unreadable_line != 0)
-        say(stations + ": line " + std::to_string(set.unreadable_line) +
-            " cannot be read; cells whose station window reaches it get status '" +
-            points::status(engine::End::read_failed) + "'");
+    const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
+    const engine::StationSet& set = station_file.set;
+    if (station_file.warning) say(*station_file.warning);
 
     grid::Counters counters;
     grid::Options options;

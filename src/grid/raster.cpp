@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "grid/grid.hpp"
 #include "output/output.hpp"
@@ -232,7 +231,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     };
     if (!describe(*ds, g, options)) return abandon(gdal_message());
 
-    const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    engine::Workers workers(options.jobs);
     // About 12 MiB of values a block: wide grids take part of a row at a time.
     constexpr std::int64_t block_cells = std::int64_t{1} << 18;
     const std::int64_t cols = std::min(g.cols, block_cells);
@@ -256,7 +255,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
-            compute_block(set, g, setting, options.reuse, jobs, block, options.counters);
+            compute_block(set, g, setting, options.reuse, workers, block, options.counters);
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
                 ++sum.count[static_cast<std::size_t>(status[i])];

@@ -200,10 +200,7 @@ Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points) {
 }
 
 std::string status(engine::End end) {
-    if (end == engine::End::complete) return "ok";
-    const std::string_view m = engine::message(end);
-    const std::size_t b = m.find_first_not_of(' ');
-    return std::string(m.substr(b, m.find_last_not_of(' ') - b + 1));
+    return end == engine::End::complete ? "ok" : std::string(engine::trimmed_message(end));
 }
 
 std::string format_number(double v) {

@@ -17,8 +17,9 @@
 
 namespace points {
 
-// What is wrong with a parameter or a row: "name: reason", e.g.
-// "n: must be 1 to 50", "x: not a number", "id: same as row 12".
+// What is wrong with a parameter, a row or an option: "name: reason", e.g.
+// "n: must be 1 to 50", "x: not a number", "id: same as row 12",
+// "-tr: the cell size is larger than the extent".
 struct Problem {
     std::string text;
 };

@@ -83,16 +83,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-serve: --listen %s is not ADDRESS:PORT\n", listen.c_str());
         return 2;
     }
-    const engine::StationSet set = engine::read_station_set(stations_file);
-    if (!set.opened) {
-        std::fprintf(stderr, "velmora-serve: cannot open %s: %s\n", stations_file.c_str(), set.open_failure.c_str());
+    auto loaded = engine::load_station_file(stations_file);
+    if (const std::string* why = std::get_if<std::string>(&loaded)) {
+        std::fprintf(stderr, "velmora-serve: %s\n", why->c_str());
         return 1;
     }
-    if (set.unreadable_line != 0) {
-        std::fprintf(stderr,
-                     "velmora-serve: %s: line %lld cannot be read; a point whose window passes reach it ends early\n",
-                     stations_file.c_str(), static_cast<long long>(set.unreadable_line));
-    }
+    const engine::StationSet& set = std::get<engine::StationFile>(loaded).set;
+    if (const auto& warning = std::get<engine::StationFile>(loaded).warning)
+        std::fprintf(stderr, "velmora-serve: %s\n", warning->c_str());
 
     // The two signals are taken by sigwait in the watcher alone: no handler
     // runs, and every thread started from here on has them blocked.

@@ -7,15 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <system_error>
-#include <thread>
 
+#include "engine/workers.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "table/table.hpp"
@@ -36,56 +33,6 @@ using points::Problem;
 using points::read_header;
 
 namespace {
-
-// Threads that run one job at a time over rows 0 .. count-1; the calling
-// thread takes part.
-class Pool {
-public:
-    explicit Pool(unsigned threads) : start_(threads), done_(threads) {
-        for (unsigned t = 0; t < threads; ++t) carries_.push_back(std::make_unique<engine::Carry>());
-        for (unsigned t = 1; t < threads; ++t) {
-            workers_.emplace_back([this, t] {
-                for (;;) {
-                    start_.arrive_and_wait();
-                    if (stopping_) return;
-                    work(*carries_[t]);
-                    done_.arrive_and_wait();
-                }
-            });
-        }
-    }
-    ~Pool() {
-        stopping_ = true;
-        start_.arrive_and_wait();
-        for (std::thread& t : workers_) t.join();
-    }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-    // Jobs 0 .. count-1, each given the carry of the thread that runs it:
-    // work kept for points nearby lasts from one job to the next.
-    void run(std::size_t count, const std::function<void(std::size_t, engine::Carry&)>& job) {
-        job_ = &job;
-        count_ = count;
-        next_ = 0;
-        start_.arrive_and_wait();
-        work(*carries_[0]);
-        done_.arrive_and_wait();
-    }
-
-private:
-    void work(engine::Carry& carry) {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*job_)(i, carry);
-    }
-
-    std::barrier<> start_, done_;
-    std::vector<std::thread> workers_;
-    std::vector<std::unique_ptr<engine::Carry>> carries_;
-    const std::function<void(std::size_t, engine::Carry&)>* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    bool stopping_ = false;
-};
 
 // The folder of the sheets, and the ids this run has given sheets to. Each
 // sheet is made in the folder's stage and renamed into place (output::Stage).
@@ -376,8 +323,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     append_row(text, out_names);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 
-    const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    Pool pool(jobs);
+    engine::Workers pool(options.jobs);
     std::vector<Item> chunk;
     const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
     // A chunk also ends after this many bytes of fields, so that rows of long
