@@ -1,6 +1,8 @@
 // The text layer on its own: field rendering, record layout, the readers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cfenv>
 #include <chrono>
@@ -495,11 +497,29 @@ TEST(RunEnd, NoteLineNamesRaisedFlags) {
     clear_flags();
 }
 
+// The end each raises, for main to write and exit with.
 TEST(RunEnd, StopLineAndExitStatus) {
-    EXPECT_EXIT(stop(" "), testing::ExitedWithCode(0), "^STOP  \n$");
-    EXPECT_EXIT(stop(" rp >>> "), testing::ExitedWithCode(0), "^STOP  rp >>> \n$");
-    EXPECT_EXIT(fail("a test", "standard input", "End of file"), testing::ExitedWithCode(2),
-                "^Run-time error at a test \\(standard input\\)\nError: End of file\n$");
+    clear_flags();
+    const struct {
+        std::function<void()> end;
+        int status;
+        std::string err;
+    } cases[] = {
+        {[] { stop(" "); }, 0, "STOP  \n"},
+        {[] { stop(" rp >>> "); }, 0, "STOP  rp >>> \n"},
+        {[] { fail("a test", "standard input", "End of file"); }, 2,
+         "Run-time error at a test (standard input)\nError: End of file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        try {
+            c.end();
+            ADD_FAILURE() << "no end raised";
+        } catch (const RunEnd& e) {
+            EXPECT_EQ(e.status, c.status);
+            EXPECT_EQ(e.err, c.err);
+        }
+    }
 }
 
 struct TimeCase {

@@ -3,8 +3,8 @@
 
 namespace run {
 
-// Runs the whole run order; ends the process through the stop or the run-time
-// error report.
+// Runs the whole run order; ends by raising text::RunEnd, the stop or the
+// run-time error report.
 [[noreturn]] void run_driver();
 
 }  // namespace run

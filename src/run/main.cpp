@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 
 #include "run/driver.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -26,5 +28,14 @@ int main() {
     // A console that has gone away is a failing write, reported like any other.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    run::run_driver();
+    try {
+        run::run_driver();
+    } catch (const text::RunEnd& end) {
+        // Standard error gets its lines unbuffered, after the console's. Returning
+        // writes out and closes every open file, and a record left open by a no
+        // line end stays as it is.
+        std::fflush(stdout);
+        std::fwrite(end.err.data(), 1, end.err.size(), stderr);
+        return end.status;
+    }
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cfenv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -180,23 +179,13 @@ std::string exception_note() {
     return "Note: The following floating-point exceptions are signalling:" + flags;
 }
 
-// Standard error gets its lines unbuffered; std::exit writes out and closes
-// every open file, and a record left open by a no line end stays as it is.
-namespace {
-[[noreturn]] void end_run(const std::string& err, int status) {
-    std::fflush(stdout);
-    std::fwrite(err.data(), 1, err.size(), stderr);
-    std::exit(status);
-}
-}  // namespace
-
 void stop(std::string_view stop_text) {
     std::string err = exception_note();
     if (!err.empty()) err += '\n';
     err += "STOP ";
     err += stop_text;
     err += '\n';
-    end_run(err, 0);
+    throw RunEnd{0, std::move(err)};
 }
 
 void fail(std::string_view place, std::string_view stream, std::string_view reason) {
@@ -207,7 +196,7 @@ void fail(std::string_view place, std::string_view stream, std::string_view reas
     err += ")\nError: ";
     err += reason;
     err += '\n';
-    end_run(err, 2);
+    throw RunEnd{2, std::move(err)};
 }
 
 }  // namespace text

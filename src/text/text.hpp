@@ -243,13 +243,21 @@ private:
 
 // ---------------------------------------------------------------- run end
 
-// Notes the raised floating-point exception flags, writes "STOP " and `text`
-// to standard error, writes out every open file and exits with status 0.
+// How a run ends: its exit status and the lines for standard error. stop and
+// fail raise it wherever the run is, the records written so far staying as
+// they are; only the program's main takes it, writes the lines and ends.
+struct RunEnd {
+    int status = 0;
+    std::string err;
+};
+
+// Notes the raised floating-point exception flags and ends the run with
+// "STOP " and `text` for standard error, exit status 0.
 [[noreturn]] void stop(std::string_view text);
 // The note line for the raised flags, or "" when none is raised.
 std::string exception_note();
-// The run-time error report: two lines on standard error, every open file
-// written out, exit status 2.
+// Ends the run with the run-time error report: two lines for standard error,
+// exit status 2.
 [[noreturn]] void fail(std::string_view place, std::string_view stream, std::string_view reason);
 
 }  // namespace text
