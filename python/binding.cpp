@@ -202,6 +202,13 @@ grid::Geometry geometry(const std::string& crs, const std::array<double, 4>& te,
     return std::get<grid::Geometry>(g);
 }
 
+// The grid's rows and columns, before anything of its size is allocated.
+std::array<std::int64_t, 2> grid_shape(const std::string& crs, const std::array<double, 4>& te,
+                                       const std::array<double, 2>& tr) {
+    const grid::Geometry g = geometry(crs, te, tr);
+    return {g.rows, g.cols};
+}
+
 // What a grid looks like: its size, the coordinates of the cell centres, the
 // geotransform, the CRS, the bands with their units and the statuses by code.
 py::dict grid_geometry(const std::string& crs, const std::array<double, 4>& te, const std::array<double, 2>& tr) {
@@ -307,6 +314,7 @@ PYBIND11_MODULE(_velmora, m) {
         const auto checked = answers({x, y, h, sd_h, n}, "", "");
         if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text);
     });
+    m.def("grid_shape", &grid_shape);
     m.def("grid_geometry", &grid_geometry);
     m.def("grid_block", &grid_block);
 }

@@ -1,6 +1,7 @@
 // velmora-grid: small grids read back with GDAL against velmora-batch on the
 // same cells, bit for bit in every band; the kept inverse switched off and on;
-// the DEM warped from another CRS; the bad options and what they leave behind.
+// the DEM warped from another CRS; the file's layout and the cells computed at
+// a time; the bad options and what they leave behind.
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grid/grid.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -334,6 +336,84 @@ TEST(Grid, NetcdfVariablesSayWhatTheyHold) {
                   CE_None);
         for (std::size_t i = 0; i < values.size(); ++i)
             EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.long_name)[i])) << i;
+    }
+}
+
+// The GeoTIFF is tiled, the tiles no larger than the grid needs (sides a
+// multiple of 16), unless a -co names TILED, BLOCKXSIZE or BLOCKYSIZE in any
+// case: then the layout is the user's. A copy-only format copies from such
+// tiles. Every layout holds the same doubles.
+TEST(Grid, TiledUnlessTheUserChoosesTheLayout) {
+    struct Case {
+        std::vector<std::string> options;
+        int block_x, block_y;  // 0: GDAL's choice, not checked
+    };
+    // 20 by 15 cells.
+    const Case cases[] = {
+        {{}, 32, 16},
+        {{"-co", "COMPRESS=DEFLATE"}, 32, 16},
+        {{"-co", "tiled=no"}, 20, 0},
+        {{"-co", "BLOCKYSIZE=4"}, 20, 4},
+        {{"-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=48"}, 16, 48},
+        {{"-of", "COG"}, 0, 0},
+    };
+    TempDir dir;
+    const std::vector<std::string> args = {"--stations", example_stations, "-te", "150000", "460000", "152000",
+                                           "461500", "-tr", "100", "100", "-n", "20"};
+    Raster first;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const std::string name = std::to_string(k) + ".tif";
+        SCOPED_TRACE(name);
+        std::vector<std::string> run = args;
+        run.insert(run.end(), c.options.begin(), c.options.end());
+        run.push_back(name);
+        const RunResult r = run_grid(dir.path(), run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Dataset ds = open_raster(dir / name);
+        ASSERT_TRUE(ds);
+        int x = 0, y = 0;
+        ds->GetRasterBand(1)->GetBlockSize(&x, &y);
+        if (c.block_x != 0) {
+            EXPECT_EQ(x, c.block_x);
+        }
+        if (c.block_y != 0) {
+            EXPECT_EQ(y, c.block_y);
+        }
+        const Raster raster = read_raster(dir / name);
+        if (k == 0) first = raster;
+        for (const auto& [band, values] : first.band)
+            for (std::size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(bits(raster.band.at(band)[i]), bits(values[i])) << band << " " << i;
+    }
+}
+
+// The cells computed and written at a time (2^18 here): whole blocks of the
+// file, rows of them where the grid is narrow enough, else part of one row of
+// them; part of a block only when one block is more than that.
+TEST(Grid, CellsAtATimeAreWholeBlocksOfTheFile) {
+    struct Case {
+        const char* name;
+        std::int64_t cols, rows, block_x, block_y;
+        std::int64_t want_rows, want_cols;
+    };
+    const Case cases[] = {
+        {"200 by 200, strips of a row", 200, 200, 200, 1, 200, 200},
+        {"the country at 100 m, strips of a row", 3000, 3250, 3000, 1, 87, 3000},
+        {"the country at 100 m, tiles of 256", 3000, 3250, 256, 256, 256, 1024},
+        {"narrow: two rows of tiles", 500, 10000, 256, 256, 512, 500},
+        {"4,000,000 by 1, tiles of 256 by 16", 4000000, 1, 256, 16, 1, 16384},
+        {"4,000,000 by 1, a strip", 4000000, 1, 4000000, 1, 1, 262144},
+        {"tiles larger than the cells at a time", 5000, 5000, 1024, 1024, 1024, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grid::Geometry g;
+        g.cols = c.cols;
+        g.rows = c.rows;
+        const grid::Window w = grid::block_window(g, c.block_x, c.block_y, std::int64_t{1} << 18);
+        EXPECT_EQ(w.rows, c.want_rows);
+        EXPECT_EQ(w.cols, c.want_cols);
     }
 }
 

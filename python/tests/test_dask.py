@@ -56,3 +56,41 @@ def test_a_bad_grid_argument_fails_before_anything_is_computed():
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), n=0)
     with pytest.raises(ValueError, match="^extent: the extent is empty or inverted"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 0.0, 10.0), (1.0, 1.0))
+
+
+def test_a_grid_whose_block_is_larger_than_memory_is_refused_at_once():
+    cells = 46340 * 46340
+    if velmora._available_memory() > cells * 105:
+        pytest.skip("this machine has room for the block")
+    with pytest.raises(MemoryError, match="^a block of 2,147,395,600 cells needs 210 GiB, .* use smaller chunks$"):
+        velmora.dask.grid(EXAMPLE_STATIONS, (0, 0, 46340, 46340), (1, 1), chunks=(46340, 46340))
+
+
+# What is held at once for a 40 by 40 grid: the coordinates (80 float64), an h
+# given as an array (1,600 float64), a block of 105 bytes a cell.
+@pytest.mark.parametrize("h, chunks, available, message", [
+    (np.zeros((40, 40)), (10, 10), 10_000, "a grid of 1,600 cells needs 13 KiB, more than the 9.8 KiB available; "
+                                           "give h as a Dask array"),
+    (0.0, (20, 20), 41_000, "a block of 400 cells needs 41 KiB, more than the 40 KiB available; use smaller chunks"),
+    (np.zeros((40, 40)), (20, 20), 20_000, "a block of 400 cells needs 41 KiB, more than the 20 KiB available; "
+                                           "use smaller chunks"),
+])
+def test_what_a_dask_grid_holds_at_once_must_fit(monkeypatch, h, chunks, available, message):
+    extent, resolution = (148000.0, 456000.0, 160000.0, 468000.0), (300.0, 300.0)
+    monkeypatch.setattr(velmora, "_available_memory", lambda: available)
+    with pytest.raises(MemoryError) as e:
+        velmora.dask.grid(EXAMPLE_STATIONS, extent, resolution, chunks=chunks, h=h)
+    assert str(e.value) == message
+    monkeypatch.setattr(velmora, "_available_memory", lambda: 10 * available)
+    assert velmora.dask.grid(EXAMPLE_STATIONS, extent, resolution, chunks=chunks, h=h)["g"].shape == (40, 40)
+
+
+def test_a_worker_checks_its_own_memory_before_a_block(monkeypatch):
+    arguments = velmora._grid_arguments("EPSG:28992", (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0))
+    location = {0: {"array-location": [(0, 2), (0, 2)]}}
+    monkeypatch.setattr(velmora, "_available_memory", lambda: 419)
+    with pytest.raises(MemoryError, match="^a block of 4 cells needs 420 bytes, more than the 419 bytes available"):
+        velmora.dask._grid_block(np.zeros((2, 2)), str(EXAMPLE_STATIONS), arguments, 0.0, 25.0, 1, block_info=location)
+    monkeypatch.setattr(velmora, "_available_memory", lambda: 420)
+    assert velmora.dask._grid_block(np.zeros((2, 2)), str(EXAMPLE_STATIONS), arguments, 0.0, 25.0, 1,
+                                    block_info=location).shape == (6, 2, 2)

@@ -73,3 +73,70 @@ def test_a_bad_grid_argument_is_a_value_error_naming_it(stations, arguments, mes
     with pytest.raises(ValueError) as e:
         stations.grid(**call)
     assert str(e.value).startswith(message)
+
+
+# Files as the kernel gives them: /proc/self/cgroup, then each controller's files.
+MEMINFO = "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8000000 kB\n"
+V2_SELF = "0::/user.slice/job\n"
+V1_SELF = "12:pids:/job\n4:memory:/job\n1:name=systemd:/job\n"
+
+
+@pytest.mark.parametrize("files, available", [
+    # Only /proc/meminfo: MemAvailable, in kB.
+    ({"/proc/meminfo": MEMINFO}, 8_192_000_000),
+    # Nothing to read: unknown, and nothing is refused.
+    ({}, None),
+    # v2, no limit anywhere ("max"): MemAvailable.
+    ({"/proc/meminfo": MEMINFO, "/proc/self/cgroup": V2_SELF,
+      "/sys/fs/cgroup/user.slice/job/memory.max": "max\n",
+      "/sys/fs/cgroup/user.slice/job/memory.current": "5000\n"}, 8_192_000_000),
+    # v2 limit on the process's own cgroup, less what it uses, less none of its page cache.
+    ({"/proc/meminfo": MEMINFO, "/proc/self/cgroup": V2_SELF,
+      "/sys/fs/cgroup/user.slice/job/memory.max": "2000000000\n",
+      "/sys/fs/cgroup/user.slice/job/memory.current": "500000000\n"}, 1_500_000_000),
+    # ... its inactive page cache counted as free.
+    ({"/proc/self/cgroup": V2_SELF,
+      "/sys/fs/cgroup/user.slice/job/memory.max": "2000000000\n",
+      "/sys/fs/cgroup/user.slice/job/memory.current": "500000000\n",
+      "/sys/fs/cgroup/user.slice/job/memory.stat": "anon 100000000\ninactive_file 300000000\n"}, 1_800_000_000),
+    # A lower limit on the cgroup above it wins.
+    ({"/proc/self/cgroup": V2_SELF,
+      "/sys/fs/cgroup/user.slice/job/memory.max": "2000000000\n",
+      "/sys/fs/cgroup/user.slice/memory.max": "1000000000\n",
+      "/sys/fs/cgroup/user.slice/memory.current": "600000000\n"}, 400_000_000),
+    # Inside a container: "0::/" and the container's own files at the mount's root.
+    ({"/proc/meminfo": MEMINFO, "/proc/self/cgroup": "0::/\n",
+      "/sys/fs/cgroup/memory.max": "1073741824\n",
+      "/sys/fs/cgroup/memory.current": "73741824\n"}, 1_000_000_000),
+    # v1: limit_in_bytes less usage_in_bytes and total_inactive_file.
+    ({"/proc/meminfo": MEMINFO, "/proc/self/cgroup": V1_SELF,
+      "/sys/fs/cgroup/memory/job/memory.limit_in_bytes": "3000000000\n",
+      "/sys/fs/cgroup/memory/job/memory.usage_in_bytes": "1200000000\n",
+      "/sys/fs/cgroup/memory/job/memory.stat": "cache 0\ntotal_inactive_file 200000000\n"}, 2_000_000_000),
+    # v1 without a limit is a huge number: MemAvailable is less.
+    ({"/proc/meminfo": MEMINFO, "/proc/self/cgroup": V1_SELF,
+      "/sys/fs/cgroup/memory/job/memory.limit_in_bytes": "9223372036854771712\n",
+      "/sys/fs/cgroup/memory/job/memory.usage_in_bytes": "24068096\n"}, 8_192_000_000),
+    # More in use than the limit (the kernel reclaiming): nothing left.
+    ({"/proc/self/cgroup": "0::/\n", "/sys/fs/cgroup/memory.max": "1000\n",
+      "/sys/fs/cgroup/memory.current": "4096\n"}, 0),
+])
+def test_available_memory_from_the_kernels_files(files, available):
+    assert velmora._available_memory(files.get) == available
+
+
+def test_this_machine_says_how_much_memory_is_available():
+    assert velmora._available_memory() > 0
+
+
+def test_a_grid_larger_than_memory_is_refused_before_it_is_allocated(stations):
+    cells = 46340 * 46340
+    needed = cells * (8 + 6 * 8 + 6 * 8 + 1)  # heights, the engine's six bands and their copy, the status
+    if velmora._available_memory() > needed:
+        pytest.skip("this machine has room for the grid")
+    with pytest.raises(MemoryError) as e:
+        stations.grid(extent=(0, 0, 46340, 46340), resolution=(1, 1))
+    assert str(e.value).startswith("a grid of 2,147,395,600 cells needs 210 GiB, more than the ")
+    assert str(e.value).endswith(" available; use velmora.dask.grid with chunks, or velmora-grid")
+    # A small one is still made.
+    assert stations.grid(extent=(150000, 460000, 151000, 461000), resolution=(500, 500))["g"].shape == (2, 2)

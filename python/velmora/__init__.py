@@ -46,6 +46,8 @@ FIGURES (Figures.names, in velmora-batch's column order)
 
 ERRORS
     OSError      the station file cannot be opened
+    MemoryError  Stations.grid or velmora.dask.grid asked for more memory
+                 than is available, raised before it is allocated
     ValueError   a bad argument, its message starting with the parameter's
                  name: "n: must be 1 to 50", "h: not a finite number",
                  "sd_h: shape (3,) does not broadcast with (4,)"
@@ -178,11 +180,105 @@ def _grid_arguments(crs, extent, resolution) -> tuple:
     return str(crs), extent, resolution
 
 
+def _grid_shape(arguments: tuple) -> tuple:
+    try:
+        return tuple(_velmora.grid_shape(*arguments))
+    except ValueError as e:
+        _raise_problem(e, ())
+
+
 def _grid_geometry(arguments: tuple) -> dict:
     try:
         return _velmora.grid_geometry(*arguments)
     except ValueError as e:
         _raise_problem(e, ())
+
+
+# What a grid holds at once a cell: its height (float64), the engine's six
+# float64 bands and the array they are copied to, and the status as uint8.
+_GRID_BYTES_PER_CELL = 8 + 6 * 8 + 6 * 8 + 1
+
+
+def _read_text(path: str) -> str | None:
+    try:
+        with open(path, encoding="ascii", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def _number(text: str | None) -> int | None:
+    """A file's one whole number; None for "max" (no limit) or no file."""
+    try:
+        return int(text.strip()) if text is not None else None
+    except ValueError:
+        return None
+
+
+def _cgroup_files(self_cgroup: str) -> list:
+    """(limit, usage, stat) files of this process's memory cgroup and of every
+    cgroup above it, any of which may hold the limit: v2 and v1."""
+    files = []
+    for line in self_cgroup.splitlines():
+        fields = line.split(":", 2)
+        if len(fields) != 3:
+            continue
+        _, controllers, path = fields
+        if controllers == "":
+            root, names = "/sys/fs/cgroup", ("memory.max", "memory.current", "memory.stat")
+        elif "memory" in controllers.split(","):
+            root, names = "/sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat")
+        else:
+            continue
+        parts = [p for p in path.split("/") if p]
+        # Up to the mount's root: inside a container that is the container's own cgroup.
+        for k in range(len(parts), -1, -1):
+            folder = "/".join((root, *parts[:k]))
+            files.append(tuple(f"{folder}/{name}" for name in names))
+    return files
+
+
+def _inactive_file(stat: str | None) -> int:
+    """The page cache the kernel takes back before it fails an allocation, from memory.stat (v2, or v1's total_)."""
+    for line in (stat or "").splitlines():
+        name, _, value = line.partition(" ")
+        if name in ("inactive_file", "total_inactive_file"):
+            return _number(value) or 0
+    return 0
+
+
+def _available_memory(read=_read_text) -> int | None:
+    """Bytes this process may still allocate: the least of /proc/meminfo's
+    MemAvailable and, for its memory cgroup and those above it, the limit less
+    what is in use (less the page cache the kernel would drop first). None when
+    no file says. ``read(path)`` gives a file's text, or None when it cannot."""
+    found = []
+    for line in (read("/proc/meminfo") or "").splitlines():
+        if line.startswith("MemAvailable:"):
+            found.append(int(line.split()[1]) * 1024)  # kB
+    for limit_path, usage_path, stat_path in _cgroup_files(read("/proc/self/cgroup") or ""):
+        limit = _number(read(limit_path))
+        if limit is None:
+            continue
+        used = (_number(read(usage_path)) or 0) - _inactive_file(read(stat_path))
+        found.append(max(0, limit - max(0, used)))
+    return min(found) if found else None
+
+
+def _size(count: int) -> str:
+    for unit, name in ((1 << 30, "GiB"), (1 << 20, "MiB"), (1 << 10, "KiB")):
+        if count >= unit:
+            v = count / unit
+            return f"{v:.0f} {name}" if v >= 10 else f"{v:.1f} {name}"
+    return f"{count} bytes"
+
+
+def _check_memory(what: str, cells: int, needed: int, way_out: str):
+    """Raises MemoryError when ``needed`` bytes are more than this process may still allocate."""
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise MemoryError(f"{what} of {cells:,} cells needs {_size(needed)}, more than the {_size(available)} "
+                          f"available; {way_out}")
 
 
 def _grid_heights(h, geometry: dict) -> _np.ndarray:
@@ -304,9 +400,17 @@ class Stations:
         result, and status (uint8 codes; attribute ``statuses`` lists their
         texts). x and y are the cell centres; the attributes give the CRS and
         GDAL's geotransform. Every cell is the double velmora-batch gives for
-        its centre. For grids larger than memory, see velmora.dask.grid.
+        its centre.
+
+        Raises MemoryError, before anything of the grid's size is allocated,
+        when the grid needs more memory than is available (105 bytes a cell
+        while it is computed; the least of MemAvailable and the cgroup's
+        limit). For grids larger than memory, see velmora.dask.grid.
         """
         arguments = _grid_arguments(crs, extent, resolution)
+        rows, cols = _grid_shape(arguments)
+        _check_memory("a grid", rows * cols, rows * cols * _GRID_BYTES_PER_CELL + 8 * (rows + cols),
+                      "use velmora.dask.grid with chunks, or velmora-grid")
         geometry = _grid_geometry(arguments)
         heights = _grid_heights(h, geometry)
         sd_h, n, threads = float(_as_float("sd_h", sd_h)), float(_as_float("n", n)), _threads(threads)

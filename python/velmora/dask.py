@@ -86,6 +86,8 @@ def gravity(ddf, stations_path, *, h: float = 0.0, sd_h: float = 0.0, n: int = 2
 def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, threads: int,
                 block_info=None) -> np.ndarray:
     (row, _), (col, _) = block_info[0]["array-location"]
+    # Checked again here: this worker's memory, not the client's.
+    velmora._check_memory("a block", heights.size, heights.size * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
     return velmora._velmora.grid_block(stations(path)._set, *arguments, np.ascontiguousarray(heights, dtype=np.float64),
                                        sd_h, n, row, col, threads)
 
@@ -103,13 +105,27 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     Nothing is computed until the Dataset (or a part of it) is: write it with
     ``to_zarr`` or ``to_netcdf``. Every cell is the double the single process
     and velmora-batch give.
+
+    Raises MemoryError, before anything is allocated, when what is held at
+    once does not fit in the memory available (as Stations.grid): here, the
+    coordinates and an h that is not a Dask array; a block (105 bytes a cell)
+    here and again on the worker that computes it. ``compute()`` or
+    ``.values`` brings the whole grid into this process (at least 41 bytes a
+    cell) unchecked: write it instead.
     """
     import dask.array
 
     path = os.fspath(stations_path)
     arguments = velmora._grid_arguments(crs, extent, resolution)
+    shape = velmora._grid_shape(arguments)
+    cells = shape[0] * shape[1]
+    eager = not isinstance(h, dask.array.Array) and np.ndim(h) != 0
+    velmora._check_memory("a grid", cells, 8 * (sum(shape) + (cells if eager else 0)),
+                          "give h as a Dask array" if eager else "use velmora-grid")
+    rows, cols = dask.array.core.normalize_chunks(chunks, shape, dtype=np.float64)
+    block = max(rows) * max(cols)
+    velmora._check_memory("a block", block, block * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
     geometry = velmora._grid_geometry(arguments)
-    shape = (geometry["rows"], geometry["cols"])
     if isinstance(h, dask.array.Array):
         if h.shape != shape:
             raise ValueError(f"h: shape {h.shape}, not the grid's {shape}")

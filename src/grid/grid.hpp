@@ -136,7 +136,6 @@ struct Heights {
 struct Options {
     unsigned jobs = 0;  // threads; 0: one per core
     Reuse reuse = Reuse::on;
-    std::int64_t block_rows = 0;  // rows computed and written at a time; 0: chosen from the width
     Counters* counters = nullptr;
     std::vector<std::pair<std::string, std::string>> metadata;  // more items for the file
     const std::atomic<bool>* stop = nullptr;  // when set, the run ends before the next block, writing nothing
@@ -153,6 +152,15 @@ struct Summary {
     std::string message;
     std::array<std::int64_t, status_count> count{};  // cells by status
 };
+
+// The cells computed and written at a time, about `cells` of them, for a file
+// whose own blocks (tiles or strips) are block_x by block_y cells: whole rows
+// of those blocks, or part of one row of them, in whole blocks where they are
+// that small, so that GDAL keeps no block half written while it writes others.
+struct Window {
+    std::int64_t rows = 0, cols = 0;
+};
+Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_y, std::int64_t cells);
 
 // Checks the output, the format and the heights before any cell is computed;
 // then computes the grid a block of rows at a time on `jobs` threads and writes

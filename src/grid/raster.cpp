@@ -171,8 +171,29 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
     return true;
 }
 
-// The block's runs of cells, each computed on one thread from west to east.
+// A side of a GeoTIFF tile: 256 cells, or the grid's side where that is
+// shorter, rounded up to TIFF's multiple of 16.
+std::string tile_side(std::int64_t cells) { return std::to_string(std::min<std::int64_t>(256, (cells + 15) / 16 * 16)); }
+
+// A GeoTIFF is tiled unless the options name its layout: GDAL and libtiff each
+// hold a strip whole while it is written, and a strip is a whole row (192 MB
+// for a row of 4,000,000 cells).
+void add_tiles(CPLStringList& options, const Geometry& g) {
+    for (const char* name : {"TILED", "BLOCKXSIZE", "BLOCKYSIZE"})
+        if (options.FetchNameValue(name) != nullptr) return;
+    options.SetNameValue("TILED", "YES");
+    options.SetNameValue("BLOCKXSIZE", tile_side(g.cols).c_str());
+    options.SetNameValue("BLOCKYSIZE", tile_side(g.rows).c_str());
+}
+
 }  // namespace
+
+Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_y, std::int64_t cells) {
+    const std::int64_t by = std::clamp<std::int64_t>(block_y, 1, cells);
+    if (g.cols * by <= cells) return {std::min(g.rows, cells / (g.cols * by) * by), g.cols};
+    const std::int64_t cols = cells / by;
+    return {std::min(g.rows, by), std::min(g.cols, cols >= block_x ? cols / block_x * block_x : cols)};
+}
 
 Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
                    const Output& out, const Options& options) {
@@ -219,9 +240,10 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     GDALDriver* writer = direct ? &driver : GetGDALDriverManager()->GetDriverByName("GTiff");
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
+    if (direct && EQUAL(driver.GetDescription(), "GTiff")) add_tiles(creation, g);
     CPLStringList staging_options;
-    staging_options.AddString("TILED=YES");
     staging_options.AddString("BIGTIFF=IF_SAFER");
+    add_tiles(staging_options, g);
     Dataset ds(writer->Create(staging.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), band_count,
                               GDT_Float64, direct ? creation.List() : staging_options.List()));
     if (!ds) return fail(Summary::End::bad_input, "cannot create " + out.path + ": " + gdal_message());
@@ -232,11 +254,13 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     if (!describe(*ds, g, options)) return abandon(gdal_message());
 
     engine::Workers workers(options.jobs);
-    // About 12 MiB of values a block: wide grids take part of a row at a time.
-    constexpr std::int64_t block_cells = std::int64_t{1} << 18;
-    const std::int64_t cols = std::min(g.cols, block_cells);
-    const std::int64_t rows =
-        options.block_rows > 0 ? options.block_rows : std::max<std::int64_t>(1, block_cells / cols);
+    // About 12 MiB of values a block, in whole blocks of the file's own.
+    int file_x = 0, file_y = 0;
+    ds->GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
+    const auto [rows, cols] = block_window(g, file_x, file_y, std::int64_t{1} << 18);
+    // Each block then completes the file's blocks it covers: they are written
+    // at once, not kept in GDAL's cache (mostly the padding of a grid's last tiles).
+    const bool whole = (cols == g.cols || cols % file_x == 0) && (rows == g.rows || rows % file_y == 0);
     Block block;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
@@ -264,6 +288,11 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
                              static_cast<int>(block.rows), GDT_Float64, band_count, nullptr, 0, 0, 0,
                              nullptr) != CE_None)
                 return abandon(gdal_message());
+            if (whole) {
+                CPLErrorReset();
+                ds->FlushCache(false);
+                if (CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
+            }
         }
     }
     // GDAL 3.6 reports a failed flush or close only as its last error.
