@@ -93,6 +93,64 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     return r;
 }
 
+Background::Background(const std::string& exe, const std::vector<std::string>& args, int timeout_s) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+#ifdef F_SETPIPE_SZ
+    ::fcntl(err[1], F_SETPIPE_SZ, 64 * 1024);
+#endif
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        ::close(err[0]);
+        ::close(err[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) ::_exit(127);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err[1], 2);
+        ::alarm(static_cast<unsigned>(timeout_s));  // survives exec: a hang ends in SIGALRM
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+}
+
+Background::~Background() {
+    if (!waited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+}
+
+std::string Background::read_line() {
+    std::string line;
+    char c = 0;
+    while (c != '\n' && ::read(err_, &c, 1) == 1) line += c;
+    return line;
+}
+
+std::string Background::read_rest() { return slurp(err_); }
+
+void Background::signal(int s) const { ::kill(pid_, s); }
+
+RunResult Background::wait() {
+    RunResult r;
+    int wstatus = 0;
+    if (waited_ || ::waitpid(pid_, &wstatus, 0) != pid_) return r;
+    waited_ = true;
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    return r;
+}
+
 RunResult run_velmora(const std::filesystem::path& dir, const std::string& input, int timeout_s, int closed_fd) {
     return run_program(VELMORA_EXE, {}, dir, input, timeout_s, closed_fd);
 }

@@ -117,8 +117,12 @@ int main(int argc, char** argv) {
     }
     const std::string shown_host =
         address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-    std::fprintf(stderr, "velmora-serve: %d stations from %s; listening on http://%s:%d/ with %zu threads\n",
-                 set.size(), stations_file.c_str(), shown_host.c_str(), port, limits.threads);
+    // From here on standard error is the server's log: its lines go through
+    // the log's queue, so that a stalled reader of standard error holds no
+    // thread (not this one at the end either).
+    server.log("velmora-serve: " + std::to_string(set.size()) + " stations from " + stations_file +
+               "; listening on http://" + shown_host + ":" + std::to_string(port) + "/ with " +
+               std::to_string(limits.threads) + " threads");
 
     std::thread watcher([&] {
         int received = 0;
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
     });
     server.run();
     watcher.join();
-    std::fprintf(stderr, "velmora-serve: stopped\n");
+    server.log("velmora-serve: stopped");
+    // The server's end gives its log the write time to take what waits.
     return 0;
 }

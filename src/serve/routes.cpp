@@ -22,10 +22,6 @@ namespace {
 
 Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}}; }
 
-Response refusal(int status, std::string_view why) {
-    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}};
-}
-
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
 std::string unescaped(std::string_view text) {
     std::string s(text);

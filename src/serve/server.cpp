@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "text/text.hpp"
+#include "serve/access_log.hpp"
 
 namespace serve {
 namespace {
@@ -116,23 +116,12 @@ std::string utc_now() {
     return text.data();
 }
 
-// One line, one write, so that a reader never sees half a line.
-void log_line(int fd, std::string line) {
-    if (fd < 0) return;
-    line += '\n';
-    text::write_all(fd, line);  // a log that cannot be written is no reason to fail a request
-}
-
 std::string access_line(std::string_view peer, std::string_view method, std::string_view path, int status,
                         std::size_t bytes, Clock::duration took) {
     std::array<char, 32> ms{};
     std::snprintf(ms.data(), ms.size(), "%.3f", std::chrono::duration<double, std::milli>(took).count());
     return utc_now() + ' ' + escaped(peer) + ' ' + escaped(method) + ' ' + escaped(path) + ' ' +
            std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + ms.data() + "ms";
-}
-
-Response refusal(int status, std::string_view why) {
-    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}};
 }
 
 // The refusal a parse error of the head gets. A head beyond its limit whose
@@ -174,13 +163,18 @@ std::optional<Response> check_head(const http::request_parser<http::string_body>
 
 }  // namespace
 
+Response refusal(int status, std::string_view why) {
+    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}};
+}
+
 class Connection;
 
 // One io_context a thread: the first also accepts, and each connection lives
 // on one of them, its handlers never running on two threads at once.
 struct Server::State {
     State(const Limits& l, int fd, Handler h)
-        : limits(l), log_fd(fd), handler(std::move(h)), io(contexts()), pool(l.threads, l.waiting) {
+        : limits(l), log(fd, l.log_bytes, l.write_time), handler(std::move(h)), io(contexts()),
+          pool(l.threads, l.waiting) {
         for (const auto& context : io) keep_running.emplace_back(context->get_executor());
     }
 
@@ -197,7 +191,7 @@ struct Server::State {
     void admit(tcp::socket socket);
 
     Limits limits;
-    int log_fd;
+    AccessLog log;  // before the threads that write to it, so that it ends after them
     Handler handler;
     std::vector<std::unique_ptr<asio::io_context>> io;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;  // until stop()
@@ -404,9 +398,9 @@ private:
     }
 
     void on_written(const error_code& ec) {
-        log_line(server_.log_fd, access_line(peer_, writing_->method, writing_->path,
-                                             static_cast<int>(writing_->message.result_int()), body_bytes_,
-                                             Clock::now() - started_));
+        server_.log.line(access_line(peer_, writing_->method, writing_->path,
+                                     static_cast<int>(writing_->message.result_int()), body_bytes_,
+                                     Clock::now() - started_));
         writing_.reset();
         parser_.reset();
         if (ec || phase_ != Phase::writing) return close();
@@ -564,5 +558,9 @@ void Server::stop() {
 }
 
 std::size_t Server::open_connections() const { return state_->open; }
+
+std::uint64_t Server::dropped_log_lines() const { return state_->log.dropped(); }
+
+void Server::log(std::string line) { state_->log.note(std::move(line)); }
 
 }  // namespace serve

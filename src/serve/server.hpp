@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace serve {
 
@@ -31,6 +33,7 @@ struct Limits {
     std::size_t requests_per_connection = 100;
     std::size_t per_peer = 32;                     // open connections from one address; 0: no cap
     std::size_t connections = 10'000;              // open connections in all
+    std::size_t log_bytes = 64 * 1024;             // access-log lines waiting to be written; more are dropped
 };
 
 // A complete request as the routes see it. HEAD comes as it is; its answer's
@@ -50,13 +53,24 @@ struct Response {
     std::string content_range;  // Content-Range, for 206 and 416
 };
 
+// A refused request's answer: `status` with {"error":"<why>"} as JSON, for
+// the server's limits and the routes alike. `why` is a text of the program's
+// own, written as it is.
+Response refusal(int status, std::string_view why);
+
 // Called on a computing thread, several at once.
 using Handler = std::function<Response(const Request&)>;
 
 class Server {
 public:
     // Requests are logged, one line each, to `log_fd` (none when negative).
+    // The lines wait in a queue of limits.log_bytes for a thread of their own
+    // to write them, so that no request waits on the log: when the queue is
+    // full they are dropped and counted, and once the log drains one line
+    // says how many ("velmora-serve: 1234 access-log lines dropped").
     Server(const Limits& limits, int log_fd, Handler handler);
+    // The log gets limits.write_time to write what waits; then what is left is
+    // given up, and a log thread held in a write is left behind.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -75,6 +89,14 @@ public:
 
     // Connections open now, for monitoring and tests.
     std::size_t open_connections() const;
+
+    // Access-log lines lost so far (dropped at a full queue, or failed in the
+    // write): a counter that only grows, from any thread.
+    std::uint64_t dropped_log_lines() const;
+
+    // A line of the program's own for the log (its start, its stop), after
+    // the access lines before it; never dropped, never waited on.
+    void log(std::string line);
 
 private:
     struct State;
