@@ -60,31 +60,6 @@ engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row) 
     return g.crs == Crs::rd ? engine::rd_point(x, y) : engine::degree_point(y, x);
 }
 
-Status status_of(engine::End end) {
-    switch (end) {
-        case engine::End::complete: return 0;
-        case engine::End::position_invalid: return 1;
-        case engine::End::open_failed: return 2;
-        case engine::End::read_failed: return 3;
-        case engine::End::too_few: return 4;
-        case engine::End::alternating: return 5;
-        case engine::End::radius: return 6;
-        case engine::End::distance: return 7;
-        case engine::End::singular: return 8;
-    }
-    return 0;
-}
-
-std::string status_text(Status s) {
-    static constexpr std::array ends = {engine::End::complete, engine::End::position_invalid,
-                                        engine::End::open_failed, engine::End::read_failed,
-                                        engine::End::too_few,  engine::End::alternating,
-                                        engine::End::radius,   engine::End::distance,
-                                        engine::End::singular};
-    if (s == status_no_height) return "h: no value in the DEM";
-    return s < ends.size() ? points::status(ends[s]) : "";
-}
-
 namespace {
 
 // Cells [col_begin, col_end) of row `row` of the block, from west to east.
@@ -102,7 +77,7 @@ void compute_run(const engine::StationSet& set, const Geometry& g, const Setting
         const bool complete = r.end == engine::End::complete;
         for (std::size_t b = 0; b < figure.size(); ++b)
             band[b][i] = complete ? std::get<double>(figure[b]->of(r, a)) : nan;
-        band[5][i] = status_of(r.end);
+        band[5][i] = status_code(r.end);
     };
     for (std::int64_t col = col_begin; col < col_end; ++col) {
         const auto i = static_cast<std::size_t>(col);

@@ -64,14 +64,15 @@ engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row);
 
 // --------------------------------------------------------------- cells
 
-// A cell's status: 0 ok, then velmora's early ends, then a cell without a height.
-using Status = std::uint8_t;
-inline constexpr Status status_ok = 0;
-inline constexpr Status status_no_height = 9;
-inline constexpr int status_count = 10;
-Status status_of(engine::End end);
-// "ok", velmora's closing message without its blanks, or "h: no value in the DEM".
-std::string status_text(Status s);
+// A cell's status: the points layer's codes (0 ok, 1-8 velmora's early ends,
+// 9 no height in the DEM).
+using Status = points::StatusCode;
+using points::status_code;
+using points::status_no_height;
+using points::status_ok;
+using points::status_text;
+// The codes a cell can have, 0 to 9.
+inline constexpr int status_count = points::status_no_height + 1;
 
 // The bands of the raster, in file order: five figures of a point, each with
 // the points layer's name and unit, and the status.

@@ -199,6 +199,64 @@ Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points) {
     return a;
 }
 
+Checked<Crs> parse_crs(std::string_view name) {
+    for (const Crs c : {Crs::automatic, Crs::rd, Crs::wgs84})
+        if (same_name(trim(name), crs_name(c))) return c;
+    return Problem{"crs: unknown '" + shown(name) + "' (EPSG:28992, EPSG:4326 or auto)", "crs"};
+}
+
+std::string_view crs_name(Crs crs) {
+    switch (crs) {
+        case Crs::automatic: return "auto";
+        case Crs::rd: return "EPSG:28992";
+        case Crs::wgs84: return "EPSG:4326";
+    }
+    return "";
+}
+
+void place(Crs crs, double x, double y, engine::Answers& a) {
+    const bool swapped = crs == Crs::wgs84;
+    a.rdx = swapped ? y : x;
+    a.rdy = swapped ? x : y;
+}
+
+engine::Point point_of(Crs crs, const engine::Answers& a) {
+    switch (crs) {
+        case Crs::automatic: break;
+        case Crs::rd: return engine::rd_point(a.rdx, a.rdy);
+        case Crs::wgs84: return engine::degree_point(a.rdx, a.rdy);
+    }
+    return engine::locate(a.rdx, a.rdy);
+}
+
+StatusCode status_code(engine::End end) {
+    switch (end) {
+        case engine::End::complete: return 0;
+        case engine::End::position_invalid: return 1;
+        case engine::End::open_failed: return 2;
+        case engine::End::read_failed: return 3;
+        case engine::End::too_few: return 4;
+        case engine::End::alternating: return 5;
+        case engine::End::radius: return 6;
+        case engine::End::distance: return 7;
+        case engine::End::singular: return 8;
+    }
+    return 0;
+}
+
+std::string status_text(StatusCode code) {
+    static constexpr std::array ends = {engine::End::complete, engine::End::position_invalid,
+                                        engine::End::open_failed, engine::End::read_failed,
+                                        engine::End::too_few,  engine::End::alternating,
+                                        engine::End::radius,   engine::End::distance,
+                                        engine::End::singular};
+    if (code < ends.size()) return status(ends[code]);
+    if (code == status_no_height) return "h: no value in the DEM";
+    if (code == status_input) return "input refused";
+    if (code == status_sheet) return "sheet not written";
+    return "";
+}
+
 std::string status(engine::End end) {
     return end == engine::End::complete ? "ok" : std::string(engine::trimmed_message(end));
 }

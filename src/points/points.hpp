@@ -14,19 +14,61 @@
 #include <variant>
 
 #include "engine/engine.hpp"
+#include "outcome/outcome.hpp"
 
 namespace points {
 
-// What is wrong with a parameter, a row or an option: "name: reason", e.g.
-// "n: must be 1 to 50", "x: not a number", "id: same as row 12",
-// "-tr: the cell size is larger than the extent".
-struct Problem {
-    std::string text;
-};
-
-// A value, or why there is none.
+// What is wrong with a parameter, a row or an option: text "name: reason"
+// (e.g. "n: must be 1 to 50", "x: not a number", "id: same as row 12",
+// "-tr: the cell size is larger than the extent"), subject the name, at the
+// row or index where the caller knows it.
+using outcome::Problem;
 template <typename T>
-using Checked = std::variant<T, Problem>;
+using Checked = outcome::Checked<T>;
+
+// ------------------------------------------------------------- coordinates
+
+// Which coordinates a point's x and y are, spelled the same in every front end.
+// Under an EPSG code x is the easting or the longitude and y the northing or
+// the latitude, the GIS order. `automatic` is velmora's own rule for its first
+// question: x and y are RD when x is above 54 and y above 8, else the latitude
+// and the longitude.
+enum class Crs { automatic, rd, wgs84 };
+// "EPSG:28992", "EPSG:4326" or "auto", in any case; a problem names `crs`.
+Checked<Crs> parse_crs(std::string_view name);
+std::string_view crs_name(Crs crs);
+// Puts (x, y) under `crs` into the answers velmora's dialogue is given for
+// that point: rd-x and rd-y, or the latitude then the longitude.
+void place(Crs crs, double x, double y, engine::Answers& a);
+// The point of the answers under `crs`, as the engine takes it: under an EPSG
+// code the point is that CRS's whatever the values; under auto, velmora's rule.
+engine::Point point_of(Crs crs, const engine::Answers& a);
+
+// ---------------------------------------------------------------- statuses
+
+// A point's status as a code and a text, the same in every front end:
+//   0   ok
+//   1-8 velmora's early ends (the text is its closing message)
+//   9   no height: the DEM has no value at the point
+//   10  an input is refused (the row's text says which and why: "n: must be 1 to 50")
+//   11  the figures are complete but the sheet is not written (the row's text says why)
+using StatusCode = std::uint8_t;
+inline constexpr StatusCode status_ok = 0;
+inline constexpr StatusCode status_no_height = 9;
+inline constexpr StatusCode status_input = 10;
+inline constexpr StatusCode status_sheet = 11;
+inline constexpr int status_count = 12;
+StatusCode status_code(engine::End end);
+// The text of a code: "ok", velmora's closing message without its blanks,
+// "h: no value in the DEM", "input refused", "sheet not written".
+std::string status_text(StatusCode code);
+
+// ---------------------------------------------------------------- defaults
+
+// What a point's optional inputs are when they are not given, in every front end.
+inline constexpr double default_h = 0;         // NAP height, m
+inline constexpr double default_sd_h = 0;      // its standard deviation, m
+inline constexpr std::int32_t default_n = 25;  // support points
 
 // ------------------------------------------------------------------ inputs
 
