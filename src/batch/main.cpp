@@ -138,7 +138,12 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
         ->type_name("DIR")
         ->check(named);
-    app.add_option("--points", points, "support points for every row without n, 1 to 50")
+    std::string crs_name = "auto";
+    app.add_option("--crs", crs_name, "what x and y are: EPSG:28992 (RD x, y), EPSG:4326 (longitude, latitude) or auto "
+                                      "(as velmora's first question)")
+        ->capture_default_str()
+        ->type_name("CRS");
+    app.add_option("--points", points, "support points for every row without n, 1 to 50 (default 25)")
         ->check(CLI::Range(1, 50))
         ->type_name("N");
     app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
@@ -148,6 +153,11 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    const points::Checked<points::Crs> crs = points::parse_crs(crs_name);
+    if (const points::Problem* p = std::get_if<points::Problem>(&crs)) {
+        say("--" + p->text);
+        return 2;
     }
     // An output that is a file the run reads or writes is refused before anything is read or written.
     output::Claims claims;
@@ -165,6 +175,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     table::Options options;
     options.stamp = engine::stamp_now();
     options.points = points;
+    options.crs = std::get<points::Crs>(crs);
     options.jobs = jobs;
     options.sheets = sheets;
     options.stop = &stopper.stop();

@@ -82,6 +82,39 @@ std::int64_t leading_exponent(std::string_view s) {
     return lead + exponent;
 }
 
+// A byte below the blank, or DEL.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Well-formed UTF-8 (RFC 3629): no stray continuation byte, no overlong form,
+// no surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t more = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // the range of the byte after the first
+        if (b < 0x80) more = 0;
+        else if (b >= 0xC2 && b <= 0xDF) more = 1;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string named(Column c, std::string_view reason) { return std::string(name_of(c)) + ": " + std::string(reason); }
 
 }  // namespace
@@ -153,7 +186,7 @@ std::optional<Problem> check_id(std::string_view id) {
     return std::nullopt;
 }
 
-Checked<Header> read_header(std::span<const std::string> names, bool points_given) {
+Checked<Header> read_header(std::span<const std::string> names) {
     Header h;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::optional<Column> known = input_named(names[i]);
@@ -163,45 +196,58 @@ Checked<Header> read_header(std::span<const std::string> names, bool points_give
             return Problem{"column '" + shown(name) + "' is not known (the columns are " + input_list() + ")"};
         }
         auto& at = h.at[static_cast<std::size_t>(*known)];
-        if (at) return Problem{"column " + std::string(name_of(*known)) + " is given twice"};
+        if (at) return Problem{"column " + std::string(name_of(*known)) + " is given twice", std::string(name_of(*known))};
         at = i;
     }
-    for (const Column c : {Column::x, Column::y, Column::h, Column::sd_h}) {
-        if (!h.at[static_cast<std::size_t>(c)]) return Problem{named(c, "column missing")};
+    for (const Column c : {Column::x, Column::y}) {
+        if (!h.at[static_cast<std::size_t>(c)]) return Problem{named(c, "column missing"), std::string(name_of(c))};
     }
-    if (!h.at[static_cast<std::size_t>(Column::n)] && !points_given)
-        return Problem{"n: column missing (give it, or one number of points for every row)"};
     return h;
 }
 
-Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points) {
+Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points, Crs crs) {
     engine::Answers a;
-    const std::pair<Column, double*> numbers[] = {
-        {Column::x, &a.rdx}, {Column::y, &a.rdy}, {Column::h, &a.hnap}, {Column::sd_h, &a.sh}};
-    const std::string_view texts[] = {t.x, t.y, t.h, t.sd_h};
-    for (std::size_t k = 0; k < 4; ++k) {
-        const Checked<double> v = parse_number(texts[k]);
-        if (const Problem* p = std::get_if<Problem>(&v)) return Problem{named(numbers[k].first, p->text)};
-        *numbers[k].second = std::get<double>(v);
+    const auto problem = [](Column c, std::string_view reason) { return Problem{named(c, reason), std::string(name_of(c))}; };
+    std::array<double, 4> v{0, 0, default_h, default_sd_h};
+    const std::array<std::pair<Column, std::string_view>, 4> numbers = {
+        {{Column::x, t.x}, {Column::y, t.y}, {Column::h, t.h}, {Column::sd_h, t.sd_h}}};
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+        const auto& [c, text] = numbers[k];
+        // h and sd_h may be left out.
+        if (k >= 2 && trim(text).empty()) continue;
+        const Checked<double> got = parse_number(text);
+        if (const Problem* p = std::get_if<Problem>(&got)) return problem(c, p->text);
+        v[k] = std::get<double>(got);
     }
-    if (trim(t.n).empty() && points != 0) {
-        a.nsupa = points;
+    place(crs, v[0], v[1], a);
+    a.hnap = v[2];
+    a.sh = v[3];
+    if (trim(t.n).empty()) {
+        a.nsupa = points != 0 ? points : default_n;
     } else {
         const Checked<std::int32_t> n = parse_points(t.n);
-        if (const Problem* p = std::get_if<Problem>(&n)) return Problem{named(Column::n, p->text)};
+        if (const Problem* p = std::get_if<Problem>(&n)) return problem(Column::n, p->text);
         a.nsupa = std::get<std::int32_t>(n);
     }
     for (const auto& [c, text, into] : {std::tuple{Column::for_whom, t.for_whom, &a.stropd},
                                         std::tuple{Column::by_whom, t.by_whom, &a.strrek}}) {
-        if (text.find_first_of("\r\n") != std::string_view::npos) return Problem{named(c, "holds a line end")};
+        if (text.find_first_of("\r\n") != std::string_view::npos) return problem(c, "holds a line end");
+        if (std::any_of(text.begin(), text.end(), [](char ch) { return is_control(ch); }))
+            return problem(c, "holds a control character");
+        if (!is_utf8(text)) return problem(c, "not UTF-8");
         *into = engine::make_text(text);
     }
     return a;
 }
 
 Checked<Crs> parse_crs(std::string_view name) {
-    for (const Crs c : {Crs::automatic, Crs::rd, Crs::wgs84})
-        if (same_name(trim(name), crs_name(c))) return c;
+    std::string lowered(trim(name));
+    for (char& c : lowered) c = lower(c);
+    for (const Crs c : {Crs::automatic, Crs::rd, Crs::wgs84}) {
+        std::string known(crs_name(c));
+        for (char& k : known) k = lower(k);
+        if (lowered == known) return c;
+    }
     return Problem{"crs: unknown '" + shown(name) + "' (EPSG:28992, EPSG:4326 or auto)", "crs"};
 }
 
@@ -274,18 +320,20 @@ std::string format_value(const Value& v) {
 }
 
 Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a) {
-    if (r.end != engine::End::complete) return output_row(id, status(r.end));
-    Row row;
-    row[0] = id;
-    row[1] = "ok";
-    for (std::size_t i = 0; i < figures.size(); ++i) row[2 + i] = format_value(figures[i].of(r, a));
+    const bool complete = r.end == engine::End::complete;
+    Row row = output_row(id, status(r.end), status_code(r.end));
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const std::string_view name = figures[i].name;
+        if (complete || name == "h" || name == "sd_h" || name == "n") row[3 + i] = format_value(figures[i].of(r, a));
+    }
     return row;
 }
 
-Row output_row(std::string_view id, std::string_view status) {
+Row output_row(std::string_view id, std::string_view status, StatusCode code) {
     Row row;
     row[0] = id;
     row[1] = status;
+    row[2] = std::to_string(code);
     return row;
 }
 

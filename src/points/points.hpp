@@ -86,9 +86,8 @@ struct Header {
     std::array<std::optional<std::size_t>, 8> at;
 };
 // The header from its names. A problem for a name that is no column, a
-// column given twice, and a missing x, y, h or sd_h, or n when
-// `points_given` is false.
-Checked<Header> read_header(std::span<const std::string> names, bool points_given);
+// column given twice, and a missing x or y; the others may be left out.
+Checked<Header> read_header(std::span<const std::string> names);
 
 // A plain decimal: optional sign, digits with at most one point, optional
 // exponent e or E with optional sign. Rounded correctly, as std::from_chars
@@ -105,15 +104,18 @@ Checked<std::int32_t> parse_points(std::string_view s);
 // with a dot, so that ID.out is always a plain file name.
 std::optional<Problem> check_id(std::string_view id);
 
-// One point's parameters as text; an empty n takes `points` when that is not 0.
+// One point's parameters as text.
 struct PointText {
     std::string_view x, y, h, sd_h, n, for_whom, by_whom;
 };
-// The answers of the dialogue, or the first problem in the order x, y, h, sd_h,
-// n, for, by, named "name: reason". The texts keep their first 61 bytes, as
-// the dialogue does; a line end in them is a problem, since no answer of the
-// dialogue can hold one.
-Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points);
+// The answers of the dialogue for x and y under `crs`, or the first problem in
+// the order x, y, h, sd_h, n, for, by, named "name: reason" with the name as
+// its subject. An empty h or sd_h is default_h or default_sd_h; an empty n is
+// `points`, or default_n when that is 0. The texts keep their first 61 bytes,
+// as the dialogue does; a text that holds a line end or another control
+// character, or is not UTF-8, is a problem (no answer of the dialogue can hold
+// a line end, and the sheet is read as UTF-8 text).
+Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points, Crs crs = Crs::automatic);
 
 // ----------------------------------------------------------------- figures
 
@@ -165,18 +167,19 @@ std::string format_value(const Value& v);
 
 // ------------------------------------------------------------- output row
 
-// The columns of an output row: id, status, then the figures.
-inline constexpr std::size_t row_size = 2 + figures.size();
+// The columns of an output row: id, status, status_code, then the figures.
+inline constexpr std::size_t row_size = 3 + figures.size();
 inline constexpr std::array<std::string_view, row_size> column_names = [] {
-    std::array<std::string_view, row_size> names{"id", "status"};
-    for (std::size_t i = 0; i < figures.size(); ++i) names[2 + i] = figures[i].name;
+    std::array<std::string_view, row_size> names{"id", "status", "status_code"};
+    for (std::size_t i = 0; i < figures.size(); ++i) names[3 + i] = figures[i].name;
     return names;
 }();
 
 using Row = std::array<std::string, row_size>;
-// The column texts: figures only for a complete computation.
+// The column texts of a computation: every figure when it is complete; after
+// an early end the point's own inputs h, sd_h and n.
 Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a);
-// A row without a result.
-Row output_row(std::string_view id, std::string_view status);
+// A row without a result: its status text and code.
+Row output_row(std::string_view id, std::string_view status, StatusCode code);
 
 }  // namespace points

@@ -155,7 +155,7 @@ struct Item {
     std::string id;
     std::uint64_t row = 0;
     std::optional<engine::Answers> answers;  // none: `line` already holds the row
-    std::array<std::string, 19> cols;        // the row of a computed point
+    points::Row cols;                        // the row of a computed point
     std::string sheet;                       // its sheet, until written
     std::string line;
     bool ok = false;
@@ -191,7 +191,7 @@ std::string trimmed(std::string_view s) {
 }
 
 // The row's id and answers, or its status.
-Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, std::int32_t points,
+Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, const Options& options,
              std::size_t max_field) {
     Item it;
     it.row = row;
@@ -209,35 +209,31 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
         const PointText t{field(rec, h, Column::x),    field(rec, h, Column::y),        field(rec, h, Column::h),
                           field(rec, h, Column::sd_h), field(rec, h, Column::n),        field(rec, h, Column::for_whom),
                           field(rec, h, Column::by_whom)};
-        Checked<engine::Answers> a = answers_from(t, points);
+        Checked<engine::Answers> a = answers_from(t, options.points, options.crs);
         if (Problem* p = std::get_if<Problem>(&a)) problem = std::move(*p);
         else it.answers = std::get<engine::Answers>(a);
     }
     if (problem) {
-        const auto cols = output_row(it.id, problem->text);
+        const auto cols = output_row(it.id, problem->text, points::status_input);
         append_row(it.line, cols);
     }
     return it;
 }
 
 // Computes the row, and renders its sheet when there is one to write.
-void compute(Item& it, const engine::StationSet& set, bool sheets, const engine::Text& stamp, engine::Carry& carry) {
-    try {
-        const engine::Answers& a = *it.answers;
-        const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, carry);
-        it.cols = output_row(it.id, r, a);
-        it.ok = r.end == engine::End::complete;
-        if (it.ok && sheets) it.sheet = report::sheet(r, *it.answers, stamp);
-    } catch (const std::exception& e) {
-        it.ok = false;
-        it.answers.reset();
-        append_row(it.line, output_row(it.id, std::string("error: ") + e.what()));
-    }
+void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool sheets, const engine::Text& stamp,
+             engine::Carry& carry) {
+    const engine::Answers& a = *it.answers;
+    const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
+    it.cols = output_row(it.id, r, a);
+    it.ok = r.end == engine::End::complete;
+    if (it.ok && sheets) it.sheet = report::sheet(r, *it.answers, stamp);
 }
 
 // A computed row whose sheet cannot be written keeps its figures; the status says why.
 void refuse_sheet(Item& it, std::string why) {
     it.cols[1] = std::move(why);
+    it.cols[2] = std::to_string(points::status_sheet);
     it.ok = false;
     it.sheet.clear();
 }
@@ -250,8 +246,8 @@ constexpr std::size_t run_points = 64;
 
 // Where a point lies on the curve: latitude and longitude in 2^16 steps each,
 // their bits interleaved. A position that is not finite goes first.
-std::uint32_t curve_key(const engine::Answers& a) {
-    const engine::Point p = engine::locate(a.rdx, a.rdy);
+std::uint32_t curve_key(const engine::Answers& a, points::Crs crs) {
+    const engine::Point p = points::point_of(crs, a);
     if (!engine::position_valid(p)) return 0;
     const auto step = [](double v, double lo, double span) {
         return static_cast<std::uint32_t>(std::clamp((v - lo) / span, 0.0, 1.0) * 65535.0);
@@ -263,10 +259,10 @@ std::uint32_t curve_key(const engine::Answers& a) {
 }
 
 // The chunk's points to compute, in the curve's order.
-std::vector<std::size_t> curve_order(const std::vector<Item>& chunk) {
+std::vector<std::size_t> curve_order(const std::vector<Item>& chunk, points::Crs crs) {
     std::vector<std::pair<std::uint32_t, std::size_t>> keyed;
     for (std::size_t i = 0; i < chunk.size(); ++i)
-        if (chunk[i].answers) keyed.emplace_back(curve_key(*chunk[i].answers), i);
+        if (chunk[i].answers) keyed.emplace_back(curve_key(*chunk[i].answers, crs), i);
     std::sort(keyed.begin(), keyed.end());
     std::vector<std::size_t> order;
     order.reserve(keyed.size());
@@ -303,7 +299,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         return fail(Summary::End::input_failed, "header, column " + std::to_string(rec.fault_field + 1) + ": " +
                                                     fault_text(rec.fault, CsvLimits{}.max_field));
     const std::vector<std::string> names = rec.fields;
-    const Checked<Header> header = read_header(names, options.points != 0);
+    const Checked<Header> header = read_header(names);
     if (const Problem* p = std::get_if<Problem>(&header)) return fail(Summary::End::input_failed, p->text);
     const Header& h = std::get<Header>(header);
     CsvLimits limits;
@@ -348,20 +344,20 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
                 return fail(Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows");
             ++row;
             for (const std::string& f : rec.fields) bytes += f.size();
-            chunk.push_back(prepare(rec, h, names.size(), row, options.points, limits.max_field));
+            chunk.push_back(prepare(rec, h, names.size(), row, options, limits.max_field));
         }
         if (options.counters != nullptr) {
             options.counters->read.store(row, std::memory_order_relaxed);
             options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
         }
-        const std::vector<std::size_t> order = curve_order(chunk);
+        const std::vector<std::size_t> order = curve_order(chunk, options.crs);
         if (options.counters != nullptr)
             options.counters->done.fetch_add(chunk.size() - order.size(), std::memory_order_relaxed);
         const std::size_t runs = (order.size() + run_points - 1) / run_points;
         pool.run(runs, [&](std::size_t k, engine::Carry& carry) {
             for (std::size_t i = k * run_points; i < std::min(order.size(), (k + 1) * run_points); ++i) {
                 if (stopped()) return;
-                compute(chunk[order[i]], set, sheets.is_open(), options.stamp, carry);
+                compute(chunk[order[i]], set, options.crs, sheets.is_open(), options.stamp, carry);
                 if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
             }
         });

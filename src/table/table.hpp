@@ -19,6 +19,7 @@
 
 #include "engine/engine.hpp"
 #include "output/output.hpp"
+#include "points/points.hpp"
 
 namespace table {
 
@@ -92,7 +93,8 @@ struct Counters {
 };
 
 struct Options {
-    std::int32_t points = 0;               // n for rows without one; 0: none
+    std::int32_t points = 0;               // n for rows without one; 0: points::default_n
+    points::Crs crs = points::Crs::automatic;  // what x and y are
     std::filesystem::path sheets;          // folder for ID.out; empty: no sheets
     unsigned jobs = 0;                     // threads; 0: one per core
     std::uint64_t max_rows = 0;            // more rows end the run; 0: no limit
