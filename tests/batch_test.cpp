@@ -397,31 +397,30 @@ TEST(Parameters, SupportPointsAndIds) {
 TEST(Parameters, Header) {
     using C = points::Column;
     const auto names = [](std::initializer_list<const char*> l) { return std::vector<std::string>(l.begin(), l.end()); };
-    const auto h = points::read_header(names({"SD_H", " X ", "y", "H", "N", "Id", "FOR", "By"}), false);
+    const auto h = points::read_header(names({"SD_H", " X ", "y", "H", "N", "Id", "FOR", "By"}));
     ASSERT_TRUE(std::holds_alternative<points::Header>(h));
     const auto& at = std::get<points::Header>(h).at;
     const std::pair<C, std::size_t> where[] = {{C::sd_h, 0}, {C::x, 1}, {C::y, 2}, {C::h, 3}, {C::n, 4},
                                                {C::id, 5},   {C::for_whom, 6}, {C::by_whom, 7}};
     for (const auto& [c, i] : where) EXPECT_EQ(at[static_cast<std::size_t>(c)], i);
-    EXPECT_TRUE(std::holds_alternative<points::Header>(points::read_header(names({"x", "y", "h", "sd_h"}), true)));
+    // h, sd_h and n may be left out: they take the shared defaults.
+    EXPECT_TRUE(std::holds_alternative<points::Header>(points::read_header(names({"x", "y"}))));
 
     const struct {
         std::vector<std::string> names;
-        bool points_given;
         const char* problem;
     } bad[] = {
-        {names({"x", "y", "h", "sd_h"}), false, "n: column missing (give it, or one number of points for every row)"},
-        {names({"x", "y", "h", "n"}), true, "sd_h: column missing"},
-        {names({"y", "h", "sd_h", "n"}), false, "x: column missing"},
-        {names({"x", "y", "h", "sd_h", "n", "height"}), false,
+        {names({"y", "h", "sd_h", "n"}), "x: column missing"},
+        {names({"x", "h"}), "y: column missing"},
+        {names({"x", "y", "h", "sd_h", "n", "height"}),
          "column 'height' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
-        {names({"x", "y", "h", "sd_h", "n", ""}), false, "column 6 of the header has no name"},
-        {names({"x", "y", "h", "sd_h", "n", "X"}), false, "column x is given twice"},
-        {{"x", "y", "h", "sd_h", "n", std::string("i\0d\n", 4)}, false,
+        {names({"x", "y", "h", "sd_h", "n", ""}), "column 6 of the header has no name"},
+        {names({"x", "y", "h", "sd_h", "n", "X"}), "column x is given twice"},
+        {{"x", "y", "h", "sd_h", "n", std::string("i\0d\n", 4)},
          "column 'i\\x00d\\x0A' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
     };
     for (const auto& c : bad) {
-        const auto got = points::read_header(c.names, c.points_given);
+        const auto got = points::read_header(c.names);
         ASSERT_TRUE(std::holds_alternative<points::Problem>(got)) << c.problem;
         EXPECT_EQ(std::get<points::Problem>(got).text, c.problem);
     }
@@ -445,10 +444,17 @@ TEST(Parameters, AnswersFromTexts) {
     const std::pair<points::PointText, const char*> cases[] = {
         {{"1", "2", "3", "4", "60", "", ""}, "n: must be 1 to 50"},
         {{"a", "b", "3", "4", "5", "", ""}, "x: not a number"},
-        {{"1", "2", "", "4", "5", "", ""}, "h: missing"},
+        {{"1", "2", "x", "4", "5", "", ""}, "h: not a number"},
         {{"1", "2", "3", "inf", "5", "", ""}, "sd_h: not a finite number"},
         {{"1", "2", "3", "4", "5", "a\nb", ""}, "for: holds a line end"},
         {{"1", "2", "3", "4", "5", "", "a\rb"}, "by: holds a line end"},
+        {{"1", "2", "3", "4", "5", "a\tb", ""}, "for: holds a control character"},
+        {{"1", "2", "3", "4", "5", "", "a\x7f"}, "by: holds a control character"},
+        {{"1", "2", "3", "4", "5", "\xff\xfe", ""}, "for: not UTF-8"},
+        {{"1", "2", "3", "4", "5", "\xc3", ""}, "for: not UTF-8"},             // cut short
+        {{"1", "2", "3", "4", "5", "\xc0\xaf", ""}, "for: not UTF-8"},         // overlong '/'
+        {{"1", "2", "3", "4", "5", "\xed\xa0\x80", ""}, "for: not UTF-8"},    // a surrogate
+        {{"1", "2", "3", "4", "5", "\xf4\x90\x80\x80", ""}, "for: not UTF-8"},  // above U+10FFFF
     };
     for (const auto& [text, problem] : cases) {
         const auto got_problem = points::answers_from(text, 12);
@@ -456,6 +462,64 @@ TEST(Parameters, AnswersFromTexts) {
         EXPECT_EQ(std::get<points::Problem>(got_problem).text, problem);
     }
     EXPECT_EQ(std::get<engine::Answers>(points::answers_from({"1", "2", "3", "4", "9", "", ""}, 12)).nsupa, 9);
+    // UTF-8 of two, three and four bytes is taken as it is.
+    const std::string utf8 = "Gr\xc3\xb6ningen \xe2\x82\xac \xf0\x9f\x8c\x8d";
+    EXPECT_TRUE(std::holds_alternative<engine::Answers>(points::answers_from({"1", "2", "3", "4", "5", utf8, ""}, 0)));
+    // Left out: h 0, sd_h 0, n 25, or --points.
+    const struct {
+        points::PointText text;
+        std::int32_t points;
+        double h, sd_h;
+        std::int32_t n;
+    } defaults[] = {
+        {{"1", "2", "", "", "", "", ""}, 0, 0, 0, 25},
+        {{"1", "2", " ", "0.5", "", "", ""}, 12, 0, 0.5, 12},
+        {{"1", "2", "7", "", "3", "", ""}, 12, 7, 0, 3},
+    };
+    for (const auto& d : defaults) {
+        const engine::Answers got_a = std::get<engine::Answers>(points::answers_from(d.text, d.points));
+        EXPECT_EQ(got_a.hnap, d.h);
+        EXPECT_EQ(got_a.sh, d.sd_h);
+        EXPECT_EQ(got_a.nsupa, d.n);
+    }
+}
+
+// Under an EPSG code x is the easting or the longitude: the answers are those
+// velmora's dialogue takes for the point, and the point is that CRS's even
+// where velmora's own rule would read the numbers the other way.
+TEST(Parameters, CoordinatesUnderEachCrs) {
+    using points::Crs;
+    const struct {
+        const char* name;
+        double x, y;
+        double rdx, rdy;  // the dialogue's answers
+        bool grid;        // RD
+    } cases[] = {
+        {"auto", 155000, 463000, 155000, 463000, true},
+        {"AUTO", 52.1, 5.3, 52.1, 5.3, false},
+        {"EPSG:28992", 155000, 463000, 155000, 463000, true},
+        {"epsg:4326", 5.3, 52.1, 52.1, 5.3, false},
+        // Numbers velmora would take as degrees, forced to RD metres.
+        {"EPSG:28992", 50, 5, 50, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto crs = points::parse_crs(c.name);
+        ASSERT_TRUE(std::holds_alternative<Crs>(crs));
+        engine::Answers a;
+        points::place(std::get<Crs>(crs), c.x, c.y, a);
+        EXPECT_EQ(a.rdx, c.rdx);
+        EXPECT_EQ(a.rdy, c.rdy);
+        const engine::Point p = points::point_of(std::get<Crs>(crs), a);
+        const engine::Point expected = c.grid ? engine::rd_point(c.rdx, c.rdy) : engine::degree_point(c.rdx, c.rdy);
+        EXPECT_EQ(p.grid, c.grid);
+        EXPECT_EQ(p.phi, expected.phi);
+        EXPECT_EQ(p.lab, expected.lab);
+    }
+    const auto bad = points::parse_crs("EPSG:3857");
+    ASSERT_TRUE(std::holds_alternative<points::Problem>(bad));
+    EXPECT_EQ(std::get<points::Problem>(bad).text, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)");
+    EXPECT_EQ(std::get<points::Problem>(bad).subject, "crs");
 }
 
 TEST(Output, NumbersAreShortestRoundTrips) {
@@ -507,7 +571,7 @@ TEST(Table, HeaderProblemsWriteNothing) {
         {"only a mark and empty lines", "\xEF\xBB\xBF\n\r\n", "empty: no header line"},
         {"unknown column", "x,y,h,sd_h,n,remark\n1,2,3,4,5,a\n",
          "column 'remark' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
-        {"missing column", "x,y,h,n\n1,2,3,4\n", "sd_h: column missing"},
+        {"missing column", "x,h,n\n1,3,4\n", "y: column missing"},
         {"bad quoting in the header", "x,y,h,\"sd_h\"x,n\n", "header, column 4: a quote inside a field that is not quoted, or after its closing quote"},
     };
     for (const HeaderCase& c : cases) {
@@ -580,7 +644,7 @@ TEST(Table, EveryRowGetsAStatus) {
         {"n zero", point_row("0", "k"), "k", "n: must be 1 to 50"},
         {"n 51", point_row("51", "l"), "l", "n: must be 1 to 50"},
         {"n not whole", point_row("2.5", "m"), "m", "n: not a whole number"},
-        {"n empty", point_row("", "n"), "n", "n: missing"},
+        {"n empty: the default", point_row("", "n"), "n", "ok"},
         {"quoted and padded numbers", "\"155000\",\" 463000 \",2.5,0.05,20,o,\"a, \"\"b\"\"\"\n", "o", "ok"},
         {"stray quote", point_row("20", "p", "155\"000"), "p",
          "x: a quote inside a field that is not quoted, or after its closing quote"},
@@ -610,12 +674,27 @@ TEST(Table, EveryRowGetsAStatus) {
         const RowCase& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::vector<std::string>& f = t.rows[i].fields;
-        ASSERT_EQ(f.size(), 19u);
+        ASSERT_EQ(f.size(), 20u);
         EXPECT_EQ(f[0], c.id);
         EXPECT_EQ(f[1], c.status);
+        // The codes of the README's table of statuses; any other status is a refused input.
+        const std::map<std::string, std::string> codes = {
+            {"ok", "0"}, {"positie van het punt is ongeldig", "1"},
+            {"zoekvenster blijft wisselen, geen 65 tot 799 punten", "5"}, {"rp >>>", "6"}};
         const bool is_ok = c.status == "ok";
+        const bool computed = codes.contains(c.status);
+        EXPECT_EQ(f[2], computed ? codes.at(c.status) : "10");
         ok += is_ok ? 1 : 0;
-        for (std::size_t k = 2; k < 19; ++k) EXPECT_EQ(f[k].empty(), !is_ok) << points::column_names[k];
+        for (std::size_t k = 3; k < 20; ++k) {
+            // An early end keeps the row's own h, sd_h and n.
+            const std::string_view name = points::column_names[k];
+            const bool input = name == "h" || name == "sd_h" || name == "n";
+            EXPECT_EQ(f[k].empty(), !(is_ok || (computed && input))) << name;
+        }
+        if (computed && !is_ok) {
+            EXPECT_EQ(f[5], "2.5");
+            EXPECT_EQ(f[6], "0.05");
+        }
     }
     EXPECT_EQ(t.sum.rows, std::size(cases));
     EXPECT_EQ(t.sum.ok, ok);
@@ -626,11 +705,11 @@ TEST(Table, PointsOptionFillsRowsWithoutN) {
     o.points = 7;
     const Table without = run_table("x,y,h,sd_h\n155000,463000,2.5,0.05\n", o);
     ASSERT_EQ(without.rows.size(), 1u);
-    EXPECT_EQ(without.rows[0].fields[6], "7");
+    EXPECT_EQ(without.rows[0].fields[7], "7");
     const Table with = run_table("x,y,h,sd_h,n\n155000,463000,2.5,0.05,\n155000,463000,2.5,0.05,3\n", o);
     ASSERT_EQ(with.rows.size(), 2u);
-    EXPECT_EQ(with.rows[0].fields[6], "7");
-    EXPECT_EQ(with.rows[1].fields[6], "3");
+    EXPECT_EQ(with.rows[0].fields[7], "7");
+    EXPECT_EQ(with.rows[1].fields[7], "3");
 }
 
 // The output is the same, row for row and byte for byte, whatever the
@@ -815,7 +894,7 @@ TEST(Sheets, RepeatedIdsOnlyWhereTwoSheetsWouldCollide) {
             EXPECT_EQ(t.rows[i].fields[1], rows[i].status);
             const bool computed = rows[i].status == std::string("ok") || rows[i].status[0] == 'i' ||
                                   rows[i].status[0] == 's';
-            EXPECT_EQ(t.rows[i].fields[2].empty(), !computed);
+            EXPECT_EQ(t.rows[i].fields[3].empty(), !computed);
         }
         if (first.empty()) first = t.out;
         EXPECT_EQ(t.out, first);
@@ -898,7 +977,7 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
     const RunResult to_stdout = run_batch(dir.path(), {"ok.csv"});
     EXPECT_EQ(run_batch(dir.path(), {"-o", "out.csv", "ok.csv"}).status, 0);
     EXPECT_EQ(read_file(dir / "out.csv"), to_stdout.out);
-    EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,52.155174"));
+    EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,0,52.155174"));
 }
 
 // An output that is a file the run reads, or another output of the run, is
@@ -965,7 +1044,7 @@ TEST(Program, OutputReplacedOnlyByACompleteRun) {
     TempDir dir;
     fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
     write_file(dir / "ok.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
-    write_file(dir / "bad.csv", "x,y,h\n1,2,3\n");
+    write_file(dir / "bad.csv", "x,h\n1,3\n");
     write_file(dir / "out.csv", "older\n");
     fs::permissions(dir / "out.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("out.csv", dir / "link.csv");
@@ -1133,11 +1212,11 @@ std::vector<std::string> records_of(const std::string& s) {
 // (its Datum row too when both runs fell in one minute).
 void expect_same_as_velmora(const std::vector<std::string>& row, const std::string& sheet, const VelmoraRun& v,
                             const std::string& h_text, const std::string& sd_text, const std::string& n_text) {
-    ASSERT_EQ(row.size(), 19u);
+    ASSERT_EQ(row.size(), points::row_size);
     EXPECT_EQ(row[1], v.status);
     if (v.status != "ok" || row[1] != "ok") return;
     std::map<std::string, std::string> f;
-    for (std::size_t k = 0; k < 19; ++k) f[std::string(points::column_names[k])] = row[k];
+    for (std::size_t k = 0; k < points::row_size; ++k) f[std::string(points::column_names[k])] = row[k];
     const auto fixed = [&](const char* column, int w, int d, double scale = 1) {
         return text::render_fixed(number(f[column]) / scale, w, d);
     };
@@ -1223,9 +1302,14 @@ Point random_point(Rng& rng) {
     p.h = number_text(rng, rng.uniform(-7, 320));
     p.sd = number_text(rng, rng.uniform(0, 2));
     p.n = std::to_string(1 + rng.below(50));
-    const std::string letters = "abcdefghij XYZ,\"'-.;/0123456789\xC3\xA9";
-    p.voor = rng.bytes(rng.below(80), letters);
-    p.door = rng.bytes(rng.below(45), letters);
+    // é as a whole: a text that is not UTF-8 is refused, where velmora takes any bytes.
+    const auto text = [&](std::size_t n) {
+        std::string t = rng.bytes(n, "abcdefghij XYZ,\"'-.;/0123456789#");
+        for (std::size_t at; (at = t.find('#')) != std::string::npos;) t.replace(at, 1, "\xC3\xA9");
+        return t;
+    };
+    p.voor = text(rng.below(80));
+    p.door = text(rng.below(45));
     return p;
 }
 

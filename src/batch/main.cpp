@@ -27,11 +27,13 @@ constexpr const char* program = "velmora-batch";
 
 constexpr const char* footer = R"(POINTS is a CSV file (RFC 4180, UTF-8, LF or CR LF line ends), or - for
 standard input. Its first line names the columns, in any order and case:
-  x, y   RD x and y in metres, or latitude and longitude in degrees (taken as
-         RD when x is above 54 and y above 8, as velmora does)
-  h      NAP height in metres          sd_h   its standard deviation in metres
-  n      support points, 1 to 50 (may be left out with --points; an empty n
-         then takes --points)
+  x, y   the point, as --crs says: with auto (the default) RD x and y in
+         metres, or latitude and longitude in degrees (taken as RD when x is
+         above 54 and y above 8, as velmora does); with EPSG:28992 RD x, y;
+         with EPSG:4326 longitude, latitude
+  h      NAP height in metres (not ellipsoidal; default 0)
+  sd_h   its standard deviation in metres (default 0)
+  n      support points, 1 to 50 (default --points, else 25)
   id     the point's name: 1 to 64 of A-Z a-z 0-9 . _ -, not starting with a
          dot (default: the row number). With --sheets, of rows whose ids
          differ at most in case only the first gets a sheet.
@@ -41,14 +43,15 @@ Numbers are plain decimals (155000, -1.5, 1.5e2); blanks round names and
 numbers are ignored; empty lines are skipped.
 
 The output (LF line ends) has one row per input row, in input order:
-  id,status,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,normal_gravity,
-  height_correction,sd_height,g,sd_g,g_ms2,two_sd_ms2,nearest_station,
-  nearest_distance
+  id,status,status_code,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,
+  normal_gravity,height_correction,sd_height,g,sd_g,g_ms2,two_sd_ms2,
+  nearest_station,nearest_distance
 in degrees, metres and mGal (g_ms2 and two_sd_ms2 in m/s^2, nearest_distance in
 metres), each the shortest text that reads back to velmora's double. status is
 ok, velmora's closing message (rp >>>, te weinig punten in file velmora3.in,
-...) or what is wrong with the row ("n: must be 1 to 50"); such a row has no
-figures and no sheet. --sheets DIR writes DIR/ID.out for every ok row, the bytes
+...) or what is wrong with the row ("n: must be 1 to 50"), and status_code its
+code (0 ok, 1-8 velmora's early ends, 10 a refused input, 11 no sheet); only an
+ok row has figures (an early end keeps h, sd_h and n) and a sheet. --sheets DIR writes DIR/ID.out for every ok row, the bytes
 velmora writes to velmora.out, dated with the start of this run; an older
 DIR/ID.out is replaced, unless it is a file of this run. -o FILE is replaced
 only by a complete run, and must not be the points or the station file.
