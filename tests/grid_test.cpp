@@ -417,11 +417,23 @@ TEST(Grid, CellsAtATimeAreWholeBlocksOfTheFile) {
     }
 }
 
-// Each bad option or input: status 2, its message, and nothing left in the folder.
+// Whether anything was made in the folder a watch looks at since it began
+// (the run has ended: its events are queued).
+bool made_anything(int watch) {
+    alignas(inotify_event) std::array<char, 4096> events;
+    return ::read(watch, events.data(), events.size()) > 0;
+}
+
+// Each bad option or input: status 2 and its message, GDAL's own words where
+// GDAL refuses (as gdalinfo, gdal_translate and gdal_create word them for the
+// same file, format or option), and nothing left in the folder. Refused before
+// any work, the run makes nothing there, not even the hidden folder the raster
+// is computed into; GDAL refusing at its Create comes after that folder.
 TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
     struct Case {
         std::vector<std::string> args;  // after --stations
         std::string message;
+        bool before_work = true;
     };
     const std::vector<std::string> ok = {"-te", "150000", "460000", "151000", "461000", "-tr", "100", "100"};
     const auto with = [&](std::vector<std::string> extra, std::vector<std::string> base) {
@@ -437,18 +449,40 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
         {{"-te", "150000", "460000", "151000", "461000", "-tr", "nan", "100", "out.tif"}, "must be a positive number"},
         {{"-te", "0", "0", "100000", "100000", "-tr", "0.001", "0.001", "out.tif"}, "more than 2^31"},
         {{"-te", "150000", "460000", "151000", "461000", "-tr", "5000", "100", "out.tif"}, "larger than the extent"},
-        {with({"-t_srs", "EPSG:3857", "out.tif"}, ok), "-t_srs: unknown CRS 'EPSG:3857'"},
+        {with({"-t_srs", "EPSG:3857", "out.tif"}, ok), "-t_srs: unknown CRS 'EPSG:3857' (EPSG:28992 or EPSG:4326)\n"},
+        {with({"-t_srs", "Auto", "out.tif"}, ok),
+         "-t_srs: auto is no CRS for a grid: its extent must be in EPSG:28992 or EPSG:4326\n"},
         {with({"-of", "NoSuchFormat", "out.tif"}, ok), "-of: NoSuchFormat is not a raster format"},
         {with({"no-folder/out.tif"}, ok), "the folder no-folder does not exist"},
-        {with({"--dem", "missing.tif", "out.tif"}, ok), "--dem missing.tif: cannot be read"},
+        {with({"--dem", "missing.tif", "out.tif"}, ok),
+         "--dem missing.tif: cannot be read: missing.tif: No such file or directory\n"},
+        {with({"--dem", "notes.txt", "out.tif"}, ok),
+         "--dem notes.txt: cannot be read: `notes.txt' not recognized as a supported file format.\n"},
         {with({"--dem", "small.tif", "out.tif"}, ok), "leaves out the extent west of x ="},
         {with({"-n", "51", "out.tif"}, ok), "-n"},
         {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
+        // The user's creation options against the driver the user named, not velmora's own (TILED for a
+        // GeoTIFF) nor the GeoTIFF a copy-only driver copies from.
+        {with({"-co", "COMPRESS=NOSUCH", "out.tif"}, ok),
+         "-co COMPRESS=NOSUCH: 'NOSUCH' is an unexpected value for COMPRESS creation option of type string-select.\n"},
+        {with({"-co", "GARBAGE=1", "out.tif"}, ok),
+         "-co GARBAGE=1: driver GTiff does not support creation option GARBAGE\n"},
+        {with({"-of", "COG", "-co", "TILED=YES", "out.tif"}, ok),
+         "-co TILED=YES: driver COG does not support creation option TILED\n"},
+        // Formats that cannot take six Float64 bands: by GDAL's list of their types, or by GDAL's words.
+        {with({"-of", "PNG", "out.png"}, ok),
+         "-of: PNG cannot hold the grid's Float64 bands (GDAL's PNG takes Byte UInt16)\n"},
+        {with({"-of", "SIGDEM", "out.sigdem"}, ok),
+         "-of: SIGDEM cannot write the grid: SIGDEM driver doesn't support 6 bands."},
+        {with({"-of", "XYZ", "out.xyz"}, ok),
+         "-of: XYZ cannot write the grid: XYZ driver only uses the first band of the dataset.\n"},
+        {with({"-of", "GS7BG", "out.grd"}, ok),
+         "cannot create out.grd: Unable to create copy, format only supports one raster band.\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         TempDir dir;
-        // A DEM east of the extent only.
+        // A DEM east of the extent only, and a file that is no raster.
         {
             GDALAllRegister();
             const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "small.tif").c_str(), 10,
@@ -459,12 +493,17 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
             srs.importFromEPSG(28992);
             dem->SetSpatialRef(&srs);
         }
+        write_file(dir / "notes.txt", "heights to follow\n");
         const auto before = files_in(dir.path());
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
         std::vector<std::string> args = {"--stations", example_stations};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult r = run_grid(dir.path(), args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(made_anything(watch), !c.before_work);
+        ::close(watch);
         EXPECT_EQ(files_in(dir.path()), before);
     }
     TempDir dir;

@@ -9,15 +9,6 @@
 namespace grid {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string text_of(double v) { return points::format_number(v); }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -25,28 +16,33 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 Checked<Crs> parse_crs(std::string_view name) {
-    if (same_name(name, crs_name(Crs::rd))) return Crs::rd;
-    if (same_name(name, crs_name(Crs::wgs84))) return Crs::wgs84;
-    return Problem{"-t_srs: unknown CRS '" + std::string(name) + "' (EPSG:28992 or EPSG:4326)"};
+    const Checked<Crs> crs = points::parse_crs(name);
+    if (std::holds_alternative<Crs>(crs)) return crs;
+    return Problem{"-t_srs: unknown CRS '" + std::string(name) + "' (" + std::string(crs_name(Crs::rd)) + " or " +
+                       std::string(crs_name(Crs::wgs84)) + ")",
+                   "-t_srs"};
 }
 
-std::string_view crs_name(Crs crs) { return crs == Crs::rd ? "EPSG:28992" : "EPSG:4326"; }
-
 Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<double, 2> tr) {
+    if (crs == Crs::automatic)
+        return Problem{"-t_srs: auto is no CRS for a grid: its extent must be in " + std::string(crs_name(Crs::rd)) +
+                           " or " + std::string(crs_name(Crs::wgs84)),
+                       "-t_srs"};
     for (const double v : te)
-        if (!std::isfinite(v)) return Problem{"-te: " + text_of(v) + " is not a finite number"};
+        if (!std::isfinite(v)) return Problem{"-te: " + text_of(v) + " is not a finite number", "-te"};
     if (!(te[0] < te[2]) || !(te[1] < te[3]))
-        return Problem{"-te: the extent is empty or inverted: XMIN must be below XMAX and YMIN below YMAX"};
+        return Problem{"-te: the extent is empty or inverted: XMIN must be below XMAX and YMIN below YMAX", "-te"};
     for (const double v : tr)
-        if (!(std::isfinite(v) && v > 0)) return Problem{"-tr: the cell size must be a positive number, not " + text_of(v)};
+        if (!(std::isfinite(v) && v > 0))
+            return Problem{"-tr: the cell size must be a positive number, not " + text_of(v), "-tr"};
     // Whole cells, the nearest number as gdalwarp counts them.
     const double cols = std::floor((te[2] - te[0]) / tr[0] + 0.5);
     const double rows = std::floor((te[3] - te[1]) / tr[1] + 0.5);
-    if (!(cols >= 1) || !(rows >= 1)) return Problem{"-tr: the cell size is larger than the extent"};
+    if (!(cols >= 1) || !(rows >= 1)) return Problem{"-tr: the cell size is larger than the extent", "-tr"};
     // GDAL counts a raster's columns and rows in an int.
     const double most = static_cast<double>(std::numeric_limits<int>::max());
     if (cols * rows > static_cast<double>(max_cells) || cols > most || rows > most)
-        return Problem{"-tr: " + text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31"};
+        return Problem{"-tr: " + text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31", "-tr"};
     return Geometry{crs, te[0], te[3], tr[0], tr[1], static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows)};
 }
 

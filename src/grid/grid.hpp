@@ -27,13 +27,14 @@ using points::Problem;
 
 // ------------------------------------------------------------- geometry
 
-enum class Crs {
-    rd,     // EPSG:28992, RD New: x and y in metres
-    wgs84,  // EPSG:4326: x the longitude, y the latitude, degrees
-};
-// "EPSG:28992" or "EPSG:4326", in any case.
+// The points layer's CRS. A grid's extent is in a named one, EPSG:28992 (x
+// and y in metres) or EPSG:4326 (x the longitude, y the latitude): as GDAL's
+// tools, the grid takes no guess, so `automatic` is refused by make_geometry.
+using Crs = points::Crs;
+using points::crs_name;
+// points::parse_crs, its problem in the words of -t_srs: "-t_srs: unknown CRS
+// 'EPSG:3857' (EPSG:28992 or EPSG:4326)".
 Checked<Crs> parse_crs(std::string_view name);
-std::string_view crs_name(Crs crs);
 
 // North up, pixel is area: cell (col, row) covers x from xmin + col*xres and y
 // down from ymax - row*yres, and is computed at its centre.
@@ -49,9 +50,9 @@ inline constexpr std::int64_t max_cells = std::int64_t{1} << 31;
 
 // The grid of extent te (xmin ymin xmax ymax) and cell size tr (xres yres): as
 // many whole cells as fit, rounded to the nearest as GDAL's tools do, from the
-// extent's west and north edges. Problems: an extent that is not finite, empty
-// or inverted; a cell size that is not a positive finite number, larger than
-// the extent, or one that gives more than max_cells cells.
+// extent's west and north edges. Problems: the CRS auto; an extent that is not
+// finite, empty or inverted; a cell size that is not a positive finite number,
+// larger than the extent, or one that gives more than max_cells cells.
 Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<double, 2> tr);
 
 double cell_x(const Geometry& g, std::int64_t col);

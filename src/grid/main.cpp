@@ -54,7 +54,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, const output::Stopper& stopper) {
-    std::string stations, output, crs_text = "EPSG:28992", dem;
+    std::string stations, output, crs_text(grid::crs_name(grid::Crs::rd)), dem;
     std::vector<double> te, tr;
     grid::Output out;
     grid::Setting setting;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "basemap/basemap.hpp"
+#include "grid/gdal_messages.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -192,9 +193,10 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
                          const engine::StationSet& set, const Picture& picture) {
     const auto info = std::find_if(bands.begin(), bands.end(), [&](const BandInfo& b) { return b.name == picture.band; });
     if (info == bands.end()) return "no band " + picture.band;
+    const GdalMessages said;
     const std::unique_ptr<GDALDataset, CloseDataset> ds(
-        GDALDataset::Open(raster.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!ds) return CPLGetLastErrorMsg();
+        GDALDataset::Open(raster.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!ds) return said.reason("GDAL cannot read the raster back");
 
     // The map keeps the grid's shape on the ground.
     const double width = static_cast<double>(g.cols) * g.xres, height = static_cast<double>(g.rows) * g.yres;
@@ -207,7 +209,7 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
     GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(info - bands.begin()) + 1);
     if (band->RasterIO(GF_Read, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows), values.data(), w, h,
                        GDT_Float64, 0, 0, nullptr) != CE_None)
-        return CPLGetLastErrorMsg();
+        return said.reason("GDAL cannot read the band back");
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const double v : values)
         if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);

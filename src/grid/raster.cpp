@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "grid/gdal_messages.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
 
@@ -24,22 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-std::string gdal_message() {
-    const std::string m = CPLGetLastErrorMsg();
-    return m.empty() ? "GDAL gave no reason" : m;
-}
-
-// GDAL's messages are kept for the summary instead of printed, on this thread.
-struct QuietErrors {
-    QuietErrors() {
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
-    }
-    ~QuietErrors() { CPLPopErrorHandler(); }
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-};
 
 struct CloseDataset {
     void operator()(GDALDataset* d) const { GDALClose(GDALDataset::ToHandle(d)); }
@@ -91,11 +79,13 @@ std::string uncovered(const Geometry& g, GDALDataset& dem) {
     return parts.empty() ? "" : "it leaves out the extent " + parts;
 }
 
-Checked<Dem> open_dem(const std::string& path, const Geometry& g) {
-    const auto bad = [&](const std::string& why) { return Problem{"--dem " + path + ": " + why}; };
+Checked<Dem> open_dem(const std::string& path, const Geometry& g, GdalMessages& said) {
+    const auto bad = [&](const std::string& why) { return Problem{"--dem " + path + ": " + why, "--dem"}; };
     Dem d;
-    d.source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!d.source) return bad("cannot be read: " + gdal_message());
+    said.clear();
+    // Verbose: GDAL says why it cannot open the file (missing, not a raster it knows).
+    d.source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!d.source) return bad("cannot be read: " + said.reason("GDAL opens no raster there"));
     if (d.source->GetRasterCount() < 1) return bad("has no band");
     if (const std::string why = uncovered(g, *d.source); !why.empty()) return bad(why);
     const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
@@ -107,13 +97,15 @@ Checked<Dem> open_dem(const std::string& path, const Geometry& g) {
                                            "nan", "-et", "0"};
     CPLStringList list;
     for (const std::string& a : args) list.AddString(a.c_str());
+    said.clear();
     GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.List(), nullptr);
-    if (options == nullptr) return bad("cannot be warped to the grid: " + gdal_message());
+    if (options == nullptr)
+        return bad("cannot be warped to the grid: " + said.reason("GDAL refused the warp's options"));
     GDALDatasetH source = GDALDataset::ToHandle(d.source.get());
     int usage_error = 0;
     GDALDatasetH warped = GDALWarp("", nullptr, 1, &source, options, &usage_error);
     GDALWarpAppOptionsFree(options);
-    if (warped == nullptr) return bad("cannot be warped to the grid: " + gdal_message());
+    if (warped == nullptr) return bad("cannot be warped to the grid: " + said.reason("GDAL's warper made nothing"));
     d.warped.reset(GDALDataset::FromHandle(warped));
     return d;
 }
@@ -129,17 +121,37 @@ bool read_heights(Dem& dem, Block& block) {
 bool creates(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr; }
 bool copies(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr; }
 
+// The driver of `format` if it writes rasters that hold Float64 (as its list
+// of types says; a copy's band count is tried by try_copy).
 Checked<GDALDriver*> find_driver(const std::string& format) {
     GDALDriver* d = GetGDALDriverManager()->GetDriverByName(format.c_str());
     if (d == nullptr || d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
-        return Problem{"-of: " + format + " is not a raster format GDAL knows"};
-    if (!creates(*d) && !copies(*d)) return Problem{"-of: GDAL cannot write " + format};
-    if (creates(*d)) {
-        const char* types = d->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
-        if (types != nullptr && std::string_view(types).find("Float64") == std::string_view::npos)
-            return Problem{"-of: " + format + " cannot hold Float64 bands"};
+        return Problem{"-of: " + format + " is not a raster format GDAL knows", "-of"};
+    if (!creates(*d) && !copies(*d)) return Problem{"-of: GDAL cannot write " + format, "-of"};
+    if (const char* types = d->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES)) {
+        const CPLStringList names(CSLTokenizeString(types));
+        if (names.FindString("Float64") < 0)
+            return Problem{
+                "-of: " + format + " cannot hold the grid's Float64 bands (GDAL's " + format + " takes " + types + ")",
+                "-of"};
     }
     return d;
+}
+
+// The user's creation options against the driver's list of them (GDAL's
+// words for an unknown name or a value it does not take), one at a time so
+// that the message names the option. velmora's own defaults are not checked.
+outcome::Failure check_creation(GDALDriver& driver, const std::vector<std::string>& creation, GdalMessages& said) {
+    for (const std::string& c : creation) {
+        CPLStringList one;
+        one.AddString(c.c_str());
+        said.clear();
+        if (GDALValidateCreationOptions(GDALDriver::ToHandle(&driver), one.List()) == FALSE) {
+            const std::string format = driver.GetDescription();
+            return Problem{"-co " + c + ": " + said.reason("not an option GDAL's " + format + " takes"), "-co"};
+        }
+    }
+    return std::nullopt;
 }
 
 // Geotransform, CRS, band names, units and nodata, and the statuses' texts.
@@ -186,6 +198,90 @@ void add_tiles(CPLStringList& options, const Geometry& g) {
     options.SetNameValue("BLOCKYSIZE", tile_side(g.rows).c_str());
 }
 
+// A driver that only copies gets the grid's six Float64 bands at the end of the
+// run. It is first given two by two cells of them (a text format then reads
+// back as a grid), described as the grid, in memory: a copy it refuses, or one
+// that keeps fewer bands (XYZ keeps the first with a warning), is told before
+// any cell is computed, in GDAL's words where it gave them.
+outcome::Failure try_copy(GDALDriver& driver, const Geometry& g, const Output& out, const CPLStringList& creation,
+                          const Options& options, GdalMessages& said) {
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    if (mem == nullptr || driver.GetMetadataItem(GDAL_DCAP_VIRTUALIO) == nullptr) return std::nullopt;
+    const Dataset cells(mem->Create("", 2, 2, band_count, GDT_Float64, nullptr));
+    if (!cells || !describe(*cells, g, options)) return std::nullopt;
+    // A folder of its own in GDAL's memory, with the output's name (some drivers go by its extension).
+    const std::string folder = "/vsimem/velmora-grid-" + std::to_string(reinterpret_cast<std::uintptr_t>(&cells));
+    const std::string name = folder + "/" + fs::path(out.path).filename().string();
+    said.clear();
+    Dataset copy(driver.CreateCopy(name.c_str(), cells.get(), FALSE, creation.List(), nullptr, nullptr));
+    const bool copied = copy != nullptr;
+    copy.reset();
+    int kept = 0;
+    if (copied && !said.failed()) {
+        const Dataset back(GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        kept = back ? back->GetRasterCount() : band_count;  // unread: nothing to hold against it
+    }
+    VSIRmdirRecursive(folder.c_str());
+    if (kept >= band_count) return std::nullopt;
+    const std::string format = driver.GetDescription();
+    return Problem{"-of: " + format + " cannot write the grid: " +
+                       said.reason(copied ? "it keeps " + std::to_string(kept) + " of its six bands"
+                                          : "GDAL's copy made nothing"),
+                   "-of"};
+}
+
+// Why the blocks were not all written: a stop, or GDAL's reason.
+struct Unwritten {
+    bool stopped = false;
+    std::string why;
+};
+
+// Computes the grid a block at a time (about 2^18 cells, whole blocks of the
+// file) and writes each, counting the cells by status.
+std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet& set, const Geometry& g,
+                                      const Setting& setting, const Heights& heights, std::optional<Dem>& dem,
+                                      const Options& options, GdalMessages& said, Summary& sum) {
+    engine::Workers workers(options.jobs);
+    int file_x = 0, file_y = 0;
+    ds.GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
+    const auto [rows, cols] = block_window(g, file_x, file_y, std::int64_t{1} << 18);
+    // Each block then completes the file's blocks it covers: they are written
+    // at once, not kept in GDAL's cache (mostly the padding of a grid's last tiles).
+    const bool whole = (cols == g.cols || cols % file_x == 0) && (rows == g.rows || rows % file_y == 0);
+    Block block;
+    for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
+        for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Unwritten{true, ""};
+            block.first_row = r0;
+            block.first_col = c0;
+            block.rows = std::min(rows, g.rows - r0);
+            block.cols = std::min(cols, g.cols - c0);
+            block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
+            said.clear();
+            if (dem) {
+                if (!read_heights(*dem, block))
+                    return Unwritten{false, "the DEM cannot be read: " + said.reason("GDAL read no heights")};
+            } else {
+                std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
+            }
+            compute_block(set, g, setting, options.reuse, workers, block, options.counters);
+            const double* status = block.band(5);
+            for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
+                ++sum.count[static_cast<std::size_t>(status[i])];
+            if (ds.RasterIO(GF_Write, static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(block.cols),
+                            static_cast<int>(block.rows), block.values.data(), static_cast<int>(block.cols),
+                            static_cast<int>(block.rows), GDT_Float64, band_count, nullptr, 0, 0, 0,
+                            nullptr) != CE_None)
+                return Unwritten{false, said.reason("GDAL wrote no block")};
+            if (whole) {
+                ds.FlushCache(false);
+                if (said.failed()) return Unwritten{false, said.said()};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_y, std::int64_t cells) {
@@ -204,7 +300,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
         return sum;
     };
     GDALAllRegister();
-    QuietErrors quiet;
+    GdalMessages said;
     // GDAL's block cache defaults to a share of the machine's memory: written
     // blocks would pile up in it. Bounded unless the user chose otherwise.
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(std::int64_t{64} << 20);
@@ -212,6 +308,15 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     const Checked<GDALDriver*> found = find_driver(out.format);
     if (const Problem* p = std::get_if<Problem>(&found)) return fail(Summary::End::bad_input, p->text);
     GDALDriver& driver = *std::get<GDALDriver*>(found);
+    if (const outcome::Failure p = check_creation(driver, out.creation, said))
+        return fail(Summary::End::bad_input, p->text);
+    const bool direct = creates(driver);  // else a complete tiled GeoTIFF is made to copy from
+    CPLStringList creation;
+    for (const std::string& c : out.creation) creation.AddString(c.c_str());
+    if (!direct) {
+        if (const outcome::Failure p = try_copy(driver, g, out, creation, options, said))
+            return fail(Summary::End::bad_input, p->text);
+    }
     const fs::path output(out.path);
     const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     std::error_code ec;
@@ -223,7 +328,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
 
     std::optional<Dem> dem;
     if (!heights.dem.empty()) {
-        Checked<Dem> d = open_dem(heights.dem, g);
+        Checked<Dem> d = open_dem(heights.dem, g, said);
         if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, p->text);
         dem = std::move(std::get<Dem>(d));
     }
@@ -233,82 +338,44 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     auto opened = output::File::open(out.path, output::Writer::name);
     if (const std::string* why = std::get_if<std::string>(&opened)) return fail(Summary::End::bad_input, out.path + ": " + *why);
     output::File file = std::move(std::get<output::File>(opened));
-    // A driver that only copies gets a complete tiled GeoTIFF to copy from.
-    const bool direct = creates(driver);
     const std::string temp = file.staged_path();
     const std::string staging = direct ? temp : temp + ".staging.tif";
     GDALDriver* writer = direct ? &driver : GetGDALDriverManager()->GetDriverByName("GTiff");
-    CPLStringList creation;
-    for (const std::string& c : out.creation) creation.AddString(c.c_str());
     if (direct && EQUAL(driver.GetDescription(), "GTiff")) add_tiles(creation, g);
     CPLStringList staging_options;
     staging_options.AddString("BIGTIFF=IF_SAFER");
     add_tiles(staging_options, g);
+    said.clear();
     Dataset ds(writer->Create(staging.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), band_count,
                               GDT_Float64, direct ? creation.List() : staging_options.List()));
-    if (!ds) return fail(Summary::End::bad_input, "cannot create " + out.path + ": " + gdal_message());
+    if (!ds)
+        return fail(Summary::End::bad_input,
+                    "cannot create " + out.path + ": " + said.reason("GDAL's " + std::string(writer->GetDescription()) +
+                                                                     " made no file"));
     const auto abandon = [&](std::string why) {
         ds.reset();
         return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
     };
-    if (!describe(*ds, g, options)) return abandon(gdal_message());
-
-    engine::Workers workers(options.jobs);
-    // About 12 MiB of values a block, in whole blocks of the file's own.
-    int file_x = 0, file_y = 0;
-    ds->GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
-    const auto [rows, cols] = block_window(g, file_x, file_y, std::int64_t{1} << 18);
-    // Each block then completes the file's blocks it covers: they are written
-    // at once, not kept in GDAL's cache (mostly the padding of a grid's last tiles).
-    const bool whole = (cols == g.cols || cols % file_x == 0) && (rows == g.rows || rows % file_y == 0);
-    Block block;
-    for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
-        for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
-                ds.reset();
-                return fail(Summary::End::stopped, "stopped");
-            }
-            block.first_row = r0;
-            block.first_col = c0;
-            block.rows = std::min(rows, g.rows - r0);
-            block.cols = std::min(cols, g.cols - c0);
-            block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
-            if (dem) {
-                if (!read_heights(*dem, block))
-                    return abandon("the DEM cannot be read: " + gdal_message());
-            } else {
-                std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
-            }
-            compute_block(set, g, setting, options.reuse, workers, block, options.counters);
-            const double* status = block.band(5);
-            for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
-                ++sum.count[static_cast<std::size_t>(status[i])];
-            if (ds->RasterIO(GF_Write, static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(block.cols),
-                             static_cast<int>(block.rows), block.values.data(), static_cast<int>(block.cols),
-                             static_cast<int>(block.rows), GDT_Float64, band_count, nullptr, 0, 0, 0,
-                             nullptr) != CE_None)
-                return abandon(gdal_message());
-            if (whole) {
-                CPLErrorReset();
-                ds->FlushCache(false);
-                if (CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
-            }
-        }
+    said.clear();
+    if (!describe(*ds, g, options)) return abandon(said.reason("GDAL took no geotransform or CRS"));
+    if (const std::optional<Unwritten> u = write_blocks(*ds, set, g, setting, heights, dem, options, said, sum)) {
+        if (!u->stopped) return abandon(u->why);
+        ds.reset();
+        return fail(Summary::End::stopped, "stopped");
     }
-    // GDAL 3.6 reports a failed flush or close only as its last error.
-    CPLErrorReset();
+    // GDAL 3.6 reports a failed flush or close only through its error handler.
+    said.clear();
     ds->FlushCache(true);
     ds.reset();
-    if (CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
+    if (said.failed()) return abandon(said.said());
     if (!direct) {
-        Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
         Dataset copy(source ? driver.CreateCopy(temp.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
                             : nullptr);
         const bool copied = copy != nullptr;
-        CPLErrorReset();
         copy.reset();
         source.reset();
-        if (!copied || CPLGetLastErrorType() >= CE_Failure) return abandon(gdal_message());
+        if (!copied || said.failed()) return abandon(said.reason("GDAL's copy made nothing"));
         writer->Delete(staging.c_str());
     }
     if (const int err = file.commit(); err != 0)
