@@ -57,9 +57,9 @@ std::string index_text(const std::vector<py::ssize_t>& shape, std::uint64_t at) 
 // the point's index in `shape` when it has one.
 [[noreturn]] void raise_problem(const outcome::Problem& p, const std::vector<py::ssize_t>& shape = {}) {
     std::string text = p.text;
-    const std::string_view name = p.subject.empty() ? std::string_view(text).substr(0, text.find(": ")) : p.subject;
+    const std::string name = p.subject.empty() ? text.substr(0, text.find(": ")) : p.subject;
     for (const auto& [below, python] : parameters) {
-        if (name == below && text.starts_with(std::string(below) + ": ")) text.replace(0, below.size(), python);
+        if (name == below && text.starts_with(name + ": ")) text.replace(0, below.size(), python);
     }
     if (p.at && !shape.empty()) text += " (at " + index_text(shape, *p.at) + ")";
     throw py::value_error(text);
