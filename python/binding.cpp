@@ -1,23 +1,28 @@
 // _velmora: the engine for Python. The package velmora (velmora/__init__.py)
 // turns array-likes into float64 arrays of one broadcast shape and gives them
 // here; this file checks them, computes every point with the GIL released, and
-// returns the figures of a velmora-batch row as numpy arrays.
+// returns the figures of a velmora-batch row as numpy arrays. A problem of the
+// layers below becomes a ValueError named by the Python parameter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/workers.hpp"
 #include "grid/grid.hpp"
+#include "outcome/outcome.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 
@@ -31,14 +36,40 @@ struct Stations {
     std::optional<std::string> warning;  // for the package to give as a RuntimeWarning
 };
 
-// How each call ends, by code: the status column holds these texts.
-constexpr engine::End ends[] = {engine::End::complete,    engine::End::position_invalid, engine::End::open_failed,
-                                engine::End::read_failed, engine::End::too_few,          engine::End::alternating,
-                                engine::End::radius,      engine::End::distance,         engine::End::singular};
-constexpr std::size_t end_count = sizeof ends / sizeof ends[0];
+// The layers below name a problem by a column or an option; Python by its parameter.
+constexpr std::pair<std::string_view, std::string_view> parameters[] = {
+    {"for", "for_whom"}, {"by", "by_whom"}, {"-te", "extent"}, {"-tr", "resolution"}, {"-t_srs", "crs"}};
 
-std::int8_t end_code(engine::End e) {
-    return static_cast<std::int8_t>(std::find(std::begin(ends), std::end(ends), e) - std::begin(ends));
+// "(1,)" or "(0, 2)": the index in `shape` of the flat index `at`, as numpy writes one.
+std::string index_text(const std::vector<py::ssize_t>& shape, std::uint64_t at) {
+    std::vector<std::uint64_t> index(shape.size());
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        const auto extent = static_cast<std::uint64_t>(shape[d]);
+        index[d] = at % extent;
+        at /= extent;
+    }
+    std::string text = "(";
+    for (std::size_t d = 0; d < index.size(); ++d) text += (d ? ", " : "") + std::to_string(index[d]);
+    return text + (index.size() == 1 ? ",)" : ")");
+}
+
+// The ValueError of a problem: its text, named by the Python parameter, with
+// the point's index in `shape` when it has one.
+[[noreturn]] void raise_problem(const outcome::Problem& p, const std::vector<py::ssize_t>& shape = {}) {
+    std::string text = p.text;
+    const std::string name = p.subject.empty() ? text.substr(0, text.find(": ")) : p.subject;
+    for (const auto& [below, python] : parameters) {
+        if (name == below && text.starts_with(name + ": ")) text.replace(0, below.size(), python);
+    }
+    if (p.at && !shape.empty()) text += " (at " + index_text(shape, *p.at) + ")";
+    throw py::value_error(text);
+}
+
+// The value, or the ValueError of its problem.
+template <typename T>
+T checked(outcome::Checked<T> c) {
+    if (const auto* p = std::get_if<outcome::Problem>(&c)) raise_problem(*p);
+    return std::get<T>(std::move(c));
 }
 
 // An element of one input: its flat index in the broadcast shape taken apart
@@ -79,27 +110,56 @@ std::vector<Kind> figure_kinds() {
 }
 constexpr std::size_t code_width = 8;
 
-// The answers of point `i`, checked by the points layer as a table's row is:
+// The answers of a point, checked by the points layer as a table's row is:
 // each double goes in as its shortest text, which reads back to the same double.
 using Numbers = std::array<double, 5>;  // x, y, h, sd_h, n
-points::Checked<engine::Answers> answers(const Numbers& v, std::string_view for_whom, std::string_view by_whom) {
+points::Checked<engine::Answers> answers(const Numbers& v, points::Crs crs, std::string_view for_whom = "",
+                                         std::string_view by_whom = "") {
     std::string t[5];
     for (std::size_t k = 0; k < 5; ++k) t[k] = points::format_number(v[k]);
-    return points::answers_from({t[0], t[1], t[2], t[3], t[4], for_whom, by_whom}, 0);
+    return points::answers_from({t[0], t[1], t[2], t[3], t[4], for_whom, by_whom}, 0, crs);
 }
+
+// After an early end a point keeps its own inputs, as velmora-batch's row does.
+bool kept_after_early_end(std::string_view figure) { return figure == "h" || figure == "sd_h" || figure == "n"; }
 
 Numbers numbers_at(const Input (&in)[5], const std::vector<py::ssize_t>& shape, std::size_t i) {
     return {in[0].at(shape, i), in[1].at(shape, i), in[2].at(shape, i), in[3].at(shape, i), in[4].at(shape, i)};
 }
 
-// Every point of the broadcast inputs x, y, h, sd_h, n: a dict of the figures
-// by name, each an array of their shape, and status_code (the index of the
-// status in `ends`). Raises ValueError "name: reason|flat index" for the first
-// point that cannot be computed, before any is.
+// Point i's figures into the output arrays: every figure of a complete
+// computation; after an early end the kept inputs, NaN, 0 and "" for the rest.
+void put_figures(const std::vector<Kind>& kinds, const std::vector<char*>& out_data, std::size_t i,
+                 const engine::Result& r, const engine::Answers& a) {
+    const bool complete = r.end == engine::End::complete;
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        const bool has = complete || kept_after_early_end(points::figures[c].name);
+        const points::Value v = has ? points::figures[c].of(r, a) : points::Value{};
+        if (kinds[c] == Kind::real) {
+            const double d = has ? std::get<double>(v) : std::nan("");
+            std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
+        } else if (kinds[c] == Kind::count) {
+            const std::int32_t k = has ? std::get<std::int32_t>(v) : 0;
+            std::memcpy(out_data[c] + i * sizeof k, &k, sizeof k);
+        } else {
+            // UCS-4, one code point per byte of the file (Latin-1).
+            std::uint32_t u[code_width] = {};
+            const std::string_view code = has ? std::get<std::string_view>(v) : "";
+            for (std::size_t j = 0; j < code.size() && j < code_width; ++j) u[j] = static_cast<unsigned char>(code[j]);
+            std::memcpy(out_data[c] + i * sizeof u, u, sizeof u);
+        }
+    }
+}
+
+// Every point of the broadcast inputs x, y, h, sd_h, n under `crs`: a dict of
+// the figures by name, each an array of their shape, and status_code (the
+// points layer's codes). Raises the ValueError of the first point that cannot
+// be computed, before any is.
 py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::array_t<double>& y,
                  const py::array_t<double>& h, const py::array_t<double>& sd_h, const py::array_t<double>& n,
-                 unsigned threads) {
+                 const std::string& crs_name, unsigned threads) {
     static const std::vector<Kind> kinds = figure_kinds();
+    const points::Crs crs = checked(points::parse_crs(crs_name));
     const std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
     for (const py::array_t<double>* a : {&y, &h, &sd_h, &n}) {
         if (a->ndim() != x.ndim() || !std::equal(shape.begin(), shape.end(), a->shape()))
@@ -108,7 +168,7 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
     const std::size_t size = static_cast<std::size_t>(x.size());
     const Input in[5] = {input(x), input(y), input(h), input(sd_h), input(n)};
 
-    py::array_t<std::int8_t> status(shape);
+    py::array_t<points::StatusCode> status(shape);
     std::vector<py::array> outs;
     std::vector<char*> out_data;
     for (const Kind k : kinds) {
@@ -118,16 +178,14 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
         out_data.push_back(static_cast<char*>(a.mutable_data()));
         outs.push_back(std::move(a));
     }
-    std::int8_t* status_data = status.mutable_data();
+    points::StatusCode* status_data = status.mutable_data();
 
     std::optional<points::Problem> bad;
-    std::size_t bad_at = 0;
     {
         py::gil_scoped_release unlocked;
         for (std::size_t i = 0; i < size && !bad; ++i) {
-            const auto a = answers(numbers_at(in, shape, i), "", "");
-            if (const auto* p = std::get_if<points::Problem>(&a)) bad = *p;
-            bad_at = i;
+            const auto a = answers(numbers_at(in, shape, i), crs);
+            if (const auto* p = std::get_if<points::Problem>(&a)) bad = points::Problem{p->text, p->subject, i};
         }
         if (!bad) {
             const engine::StationSet& set = *s.set;
@@ -140,32 +198,15 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
                 static_cast<unsigned>(std::clamp<std::size_t>(slices, 1, engine::thread_count(threads))));
             workers.run(slices, [&](std::size_t slice, engine::Carry& carry) {
                 for (std::size_t i = slice * step; i < std::min(size, (slice + 1) * step); ++i) {
-                    const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), "", ""));
-                    const engine::Result r = engine::compute_next(set, engine::locate(a.rdx, a.rdy), a, carry);
-                    status_data[i] = end_code(r.end);
-                    const bool complete = r.end == engine::End::complete;
-                    for (std::size_t c = 0; c < kinds.size(); ++c) {
-                        const points::Value v = complete ? points::figures[c].of(r, a) : points::Value{};
-                        if (kinds[c] == Kind::real) {
-                            const double d = complete ? std::get<double>(v) : std::nan("");
-                            std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
-                        } else if (kinds[c] == Kind::count) {
-                            const std::int32_t k = complete ? std::get<std::int32_t>(v) : 0;
-                            std::memcpy(out_data[c] + i * sizeof k, &k, sizeof k);
-                        } else {
-                            // UCS-4, one code point per byte of the file (Latin-1).
-                            std::uint32_t u[code_width] = {};
-                            const std::string_view code = complete ? std::get<std::string_view>(v) : "";
-                            for (std::size_t j = 0; j < code.size() && j < code_width; ++j)
-                                u[j] = static_cast<unsigned char>(code[j]);
-                            std::memcpy(out_data[c] + i * sizeof u, u, sizeof u);
-                        }
-                    }
+                    const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), crs));
+                    const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
+                    status_data[i] = points::status_code(r.end);
+                    put_figures(kinds, out_data, i, r, a);
                 }
             });
         }
     }
-    if (bad) throw py::value_error(bad->text + "|" + std::to_string(bad_at));
+    if (bad) raise_problem(*bad, shape);
 
     py::dict figures;
     figures["status_code"] = status;
@@ -173,33 +214,32 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
     return figures;
 }
 
-// One point's sheet: (status, sheet bytes); the bytes are empty for an early end.
-py::tuple sheet(const Stations& s, double x, double y, double h, double sd_h, double n, const std::string& for_whom,
-                const std::string& by_whom, std::optional<std::array<int, 5>> when) {
-    const auto checked = answers({x, y, h, sd_h, n}, for_whom, by_whom);
-    if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text + "|0");
-    const engine::Answers& a = std::get<engine::Answers>(checked);
+// One point's sheet under `crs`: (status code, sheet bytes); the bytes are
+// empty for an early end.
+py::tuple sheet(const Stations& s, double x, double y, double h, double sd_h, double n, const std::string& crs_name,
+                const std::string& for_whom, const std::string& by_whom, std::optional<std::array<int, 5>> when) {
+    const points::Crs crs = checked(points::parse_crs(crs_name));
+    const engine::Answers a = checked(answers({x, y, h, sd_h, n}, crs, for_whom, by_whom));
     const engine::Text stamp =
         when ? engine::make_stamp((*when)[0], (*when)[1], (*when)[2], (*when)[3], (*when)[4]) : engine::stamp_now();
     engine::End end;
     std::string bytes;
     {
         py::gil_scoped_release unlocked;
-        const auto r = std::make_unique<engine::Result>(engine::compute(*s.set, a));
+        const auto r = std::make_unique<engine::Result>(engine::compute_at(*s.set, points::point_of(crs, a), a));
         end = r->end;
         if (end == engine::End::complete) bytes = report::sheet(*r, a, stamp);
     }
-    return py::make_tuple(points::status(end), py::bytes(bytes));
+    return py::make_tuple(points::status_code(end), py::bytes(bytes));
 }
 
-// The grid of extent te and cell size tr in `crs`, checked by the grid tool;
-// ValueError with its message (named by its options: -te, -tr, -t_srs).
-grid::Geometry geometry(const std::string& crs, const std::array<double, 4>& te, const std::array<double, 2>& tr) {
-    const grid::Checked<grid::Crs> c = grid::parse_crs(crs);
-    if (const auto* p = std::get_if<grid::Problem>(&c)) throw py::value_error(p->text);
-    const grid::Checked<grid::Geometry> g = grid::make_geometry(std::get<grid::Crs>(c), te, tr);
-    if (const auto* p = std::get_if<grid::Problem>(&g)) throw py::value_error(p->text);
-    return std::get<grid::Geometry>(g);
+// The grid of extent te and cell size tr in `crs`, checked by the grid tool.
+// A grid has one CRS for all its cells: auto, decided point by point, is none.
+grid::Geometry geometry(const std::string& crs_name, const std::array<double, 4>& te, const std::array<double, 2>& tr) {
+    const points::Crs crs = checked(points::parse_crs(crs_name));
+    if (crs == points::Crs::automatic)
+        raise_problem({"crs: a grid needs EPSG:28992 or EPSG:4326, not auto", "crs"});
+    return checked(grid::make_geometry(crs == points::Crs::rd ? grid::Crs::rd : grid::Crs::wgs84, te, tr));
 }
 
 // The grid's rows and columns, before anything of its size is allocated.
@@ -249,16 +289,19 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
     if (first_row < 0 || first_col < 0 || first_row + block.rows > g.rows || first_col + block.cols > g.cols)
         throw py::value_error("the block lies outside the grid");
     // sd_h and n as the points layer checks a row's.
-    const auto checked = answers({0, 0, 0, sd_h, n}, "", "");
-    if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text);
-    const grid::Setting setting{sd_h, std::get<engine::Answers>(checked).nsupa};
+    const grid::Setting setting{sd_h, checked(answers({0, 0, 0, sd_h, n}, points::Crs::rd)).nsupa};
     const auto cells = static_cast<std::size_t>(block.rows * block.cols);
-    // A height is a number as the points layer reads one, or NaN for none.
+    // A height is a number as the points layer reads one, or NaN for none; a
+    // problem gives the cell's place in the whole grid.
     for (std::size_t i = 0; i < cells; ++i) {
         const double h = heights.data()[i];
         if (std::isnan(h)) continue;
         const points::Checked<double> c = points::parse_number(points::format_number(h));
-        if (const auto* p = std::get_if<points::Problem>(&c)) throw py::value_error("h: " + p->text + "|" + std::to_string(i));
+        if (const auto* p = std::get_if<points::Problem>(&c)) {
+            const auto row = static_cast<std::uint64_t>(first_row) + i / static_cast<std::size_t>(block.cols);
+            const auto col = static_cast<std::uint64_t>(first_col) + i % static_cast<std::size_t>(block.cols);
+            raise_problem({"h: " + p->text, "h", row * static_cast<std::uint64_t>(g.cols) + col}, {g.rows, g.cols});
+        }
     }
     py::array_t<double> out({static_cast<py::ssize_t>(grid::band_count), block.rows, block.cols});
     {
@@ -277,9 +320,14 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
 PYBIND11_MODULE(_velmora, m) {
     m.doc() = "The engine of velmora; use the package velmora.";
     m.attr("max_support_points") = engine::nmxsup;
+    m.attr("version") = VELMORA_VERSION;
     py::list statuses;
-    for (const engine::End e : ends) statuses.append(points::status(e));
-    m.attr("statuses") = statuses;
+    for (int code = 0; code < points::status_count; ++code)
+        statuses.append(points::status_text(static_cast<points::StatusCode>(code)));
+    m.attr("status_texts") = statuses;
+    m.attr("default_h") = points::default_h;
+    m.attr("default_sd_h") = points::default_sd_h;
+    m.attr("default_n") = points::default_n;
     py::list names, units;
     for (const points::Figure& f : points::figures) {
         names.append(std::string(f.name));
@@ -290,6 +338,8 @@ PYBIND11_MODULE(_velmora, m) {
 
     py::class_<Stations>(m, "Stations")
         .def(py::init([](const std::string& path) {
+            // The C library would read the path only up to its first NUL.
+            if (path.find('\0') != std::string::npos) raise_problem({"path: holds a NUL character", "path"});
             std::variant<engine::StationFile, std::string> loaded;
             {
                 py::gil_scoped_release unlocked;
@@ -310,9 +360,8 @@ PYBIND11_MODULE(_velmora, m) {
         });
     m.def("gravity", &gravity);
     m.def("sheet", &sheet);
-    m.def("check", [](double x, double y, double h, double sd_h, double n) {
-        const auto checked = answers({x, y, h, sd_h, n}, "", "");
-        if (const auto* p = std::get_if<points::Problem>(&checked)) throw py::value_error(p->text);
+    m.def("check", [](double x, double y, double h, double sd_h, double n, const std::string& crs) {
+        checked(answers({x, y, h, sd_h, n}, checked(points::parse_crs(crs))));
     });
     m.def("grid_shape", &grid_shape);
     m.def("grid_geometry", &grid_geometry);

@@ -6,6 +6,7 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("dask.distributed")
+import dask.array
 
 import velmora
 import velmora.dask
@@ -19,15 +20,18 @@ def client():
         yield c
 
 
-def test_a_table_on_two_workers_is_the_single_process_result(client, stations):
+@pytest.mark.parametrize("crs", ["EPSG:28992", "auto"])
+def test_a_table_on_two_workers_is_the_single_process_result(client, stations, crs):
     x, y, h, sd_h, n = random_points(200, seed=8)
     table = pandas.DataFrame({"x": x, "y": y, "h": h, "sd_h": sd_h},
                              index=pandas.RangeIndex(1000, 1200, name="row"))
     # No n column: every row takes the n given.
-    result = velmora.dask.gravity(dd.from_pandas(table, npartitions=8), EXAMPLE_STATIONS, n=12).compute()
-    expected = stations.gravity(x, y, h, sd_h, 12).to_pandas(index=table.index)
+    lazy = velmora.dask.gravity(dd.from_pandas(table, npartitions=8), EXAMPLE_STATIONS, n=12, crs=crs)
+    result = lazy.compute()
+    expected = stations.gravity(x, y, h, sd_h, 12, crs=crs).to_pandas(index=table.index)
     assert {"ok", "rp >>>"} <= set(result["status"])
     pandas.testing.assert_frame_equal(result, expected, check_exact=True)
+    assert lazy.dtypes.to_dict() == result.dtypes.to_dict()
     # Each worker read the station file once for all its partitions.
     reads = client.run(lambda: dict(velmora.dask._reads))
     assert list(reads.values()) == [{str(EXAMPLE_STATIONS): 1}] * 2
@@ -37,8 +41,23 @@ def test_a_bad_value_fails_the_computation(client):
     table = pandas.DataFrame({"x": [155000.0, 155000.0], "y": [463000.0, 463000.0], "n": [20, 51]})
     with pytest.raises(ValueError, match="n: must be 1 to 50"):
         velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS).compute()
-    with pytest.raises(ValueError, match="y: column missing"):
-        velmora.dask.gravity(dd.from_pandas(table[["x"]], npartitions=1), EXAMPLE_STATIONS)
+
+
+TABLE = pandas.DataFrame({"x": [155000.0], "y": [463000.0], "n": [20]})
+
+
+@pytest.mark.parametrize("table, arguments, error, message", [
+    (TABLE[["x"]], {}, ValueError, "y: column missing"),
+    (TABLE.assign(h=["2.5"]), {}, TypeError, "h: object, not a real number"),
+    (TABLE.assign(x=[155000 + 0j]), {}, TypeError, "x: complex, not a real number"),
+    (TABLE, {"sd_h": -np.inf}, ValueError, "sd_h: not a finite number"),
+    (TABLE, {"crs": "EPSG:3857"}, ValueError, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
+    (TABLE, {"threads": 1.5}, ValueError, "threads: must be a whole number from 1 up, not 1.5"),
+])
+def test_a_bad_argument_fails_at_once(table, arguments, error, message):
+    with pytest.raises(error) as e:
+        velmora.dask.gravity(dd.from_pandas(table, npartitions=1), EXAMPLE_STATIONS, **arguments)
+    assert str(e.value) == message
 
 
 def test_a_grid_in_sixteen_blocks_on_two_workers_is_the_single_process_grid(client, stations):
@@ -56,6 +75,17 @@ def test_a_bad_grid_argument_fails_before_anything_is_computed():
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), n=0)
     with pytest.raises(ValueError, match="^extent: the extent is empty or inverted"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 0.0, 10.0), (1.0, 1.0))
+    with pytest.raises(TypeError, match="^h: complex, not a real number$"):
+        velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), h=dask.array.zeros((10, 10), dtype=complex))
+
+
+def test_a_bad_height_in_a_block_is_named_by_its_place_in_the_grid(client):
+    h = np.zeros((40, 40))
+    h[25, 17] = np.inf
+    ds = velmora.dask.grid(EXAMPLE_STATIONS, (148000.0, 456000.0, 160000.0, 468000.0), (300.0, 300.0),
+                           chunks=(10, 10), h=dask.array.from_array(h, chunks=(10, 10)))
+    with pytest.raises(ValueError, match=r"^h: not a finite number \(at \(25, 17\)\)$"):
+        ds["g"].compute()
 
 
 def test_a_grid_whose_block_is_larger_than_memory_is_refused_at_once():

@@ -56,17 +56,21 @@ def test_heights_from_an_array_are_each_cells(stations):
     assert np.array_equal(ds["g"].values[have], points.g[have])
     assert np.isnan(ds["g"].values[1, 2]) and ds["status"].values[1, 2] == 9
     assert ds["status"].attrs["statuses"].endswith("9: h: no value in the DEM")
+    assert ds["status"].attrs["statuses"] == "; ".join(f"{k}: {velmora.STATUS[k]}" for k in range(10))
 
 
 @pytest.mark.parametrize("arguments, message", [
     ({"extent": (10.0, 0.0, 0.0, 10.0)}, "extent: the extent is empty or inverted"),
     ({"resolution": (0.0, 1.0)}, "resolution: the cell size must be a positive number, not 0"),
-    ({"crs": "EPSG:3857"}, "crs: unknown CRS 'EPSG:3857'"),
+    ({"crs": "EPSG:3857"}, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
+    ({"crs": "auto"}, "crs: a grid needs EPSG:28992 or EPSG:4326, not auto"),
     ({"extent": (0.0, 0.0, 1.0)}, "extent: four numbers"),
     ({"h": np.zeros((3, 3))}, "h: shape (3, 3), not the grid's (2, 2)"),
     ({"h": [[0.0, 0.0], [0.0, np.inf]]}, "h: not a finite number (at (1, 1))"),
     ({"n": 51}, "n: must be 1 to 50"),
     ({"sd_h": np.nan}, "sd_h: not a finite number"),
+    ({"n": [20, 20]}, "n: one number, not an array of shape (2,)"),
+    ({"threads": 0.5}, "threads: must be a whole number from 1 up"),
 ])
 def test_a_bad_grid_argument_is_a_value_error_naming_it(stations, arguments, message):
     call = {"extent": (150000.0, 460000.0, 151000.0, 461000.0), "resolution": (500.0, 500.0), **arguments}

@@ -10,45 +10,98 @@ import struct
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
 
 import velmora
-from conftest import EXAMPLE_STATIONS, random_points, run_batch
+from conftest import EXAMPLE_STATIONS, SOURCE, random_points, run_batch
 
-FLOAT_FIGURES = [k for k in velmora.FIGURES if k not in ("status", "n", "support_points", "nearest_station")]
+FLOAT_FIGURES = [k for k in velmora.FIGURES
+                 if k not in ("status", "status_code", "n", "support_points", "nearest_station")]
 
 
 def same_double(a, b):
     return struct.pack("<d", a) == struct.pack("<d", b)
 
 
-def test_every_figure_is_velmora_batchs_double(stations):
-    x, y, h, sd_h, n = random_points(400, seed=20)
-    r = stations.gravity(x, y, h, sd_h, n)
-    rows, _ = run_batch(EXAMPLE_STATIONS, {"x": x, "y": y, "h": h, "sd_h": sd_h, "n": n})
-    assert len(rows) == len(x)
-    assert {row["status"] for row in rows} >= {"ok", "rp >>>"}, "the points give results and early ends"
-    for i, row in enumerate(rows):
-        assert r.status[i] == row["status"]
-        if row["status"] != "ok":
-            assert all(math.isnan(r[k][i]) for k in FLOAT_FIGURES)
-            continue
-        for k in FLOAT_FIGURES:
+def assert_is_batch_row(r, i, row):
+    """Point i of r is velmora-batch's output row: every column, a double bit for bit, empty where r has none."""
+    assert (r.status[i], r.status_code[i]) == (row["status"], int(row["status_code"]))
+    for k in FLOAT_FIGURES:
+        if row[k] == "":
+            assert math.isnan(r[k][i]), (i, k)
+        else:
             assert same_double(r[k][i], float(row[k])), (i, k, r[k][i], row[k])
-        assert (r.n[i], r.support_points[i]) == (int(row["n"]), int(row["support_points"]))
-        assert r.nearest_station[i] == row["nearest_station"]
+    assert (r.n[i], r.support_points[i]) == (int(row["n"] or 0), int(row["support_points"] or 0))
+    assert r.nearest_station[i] == row["nearest_station"]
+
+
+@pytest.mark.parametrize("crs, longitude_first", [("auto", False), ("EPSG:28992", False), ("EPSG:4326", True)])
+def test_every_figure_is_velmora_batchs_double(stations, crs, longitude_first):
+    x, y, h, sd_h, n = random_points(400, seed=20)
+    if longitude_first:  # the points in degrees stay in the Netherlands
+        x, y = y, x
+    r = stations.gravity(x, y, h, sd_h, n, crs=crs)
+    rows, _ = run_batch(EXAMPLE_STATIONS, {"x": x, "y": y, "h": h, "sd_h": sd_h, "n": n}, "--crs", crs)
+    assert len(rows) == len(x)
+    assert "ok" in {row["status"] for row in rows} and len({row["status"] for row in rows}) > 1, \
+        "the points give results and early ends"
+    for i, row in enumerate(rows):
+        assert_is_batch_row(r, i, row)
+
+
+def test_longitude_first_under_epsg_4326_is_velmoras_latitude_first(stations):
+    r = stations.gravity([5.3], [52.1], 1.0, 0.1, 5, crs="EPSG:4326")
+    point = {"h": [1.0], "sd_h": [0.1], "n": [5]}
+    dialogue, _ = run_batch(EXAMPLE_STATIONS, {"x": [52.1], "y": [5.3], **point})
+    gis, _ = run_batch(EXAMPLE_STATIONS, {"x": [5.3], "y": [52.1], **point}, "--crs", "EPSG:4326")
+    assert dialogue == gis
+    assert_is_batch_row(r, 0, gis[0])
+    # README's example row for these answers.
+    assert same_double(r.g[0], 981254.6206808791)
+
+
+def test_the_default_crs_is_rd_and_auto_is_velmoras_rule(stations):
+    x, y = [155000, 52.1], [463000, 5.3]
+    default, rd, auto = stations.gravity(x, y), stations.gravity(x, y, crs="epsg:28992"), stations.gravity(x, y, crs="AUTO")
+    assert all(np.array_equal(default[k], rd[k], equal_nan=default[k].dtype.kind == "f") for k in default.names)
+    assert list(rd.status_code == 0) == [True, False] and list(auto.status_code) == [0, 0]
+    assert same_double(float(rd.g[0]), float(auto.g[0]))
+
+
+def test_statuses_are_the_shared_codes(stations):
+    assert list(velmora.STATUS) == list(range(12)) and velmora.STATUSES == tuple(velmora.STATUS.values())
+    assert (velmora.STATUS[0], velmora.STATUS[9], velmora.STATUS[10], velmora.STATUS[11]) == \
+        ("ok", "h: no value in the DEM", "input refused", "sheet not written")
+    x, y, h, sd_h, n = random_points(200, seed=21)
+    r = stations.gravity(x, y, h, sd_h, n, crs="auto")
+    assert r.status_code.dtype == np.uint8 and len(set(r.status_code.tolist())) > 1
+    assert all(velmora.STATUS[c] == t for c, t in zip(r.status_code.tolist(), r.status.tolist()))
+
+
+def test_the_optional_inputs_take_the_shared_defaults(stations):
+    assert (velmora.DEFAULT_H, velmora.DEFAULT_SD_H, velmora.DEFAULT_N) == (0, 0, 25)
+    bare, given = stations.gravity(155000, 463000), stations.gravity(155000, 463000, 0.0, 0.0, 25)
+    assert all(np.array_equal(bare[k], given[k]) for k in bare.names)
+    assert (float(bare.h), float(bare.sd_h), int(bare.n)) == (0.0, 0.0, 25)
+
+
+def test_the_version_is_the_cmake_projects():
+    version = re.search(r"project\(velmora VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
+    assert velmora.__version__ == version
 
 
 def test_figures_have_their_types_and_convert(stations):
     r = stations.gravity([155000, 53.7], [463000, 3.0], 2.5, 0.05, 20)
-    assert r.names == velmora.FIGURES and r.names[:3] == ("status", "phi", "lab")
+    assert r.names == velmora.FIGURES and r.names[:4] == ("status", "status_code", "phi", "lab")
     assert r.g.dtype == np.float64 and r.n.dtype == np.int32 and r.support_points.dtype == np.int32
     assert r.status.dtype.kind == "U" and r.nearest_station.dtype == np.dtype("<U8")
-    assert list(r.status) == ["ok", "rp >>>"]
+    assert list(r.status) == ["ok", "rp >>>"] and r.status_code.dtype == np.uint8
     frame = r.to_pandas()
     assert list(frame.columns) == list(r.names) and frame["g"][0] == r.g[0]
+    assert frame["status_code"].dtype == np.uint8
     ds = r.to_xarray(dims=("point",))
     assert ds["g"].dims == ("point",) and ds["nearest_station"].values[0] == "0SY02039"
     assert ds["g"].attrs["units"] == "mGal" and ds["g_ms2"].attrs["units"] == "m/s^2" and not ds["n"].attrs
@@ -78,11 +131,16 @@ def test_inputs_broadcast_like_numpy(stations):
     ({"h": np.nan}, "h: not a finite number"),
     ({"sd_h": -np.inf}, "sd_h: not a finite number"),
     ({"x": np.inf}, "x: not a finite number"),
-    ({"y": "north"}, "y: not a number"),
+    ({"y": [1.0, [2.0, 3.0]]}, "y: not a number"),
     ({"h": [1.0, np.nan, 2.0]}, "h: not a finite number (at (1,))"),
     ({"n": [[20, 20, 60]]}, "n: must be 1 to 50 (at (0, 2))"),
     ({"x": [1.0, 2.0, 3.0], "sd_h": [0.1, 0.2]}, "sd_h: shape (2,) does not broadcast with (3,)"),
-    ({"threads": 0}, "threads: must be 1 or more"),
+    ({"crs": "EPSG:3857"}, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
+    ({"threads": 0}, "threads: must be a whole number from 1 up, not 0"),
+    ({"threads": 1.5}, "threads: must be a whole number from 1 up, not 1.5"),
+    ({"threads": 2.0}, "threads: must be a whole number from 1 up, not 2.0"),
+    ({"threads": True}, "threads: must be a whole number from 1 up, not True"),
+    ({"threads": "2"}, "threads: must be a whole number from 1 up, not '2'"),
 ])
 def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message):
     call = {"x": 155000.0, "y": 463000.0, "h": 2.5, "sd_h": 0.05, "n": 20, **arguments}
@@ -91,16 +149,51 @@ def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message)
     assert str(e.value) == message
 
 
-def test_an_early_end_is_a_status(stations):
-    r = stations.gravity([53.7, 155000, 52.1], [3.0, 463000, 5.3], 1.0, 1.0, 5)
-    assert list(r.status) == ["rp >>>", "ok", "ok"]
-    assert math.isnan(r.g[0]) and r.n[0] == 0 and r.nearest_station[0] == ""
+# Each kind of data that is not a real number, given where gravity, sheet and
+# grid take one: refused, never converted (no ComplexWarning, no 1.0 for True).
+NOT_REAL = [
+    (155000 + 0j, "complex, not a real number"),
+    (np.datetime64("2026-04-03"), "datetime64, not a real number"),
+    (np.timedelta64(5, "m"), "timedelta64, not a real number"),
+    (np.array(None), "object, not a real number"),
+    ("155000", "str, not a real number"),
+    (b"155000", "bytes, not a real number"),
+    (True, "bool, not a real number"),
+    (np.ma.masked_array(155000.0, mask=False), "a masked array; fill or drop its masked points first"),
+]
+CALLS = {
+    "gravity x": ("x", lambda s, v: s.gravity(v, 463000)),
+    "sheet h": ("h", lambda s, v: s.sheet(155000, 463000, h=v)),
+    "grid sd_h": ("sd_h", lambda s, v: s.grid((150000, 460000, 151000, 461000), (500, 500), sd_h=v)),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("value, reason", NOT_REAL)
+def test_data_that_are_not_real_numbers_are_a_type_error_naming_them(stations, call, value, reason):
+    name, compute = CALLS[call]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as e:
+            compute(stations, value)
+    assert str(e.value) == f"{name}: {reason}"
+
+
+def test_an_early_end_is_a_status_that_keeps_the_points_inputs(stations):
+    r = stations.gravity([53.7, 155000, 52.1], [3.0, 463000, 5.3], 1.0, [0.5, 1.0, 1.0], 5, crs="auto")
+    assert list(r.status) == ["rp >>>", "ok", "ok"] and velmora.STATUS[r.status_code[0]] == "rp >>>"
+    assert (r.h[0], r.sd_h[0], r.n[0]) == (1.0, 0.5, 5)
+    assert math.isnan(r.g[0]) and r.support_points[0] == 0 and r.nearest_station[0] == ""
     assert np.isfinite(r.g[1:]).all()
 
 
 def test_station_files_that_cannot_be_opened_or_read(tmp_path):
     with pytest.raises(OSError, match="cannot open the station file .*missing.in: No such file or directory"):
         velmora.Stations(tmp_path / "missing.in")
+    # The file's name before the NUL exists: a path is not cut short.
+    for path in (f"{EXAMPLE_STATIONS}\0zzz", f"{EXAMPLE_STATIONS}\0zzz".encode()):
+        with pytest.raises(ValueError, match="^path: holds a NUL character$"):
+            velmora.Stations(path)
     # An unreadable record: the file loads, says where, and points reaching it
     # get velmora-batch's status.
     lines = EXAMPLE_STATIONS.read_bytes().splitlines(keepends=True)
@@ -112,7 +205,7 @@ def test_station_files_that_cannot_be_opened_or_read(tmp_path):
     x, y, h, sd_h, n = random_points(60, seed=3)
     rows, run = run_batch(broken, {"x": x, "y": y, "h": h, "sd_h": sd_h, "n": n})
     assert str(warned[0].message) in run.stderr
-    assert list(s.gravity(x, y, h, sd_h, n).status) == [row["status"] for row in rows]
+    assert list(s.gravity(x, y, h, sd_h, n, crs="auto").status) == [row["status"] for row in rows]
     assert "fout bij lezen van file velmora3.in" in {row["status"] for row in rows}
 
 
@@ -133,15 +226,31 @@ def test_the_sheet_is_velmoras_file(tmp_path):
 
 
 def test_the_sheet_of_an_early_end_or_a_bad_text(stations):
-    with pytest.raises(velmora.NoResult) as e:
-        stations.sheet(53.7, 3.0, 1, 1, 5)
-    assert e.value.status == "rp >>>"
+    # An early end is a ValueError as every other point without a sheet, with gravity's status.
+    with pytest.raises(ValueError) as e:
+        stations.sheet(53.7, 3.0, 1, 1, 5, crs="auto")
+    assert isinstance(e.value, velmora.NoResult) and str(e.value) == "no result: rp >>>"
+    assert (e.value.status, e.value.status_code) == ("rp >>>", stations.gravity(53.7, 3.0, crs="auto").status_code)
     with pytest.raises(ValueError, match="^by_whom: holds a line end$"):
         stations.sheet(155000, 463000, by_whom="two\nlines")
     with pytest.raises(ValueError, match="^x: one number"):
         stations.sheet([155000, 1], 463000)
     # Dated at the minute given, with velmora's leading zero and blank.
     assert " 3-04-2026    7:05" in stations.sheet(155000, 463000, when=datetime.datetime(2026, 4, 3, 7, 5, 59))
+
+
+def test_the_sheet_takes_x_and_y_under_crs(stations):
+    when = datetime.datetime(2026, 4, 3, 7, 5)
+    assert stations.sheet(5.3, 52.1, 1, 0.1, 5, crs="EPSG:4326", when=when) == \
+        stations.sheet(52.1, 5.3, 1, 0.1, 5, crs="auto", when=when)
+    with pytest.raises(velmora.NoResult):
+        stations.sheet(52.1, 5.3, 1, 0.1, 5, when=when)  # RD by default: far off
+
+
+@pytest.mark.parametrize("when", ["2026-04-03 07:05", datetime.date(2026, 4, 3), 1775200000.0])
+def test_the_sheets_date_must_be_a_datetime(stations, when):
+    with pytest.raises(TypeError, match="^when: a datetime.datetime, not "):
+        stations.sheet(155000, 463000, when=when)
 
 
 def test_two_threads_compute_at_once(stations):

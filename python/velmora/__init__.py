@@ -3,8 +3,8 @@
 SYNOPSIS
     import velmora
     stations = velmora.Stations("velmora3.in")
-    r = stations.gravity(x, y, h=0.0, sd_h=0.0, n=25)
-    r.g, r.sd_g, r.status              # numpy arrays of the broadcast shape of x, y, h, sd_h, n
+    r = stations.gravity(x, y, h=0.0, sd_h=0.0, n=25, crs="EPSG:28992")
+    r.g, r.sd_g, r.status, r.status_code   # numpy arrays of the broadcast shape of x, y, h, sd_h, n
     text = stations.sheet(155000, 463000, 2.5, 0.05, 20, for_whom="...", by_whom="...")
 
 DESCRIPTION
@@ -21,14 +21,20 @@ DESCRIPTION
     cluster.
 
 INPUT
-    x, y    RD x and y in metres, or latitude and longitude in degrees WGS84
-            (taken as RD when x > 54 and y > 8, as the dialogue decides)
-    h       NAP height, m
-    sd_h    standard deviation of h, m
-    n       support points to use, a whole number 1 to 50
+    x, y    under crs="EPSG:28992" (the default) RD x and y in metres; under
+            "EPSG:4326" the longitude and the latitude in degrees WGS84 (x the
+            longitude, as GIS tools order them); under "auto" as velmora's
+            dialogue decides: RD when x > 54 and y > 8, else the latitude and
+            the longitude
+    h       NAP height, m (default DEFAULT_H, 0)
+    sd_h    standard deviation of h, m (default DEFAULT_SD_H, 0)
+    n       support points to use, a whole number 1 to 50 (default DEFAULT_N, 25)
+    Each is a real number or an array of them (int or float): bool, complex,
+    datetime64, timedelta64, str, bytes, object and masked arrays are refused.
 
 FIGURES (Figures.names, in velmora-batch's column order)
     status              "ok", or the message velmora ends with ("rp >>>", ...)
+    status_code         its code (uint8): STATUS[code] is the text
     phi, lab            latitude and longitude, degrees WGS84
     h, sd_h             the height and its standard deviation, m
     n                   support points asked for (int32)
@@ -41,17 +47,27 @@ FIGURES (Figures.names, in velmora-batch's column order)
     g_ms2, two_sd_ms2   gravity and twice its standard deviation, m/s^2
     nearest_station     code of the nearest support station (8 characters)
     nearest_distance    its distance, m
-    A point without a result (status not "ok") has NaN in every float figure,
-    0 in the integer ones and "" as its station.
+    A point without a result (status not "ok") keeps its own h, sd_h and n
+    and has NaN in the other float figures, 0 as support_points and "" as its
+    station, as velmora-batch's row.
+
+STATUSES (STATUS: code -> text, the same in every front end)
+    0 "ok"; 1-8 velmora's closing messages; 9 "h: no value in the DEM" (a
+    grid cell without a height); 10 "input refused"; 11 "sheet not written".
+    gravity gives codes 0-8, grid 0-9; 10 and 11 are velmora-batch's.
 
 ERRORS
     OSError      the station file cannot be opened
     MemoryError  Stations.grid or velmora.dask.grid asked for more memory
                  than is available, raised before it is allocated
-    ValueError   a bad argument, its message starting with the parameter's
-                 name: "n: must be 1 to 50", "h: not a finite number",
-                 "sd_h: shape (3,) does not broadcast with (4,)"
-    NoResult     Stations.sheet for a point whose computation ends early
+    TypeError    an argument of a type that is refused, its message starting
+                 with the parameter's name: "x: complex, not a real number"
+    ValueError   a bad value, its message starting with the parameter's
+                 name: "n: must be 1 to 50", "h: not a finite number (at (1,))",
+                 "sd_h: shape (3,) does not broadcast with (4,)",
+                 "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"
+    NoResult     (a ValueError) Stations.sheet for a point whose computation
+                 ends early; its status and status_code say why
     An early end is never an exception in gravity: it is the point's status.
     A station file with an unreadable line loads with a RuntimeWarning; the
     points whose station window reaches that line get the status
@@ -68,25 +84,39 @@ import numpy as _np
 
 from . import _velmora
 
-__all__ = ["Stations", "Figures", "NoResult", "FIGURES", "UNITS", "MAX_SUPPORT_POINTS", "STATUSES"]
+__all__ = ["Stations", "Figures", "NoResult", "FIGURES", "UNITS", "MAX_SUPPORT_POINTS", "STATUS", "STATUSES",
+           "DEFAULT_H", "DEFAULT_SD_H", "DEFAULT_N"]
 
-FIGURES: tuple = ("status", *_velmora.figure_names)
+__version__: str = _velmora.version
+
+FIGURES: tuple = ("status", "status_code", *_velmora.figure_names)
 """The names of the figures, in velmora-batch's column order."""
 UNITS: dict = {k: u for k, u in zip(_velmora.figure_names, _velmora.figure_units) if u}
 """The unit of each figure that has one: "degrees", "m", "mGal", "m/s^2"."""
 
 MAX_SUPPORT_POINTS: int = _velmora.max_support_points
 """The most support points a computation may use (n)."""
-STATUSES: tuple = tuple(_velmora.statuses)
-"""Every status a point can have: "ok" and velmora's closing messages."""
+STATUSES: tuple = tuple(_velmora.status_texts)
+"""The text of every status code, indexed by the code (0 "ok" to 11)."""
+STATUS: dict = dict(enumerate(STATUSES))
+"""Every status code (0 to 11) with its text, the same in every front end."""
+
+DEFAULT_H: float = _velmora.default_h
+"""The NAP height (m) of a point that is given none."""
+DEFAULT_SD_H: float = _velmora.default_sd_h
+"""The standard deviation of the height (m) of a point that is given none."""
+DEFAULT_N: int = _velmora.default_n
+"""The support points of a point that is given no n."""
 
 
-class NoResult(Exception):
-    """The computation of a point ended early; ``status`` says why (velmora's message)."""
+class NoResult(ValueError):
+    """The computation of a point ended early: ``status`` says why (velmora's
+    message), ``status_code`` is its code."""
 
-    def __init__(self, status: str):
-        super().__init__(status)
-        self.status = status
+    def __init__(self, status_code: int):
+        self.status_code = int(status_code)
+        self.status = STATUS[self.status_code]
+        super().__init__(f"no result: {self.status}")
 
 
 class Figures:
@@ -118,7 +148,7 @@ class Figures:
         return int(_np.prod(self.shape, dtype=_np.int64))
 
     def __repr__(self) -> str:
-        ok = int(_np.count_nonzero(self._arrays["status"] == "ok"))
+        ok = int(_np.count_nonzero(self._arrays["status_code"] == 0))
         return f"<velmora.Figures shape={self.shape} ok={ok} of {len(self)}>"
 
     def to_pandas(self, index=None):
@@ -137,11 +167,39 @@ class Figures:
                                for k, v in self._arrays.items()}, coords=coords)
 
 
+# The kinds of numpy data that are not real numbers, by numpy's dtype.kind.
+_NOT_REAL = {"b": "bool", "c": "complex", "M": "datetime64", "m": "timedelta64", "O": "object", "S": "bytes",
+             "U": "str", "V": "structured data"}
+
+
+def _check_kind(name: str, dtype):
+    """Raises TypeError unless ``dtype`` (numpy's or pandas') holds real numbers: no silent conversion."""
+    if dtype.kind not in "iuf":
+        raise TypeError(f"{name}: {_NOT_REAL.get(dtype.kind, str(dtype))}, not a real number")
+
+
 def _as_float(name: str, value) -> _np.ndarray:
+    if _np.ma.isMaskedArray(value):
+        raise TypeError(f"{name}: a masked array; fill or drop its masked points first")
     try:
-        return _np.asarray(value, dtype=_np.float64)
+        a = _np.asarray(value)
     except (TypeError, ValueError):
         raise ValueError(f"{name}: not a number") from None
+    _check_kind(name, a.dtype)
+    return a.astype(_np.float64, copy=False)
+
+
+def _one_number(name: str, value) -> float:
+    a = _as_float(name, value)
+    if a.shape != ():
+        raise ValueError(f"{name}: one number, not an array of shape {a.shape}")
+    return float(a)
+
+
+def _text(name: str, value) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name}: a str, not {type(value).__name__}")
+    return value
 
 
 def _broadcast(named: list) -> tuple:
@@ -154,16 +212,13 @@ def _broadcast(named: list) -> tuple:
     return shape
 
 
-# The points layer names the texts as velmora-batch's columns, the grid tool
-# its parameters as its options.
-_PARAMETERS = {"for": "for_whom", "by": "by_whom", "-te": "extent", "-tr": "resolution", "-t_srs": "crs"}
-
-
 def _threads(threads) -> int:
+    """0 (one per core) for None, else a whole number from 1 up; no float or bool."""
     if threads is None:
         return 0
-    if threads < 1:
-        raise ValueError("threads: must be 1 or more")
+    whole = isinstance(threads, (int, _np.integer)) and not isinstance(threads, bool)
+    if not whole or not 1 <= threads < 2**32:
+        raise ValueError(f"threads: must be a whole number from 1 up, not {threads!r}")
     return int(threads)
 
 
@@ -177,21 +232,7 @@ def _grid_arguments(crs, extent, resolution) -> tuple:
         raise ValueError("extent: four numbers, xmin ymin xmax ymax")
     if len(resolution) != 2:
         raise ValueError("resolution: two numbers, xres yres")
-    return str(crs), extent, resolution
-
-
-def _grid_shape(arguments: tuple) -> tuple:
-    try:
-        return tuple(_velmora.grid_shape(*arguments))
-    except ValueError as e:
-        _raise_problem(e, ())
-
-
-def _grid_geometry(arguments: tuple) -> dict:
-    try:
-        return _velmora.grid_geometry(*arguments)
-    except ValueError as e:
-        _raise_problem(e, ())
+    return _text("crs", crs), extent, resolution
 
 
 # What a grid holds at once a cell: its height (float64), the engine's six
@@ -307,16 +348,6 @@ def grid_dataset(values, geometry: dict, **attrs):
                                  **attrs})
 
 
-def _raise_problem(e: ValueError, shape: tuple):
-    """Raises the ValueError of the binding's "name: reason|flat index" (the index when a point has one)."""
-    message, at, flat = str(e).partition("|")
-    name, _, reason = message.partition(": ")
-    message = f"{_PARAMETERS.get(name, name)}: {reason}"
-    if shape and at:
-        raise ValueError(f"{message} (at {_np.unravel_index(int(flat), shape)})") from None
-    raise ValueError(message) from None
-
-
 class Stations:
     """The gravity stations of a station file, read once.
 
@@ -324,12 +355,17 @@ class Stations:
     velmora3.in's fixed columns. Safe to share between threads: every method
     may run in several threads at once.
 
-    Raises OSError when the file cannot be opened. A file with an unreadable
-    line loads, with a RuntimeWarning naming the line (``unreadable_line``).
+    Raises OSError when the file cannot be opened, TypeError for a path that
+    is not a str, bytes or os.PathLike, ValueError for one holding a NUL
+    character. A file with an unreadable line loads, with a RuntimeWarning
+    naming the line (``unreadable_line``).
     """
 
     def __init__(self, path):
-        self.path = _os.fspath(path)
+        try:
+            self.path = _os.fspath(path)
+        except TypeError:
+            raise TypeError(f"path: a str, bytes or os.PathLike, not {type(path).__name__}") from None
         self._set = _velmora.Stations(self.path)
         if self._set.warning is not None:
             _warnings.warn(self._set.warning, RuntimeWarning, stacklevel=2)
@@ -347,105 +383,101 @@ class Stations:
     def __repr__(self) -> str:
         return f"<velmora.Stations {self.path!r}: {self.size} stations>"
 
-    def gravity(self, x, y, h=0.0, sd_h=0.0, n=25, *, threads: int | None = None) -> Figures:
+    def gravity(self, x, y, h=DEFAULT_H, sd_h=DEFAULT_SD_H, n=DEFAULT_N, *, crs: str = "EPSG:28992",
+                threads: int | None = None) -> Figures:
         """Gravity at every point of x, y, h, sd_h, n broadcast together (numpy rules).
 
-        x, y    RD x and y (m), or latitude and longitude (degrees WGS84)
+        x, y    under crs "EPSG:28992" RD x and y (m); "EPSG:4326" the
+                longitude and the latitude (degrees WGS84); "auto" as
+                velmora's dialogue decides (help(velmora), INPUT)
         h       NAP height (m); sd_h its standard deviation (m)
         n       support points to use, a whole number 1 to 50
-        threads threads to compute on; None: one per core
+        threads threads to compute on, a whole number from 1 up; None: one per core
 
         Returns a Figures whose arrays have the broadcast shape: float64 for
         the figures in degrees, m, mGal and m/s^2, int32 for n and
-        support_points, str for status and nearest_station. Each is the double
-        velmora-batch gives. A point that ends early has its status and no
-        figures (NaN).
+        support_points, uint8 for status_code, str for status and
+        nearest_station. Each is the double velmora-batch gives with the same
+        --crs. A point that ends early has its status, its own h, sd_h and n,
+        and no other figures (NaN).
 
-        Raises ValueError naming the parameter for a value that is not a
-        finite number, n outside 1 to 50 or not whole, or shapes that do not
+        Raises TypeError naming the parameter for values that are not real
+        numbers, ValueError for a value that is not a finite number, n
+        outside 1 to 50 or not whole, an unknown crs, or shapes that do not
         broadcast. The GIL is released while the points are computed.
         """
         named = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
         shape = _broadcast(named)
         arrays = [_np.broadcast_to(a, shape) for _, a in named]
-        threads = _threads(threads)
-        try:
-            raw = _velmora.gravity(self._set, *arrays, threads)
-        except ValueError as e:
-            _raise_problem(e, shape)
-        codes = raw.pop("status_code")
+        raw = _velmora.gravity(self._set, *arrays, _text("crs", crs), _threads(threads))
+        codes = raw["status_code"]
         present = _np.unique(codes)
         # The narrowest str dtype for the statuses that occur: 8 bytes a point when all are ok.
         table = _np.array([STATUSES[c] if c in present else "" for c in range(len(STATUSES))])
         table = table.astype(f"<U{max(len(STATUSES[c]) for c in present) if codes.size else 2}")
-        arrays = {"status": table[codes.reshape(-1)].reshape(shape)}
-        arrays.update(raw)
-        return Figures(arrays, shape)
+        return Figures({"status": table[codes.reshape(-1)].reshape(shape), **raw}, shape)
 
-    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=0.0, sd_h: float = 0.0, n: int = 25, *,
-             threads: int | None = None):
+    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=DEFAULT_H, sd_h: float = DEFAULT_SD_H,
+             n: int = DEFAULT_N, *, threads: int | None = None):
         """The raster velmora-grid writes, as an xarray.Dataset.
 
         extent      (xmin, ymin, xmax, ymax) in the CRS's units
         resolution  (xres, yres), the cell size
         crs         "EPSG:28992" (RD New, m; the default) or "EPSG:4326"
-                    (degrees; x the longitude, y the latitude)
+                    (degrees; x the longitude, y the latitude); not "auto":
+                    a grid has one CRS
         h           NAP height (m): a number, or a 2-D array of the grid's
                     shape (rows from north to south); NaN gives a cell no result
         sd_h, n     the standard deviation of the heights (m), the support points
-        threads     threads to compute on; None: one per core
+        threads     threads to compute on, a whole number from 1 up; None: one per core
 
         The Dataset has the grid tool's bands over (y, x): g, sd_g, anomaly,
         sd_anomaly (mGal), h (m), each float64 with NaN where a cell has no
-        result, and status (uint8 codes; attribute ``statuses`` lists their
-        texts). x and y are the cell centres; the attributes give the CRS and
-        GDAL's geotransform. Every cell is the double velmora-batch gives for
-        its centre.
+        result, and status (uint8 codes, velmora.STATUS; attribute
+        ``statuses`` lists the codes a cell can have with their texts). x and
+        y are the cell centres; the attributes give the CRS and GDAL's
+        geotransform. Every cell is the double velmora-batch gives for its
+        centre.
 
-        Raises MemoryError, before anything of the grid's size is allocated,
-        when the grid needs more memory than is available (105 bytes a cell
-        while it is computed; the least of MemAvailable and the cgroup's
-        limit). For grids larger than memory, see velmora.dask.grid.
+        Raises TypeError and ValueError as gravity does. Raises MemoryError,
+        before anything of the grid's size is allocated, when the grid needs
+        more memory than is available (105 bytes a cell while it is computed;
+        the least of MemAvailable and the cgroup's limit). For grids larger
+        than memory, see velmora.dask.grid.
         """
         arguments = _grid_arguments(crs, extent, resolution)
-        rows, cols = _grid_shape(arguments)
+        rows, cols = _velmora.grid_shape(*arguments)
         _check_memory("a grid", rows * cols, rows * cols * _GRID_BYTES_PER_CELL + 8 * (rows + cols),
                       "use velmora.dask.grid with chunks, or velmora-grid")
-        geometry = _grid_geometry(arguments)
+        geometry = _velmora.grid_geometry(*arguments)
         heights = _grid_heights(h, geometry)
-        sd_h, n, threads = float(_as_float("sd_h", sd_h)), float(_as_float("n", n)), _threads(threads)
-        try:
-            values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, threads)
-        except ValueError as e:
-            _raise_problem(e, heights.shape)
+        sd_h, n, threads = _one_number("sd_h", sd_h), _one_number("n", n), _threads(threads)
+        values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, threads)
         return grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
 
-    def sheet(self, x: float, y: float, h: float = 0.0, sd_h: float = 0.0, n: int = 25, *,
-              for_whom: str = "", by_whom: str = "", when: _datetime.datetime | None = None) -> str:
+    def sheet(self, x: float, y: float, h: float = DEFAULT_H, sd_h: float = DEFAULT_SD_H, n: int = DEFAULT_N, *,
+              crs: str = "EPSG:28992", for_whom: str = "", by_whom: str = "",
+              when: _datetime.datetime | None = None) -> str:
         """The result sheet velmora writes to velmora.out for these answers, as str.
 
-        The arguments are velmora's six answers (as in gravity, one point);
-        for_whom and by_whom keep their first 61 bytes, as the dialogue does.
-        The sheet is dated ``when`` (to the minute) or now, in local time. Its
-        records end in CR LF; bytes that are not UTF-8 come back as surrogate
-        escapes, so ``text.encode("utf-8", "surrogateescape")`` gives the file.
+        The arguments are velmora's six answers (one point; x, y under crs as
+        in gravity); for_whom and by_whom keep their first 61 bytes, as the
+        dialogue does. The sheet is dated ``when`` (a datetime, to the minute)
+        or now, in local time. Its records end in CR LF; bytes that are not
+        UTF-8 come back as surrogate escapes, so
+        ``text.encode("utf-8", "surrogateescape")`` gives the file.
 
-        Raises ValueError naming the parameter, and NoResult when the
-        computation ends early (its status says why).
+        Raises TypeError and ValueError naming the parameter as gravity does,
+        and NoResult (a ValueError) when the computation ends early: its
+        status and status_code say why, as gravity's would.
         """
-        values = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
-        for name, a in values:
-            if a.shape != ():
-                raise ValueError(f"{name}: one number, not an array of shape {a.shape}")
-        stamp = None
-        if when is not None:
-            stamp = (when.day, when.month, when.year, when.hour, when.minute)
-        try:
-            status, sheet = _velmora.sheet(
-                self._set, *(float(a) for _, a in values),
-                for_whom.encode("utf-8", "surrogateescape"), by_whom.encode("utf-8", "surrogateescape"), stamp)
-        except ValueError as e:
-            _raise_problem(e, ())
-        if status != "ok":
-            raise NoResult(status)
+        values = [_one_number(k, v) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
+        if when is not None and not isinstance(when, _datetime.datetime):
+            raise TypeError(f"when: a datetime.datetime, not {type(when).__name__}")
+        stamp = None if when is None else (when.day, when.month, when.year, when.hour, when.minute)
+        code, sheet = _velmora.sheet(self._set, *values, _text("crs", crs),
+                                     _text("for_whom", for_whom).encode("utf-8", "surrogateescape"),
+                                     _text("by_whom", by_whom).encode("utf-8", "surrogateescape"), stamp)
+        if code != 0:
+            raise NoResult(code)
         return sheet.decode("utf-8", "surrogateescape")

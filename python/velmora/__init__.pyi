@@ -5,18 +5,24 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
 FIGURES: tuple[str, ...]
 UNITS: dict[str, str]
 MAX_SUPPORT_POINTS: int
 STATUSES: tuple[str, ...]
+STATUS: dict[int, str]
+DEFAULT_H: float
+DEFAULT_SD_H: float
+DEFAULT_N: int
 
-class NoResult(Exception):
+class NoResult(ValueError):
     status: str
-    def __init__(self, status: str) -> None: ...
+    status_code: int
+    def __init__(self, status_code: int) -> None: ...
 
 class Figures:
     """One array per figure, all of ``shape``; float64 but for n, support_points (int32),
-    status and nearest_station (str)."""
+    status_code (uint8), status and nearest_station (str)."""
 
     shape: tuple[int, ...]
     def __init__(self, arrays: dict[str, np.ndarray], shape: tuple[int, ...]) -> None: ...
@@ -26,6 +32,7 @@ class Figures:
     def __getattr__(self, name: str) -> np.ndarray: ...
     def __len__(self) -> int: ...
     status: npt.NDArray[np.str_]
+    status_code: npt.NDArray[np.uint8]
     phi: npt.NDArray[np.float64]  # degrees
     lab: npt.NDArray[np.float64]  # degrees
     h: npt.NDArray[np.float64]  # m
@@ -55,12 +62,13 @@ class Stations:
     def size(self) -> int: ...
     @property
     def unreadable_line(self) -> int | None: ...
-    def gravity(self, x: _ArrayLike, y: _ArrayLike, h: _ArrayLike = 0.0, sd_h: _ArrayLike = 0.0,
-                n: _ArrayLike = 25, *, threads: int | None = None) -> Figures: ...
+    def gravity(self, x: _ArrayLike, y: _ArrayLike, h: _ArrayLike = ..., sd_h: _ArrayLike = ...,
+                n: _ArrayLike = ..., *, crs: str = "EPSG:28992", threads: int | None = None) -> Figures: ...
     def grid(self, extent: tuple[float, float, float, float], resolution: tuple[float, float],
-             crs: str = "EPSG:28992", h: _ArrayLike = 0.0, sd_h: float = 0.0, n: int = 25, *,
+             crs: str = "EPSG:28992", h: _ArrayLike = ..., sd_h: float = ..., n: int = ..., *,
              threads: int | None = None) -> Any: ...
-    def sheet(self, x: float, y: float, h: float = 0.0, sd_h: float = 0.0, n: int = 25, *,
-              for_whom: str = "", by_whom: str = "", when: datetime.datetime | None = None) -> str: ...
+    def sheet(self, x: float, y: float, h: float = ..., sd_h: float = ..., n: int = ..., *,
+              crs: str = "EPSG:28992", for_whom: str = "", by_whom: str = "",
+              when: datetime.datetime | None = None) -> str: ...
 
 def grid_dataset(values: Any, geometry: dict[str, Any], **attrs: Any) -> Any: ...

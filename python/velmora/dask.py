@@ -7,7 +7,7 @@ SYNOPSIS
 
     client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
     points = dd.read_parquet("points.parquet")          # columns x, y and any of h, sd_h, n
-    figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25)
+    figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25, crs="EPSG:28992")
     figures.to_parquet("figures.parquet")
 
     ds = velmora.dask.grid("/shared/velmora3.in", (10000, 300000, 280000, 625000), (10, 10),
@@ -51,36 +51,47 @@ def stations(path) -> velmora.Stations:
 
 
 def _meta() -> pandas.DataFrame:
-    kinds = {"status": object, "nearest_station": object, "n": np.int32, "support_points": np.int32}
+    kinds = {"status": object, "status_code": np.uint8, "nearest_station": object, "n": np.int32,
+             "support_points": np.int32}
     return pandas.DataFrame({k: pandas.Series(dtype=kinds.get(k, np.float64)) for k in velmora.FIGURES})
 
 
-def _partition(part: pandas.DataFrame, path: str, defaults: dict, threads: int) -> pandas.DataFrame:
+def _partition(part: pandas.DataFrame, path: str, defaults: dict, crs: str, threads: int) -> pandas.DataFrame:
     values = {k: part[k].to_numpy() if k in part.columns else v for k, v in defaults.items()}
-    return stations(path).gravity(**values, threads=threads).to_pandas(index=part.index)
+    return stations(path).gravity(**values, crs=crs, threads=threads).to_pandas(index=part.index)
 
 
-def gravity(ddf, stations_path, *, h: float = 0.0, sd_h: float = 0.0, n: int = 25, threads: int = 1):
+def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = velmora.DEFAULT_SD_H,
+            n: int = velmora.DEFAULT_N, crs: str = "EPSG:28992", threads: int = 1):
     """The figures of every row of a Dask DataFrame, as a Dask DataFrame with the same index.
 
-    ddf             a dask.dataframe.DataFrame with columns x and y (RD m, or
-                    latitude and longitude in degrees), and h (m), sd_h (m), n
+    ddf             a dask.dataframe.DataFrame with columns x and y (under crs,
+                    as Stations.gravity takes them), and h (m), sd_h (m), n
                     where the rows differ; a column that is absent takes the
                     constant given here
     stations_path   the station file, at a path every worker can read
+    crs             "EPSG:28992" (RD, the default), "EPSG:4326" (x the
+                    longitude) or "auto", as Stations.gravity
     threads         threads per partition; with one Dask thread per core, 1
 
-    The result has a column per figure (velmora.FIGURES: status, phi, ... in
-    velmora-batch's order and units) and one row per input row; join it to the
-    input with ``ddf.join(result)`` when the inputs are wanted beside it. A
-    bad value raises ValueError when the result is computed.
+    The result has a column per figure (velmora.FIGURES: status, status_code,
+    phi, ... in velmora-batch's order and units) and one row per input row;
+    join it to the input with ``ddf.join(result)`` when the inputs are wanted
+    beside it. Raises at once, as Stations.gravity would, for a missing x or
+    y, a column that is not of real numbers, a bad constant, crs or threads;
+    a bad value in a column raises ValueError when the result is computed.
     """
     path = os.fspath(stations_path)
     for column in ("x", "y"):
         if column not in ddf.columns:
             raise ValueError(f"{column}: column missing")
-    defaults = {"x": None, "y": None, "h": h, "sd_h": sd_h, "n": n}
-    return ddf.map_partitions(_partition, path, defaults, threads, meta=_meta())
+    for column in ("x", "y", "h", "sd_h", "n"):
+        if column in ddf.columns:
+            velmora._check_kind(column, ddf[column].dtype)
+    # The constants, crs and threads are checked here, once, not on the workers.
+    defaults = {"x": None, "y": None, **{k: velmora._one_number(k, v) for k, v in (("h", h), ("sd_h", sd_h), ("n", n))}}
+    velmora._velmora.check(0.0, 0.0, defaults["h"], defaults["sd_h"], defaults["n"], velmora._text("crs", crs))
+    return ddf.map_partitions(_partition, path, defaults, crs, velmora._threads(threads), meta=_meta())
 
 
 def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, threads: int,
@@ -92,8 +103,8 @@ def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n
                                        sd_h, n, row, col, threads)
 
 
-def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=0.0,
-         sd_h: float = 0.0, n: int = 25, threads: int = 1):
+def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=velmora.DEFAULT_H,
+         sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, threads: int = 1):
     """Stations.grid as a Dask-backed xarray.Dataset, computed a block of cells at a time.
 
     extent, resolution, crs, h, sd_h, n   as Stations.grid; h may also be a
@@ -106,7 +117,8 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     ``to_zarr`` or ``to_netcdf``. Every cell is the double the single process
     and velmora-batch give.
 
-    Raises MemoryError, before anything is allocated, when what is held at
+    Raises TypeError and ValueError as Stations.grid, before anything is
+    computed. Raises MemoryError, before anything is allocated, when what is held at
     once does not fit in the memory available (as Stations.grid): here, the
     coordinates and an h that is not a Dask array; a block (105 bytes a cell)
     here and again on the worker that computes it. ``compute()`` or
@@ -117,7 +129,7 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
 
     path = os.fspath(stations_path)
     arguments = velmora._grid_arguments(crs, extent, resolution)
-    shape = velmora._grid_shape(arguments)
+    shape = tuple(velmora._velmora.grid_shape(*arguments))
     cells = shape[0] * shape[1]
     eager = not isinstance(h, dask.array.Array) and np.ndim(h) != 0
     velmora._check_memory("a grid", cells, 8 * (sum(shape) + (cells if eager else 0)),
@@ -125,21 +137,20 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     rows, cols = dask.array.core.normalize_chunks(chunks, shape, dtype=np.float64)
     block = max(rows) * max(cols)
     velmora._check_memory("a block", block, block * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
-    geometry = velmora._grid_geometry(arguments)
+    geometry = velmora._velmora.grid_geometry(*arguments)
     if isinstance(h, dask.array.Array):
+        velmora._check_kind("h", h.dtype)
         if h.shape != shape:
             raise ValueError(f"h: shape {h.shape}, not the grid's {shape}")
         heights = h.astype(np.float64).rechunk(chunks)
     elif np.ndim(h) == 0:
-        heights = dask.array.full(shape, float(h), chunks=chunks)
+        heights = dask.array.full(shape, velmora._one_number("h", h), chunks=chunks)
     else:
         heights = dask.array.from_array(velmora._grid_heights(h, geometry), chunks=chunks)
-    sd_h, n, threads = float(sd_h), float(n), velmora._threads(threads)
+    sd_h, n = velmora._one_number("sd_h", sd_h), velmora._one_number("n", n)
+    threads = velmora._threads(threads)
     # Checked here, once, rather than in every block on the workers.
-    try:
-        velmora._velmora.check(0.0, 0.0, 0.0, sd_h, n)
-    except ValueError as e:
-        velmora._raise_problem(e, ())
+    velmora._velmora.check(0.0, 0.0, 0.0, sd_h, n, "EPSG:28992")
     values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, threads, new_axis=0,
                                    chunks=((len(geometry["bands"]),),) + heights.chunks, dtype=np.float64)
     return velmora.grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
