@@ -127,7 +127,8 @@ void one_token(fuzz::Bytes& b, bool integer, bool line_end) {
     double d = sentinel;
     std::int32_t i = -12345;
     const text::Target target = integer ? text::Target(&i) : text::Target(&d);
-    const std::string reason = text::read_list(in, std::span<const text::Target>(&target, 1));
+    const outcome::Failure failure = text::read_list(in, std::span<const text::Target>(&target, 1));
+    const std::string reason = failure ? failure->text : std::string();
     const std::string where = "token '" + fuzz::shown(token) + "'";
 
     if (!expected_reason.empty() || null_value) {

@@ -340,13 +340,13 @@ PYBIND11_MODULE(_velmora, m) {
         .def(py::init([](const std::string& path) {
             // The C library would read the path only up to its first NUL.
             if (path.find('\0') != std::string::npos) raise_problem({"path: holds a NUL character", "path"});
-            std::variant<engine::StationFile, std::string> loaded;
+            outcome::Checked<engine::StationFile> loaded;
             {
                 py::gil_scoped_release unlocked;
                 loaded = engine::load_station_file(path);
             }
-            if (const std::string* why = std::get_if<std::string>(&loaded)) {
-                PyErr_SetString(PyExc_OSError, why->c_str());
+            if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+                PyErr_SetString(PyExc_OSError, p->text.c_str());
                 throw py::error_already_set();
             }
             engine::StationFile& file = std::get<engine::StationFile>(loaded);

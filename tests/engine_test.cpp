@@ -130,11 +130,12 @@ TEST(Engine, StationFileWithItsWarningOrWhyNot) {
         SCOPED_TRACE(c.path);
         const auto loaded = engine::load_station_file(c.path);
         if (!c.failure.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-            EXPECT_EQ(std::get<std::string>(loaded), c.failure);
+            ASSERT_TRUE(std::holds_alternative<outcome::Problem>(loaded));
+            EXPECT_EQ(std::get<outcome::Problem>(loaded).text, c.failure);
+            EXPECT_EQ(std::get<outcome::Problem>(loaded).subject, c.path);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<engine::StationFile>(loaded)) << std::get<std::string>(loaded);
+        ASSERT_TRUE(std::holds_alternative<engine::StationFile>(loaded)) << std::get<outcome::Problem>(loaded).text;
         const engine::StationFile& f = std::get<engine::StationFile>(loaded);
         EXPECT_EQ(f.warning, c.warning);
         EXPECT_EQ(f.set.size(), c.stations);

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The reason of a failed read, or empty.
+std::string reason_of(const outcome::Failure& f) { return f ? f->text : std::string(); }
+
 std::string one(std::initializer_list<Piece> pieces, std::initializer_list<Value> values) {
     return render(std::span<const Piece>(pieces.begin(), pieces.size()),
                   std::span<const Value>(values.begin(), values.size()));
@@ -58,7 +61,7 @@ TEST(Hardening, StrayCharacterAfterManyDigitsIsBadNotOverflow) {
         std::int32_t i = 7;
         Input in(c.input);
         const Target t = c.integer ? Target(&i) : Target(&d);
-        EXPECT_EQ(read_list(in, std::span<const Target>(&t, 1)), c.reason) << c.input;
+        EXPECT_EQ(reason_of(read_list(in, std::span<const Target>(&t, 1))), c.reason) << c.input;
         EXPECT_EQ(d, 7) << c.input;
         EXPECT_EQ(i, 7) << c.input;
     }
@@ -79,15 +82,16 @@ TEST(Hardening, PipesAndEndlessDevicesAreNotOpened) {
     write_file(dir / "plain", "21234512343050000001234\n");
 
     Unit u;
-    std::string reason;
-    EXPECT_FALSE(open(u, pipe, Mode::must_exist, reason));
-    EXPECT_EQ(reason, "'" + pipe + "' is not a regular file");
-    EXPECT_FALSE(open(u, pipe, Mode::create_or_replace, reason));
-    EXPECT_EQ(reason, "'" + pipe + "' is not a regular file");
-    EXPECT_FALSE(open(u, (dir / "zero").string(), Mode::must_exist, reason));
-    EXPECT_TRUE(open(u, (dir / "null").string(), Mode::create_or_replace, reason)) << reason;
+    for (const Mode mode : {Mode::must_exist, Mode::create_or_replace}) {
+        const outcome::Failure f = open(u, pipe, mode);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->text, "'" + pipe + "' is not a regular file");
+        EXPECT_EQ(f->subject, pipe);
+    }
+    EXPECT_TRUE(open(u, (dir / "zero").string(), Mode::must_exist));
+    EXPECT_EQ(open(u, (dir / "null").string(), Mode::create_or_replace), std::nullopt);
     close(u);
-    EXPECT_TRUE(open(u, (dir / "plain").string(), Mode::must_exist, reason)) << reason;
+    EXPECT_EQ(open(u, (dir / "plain").string(), Mode::must_exist), std::nullopt);
     close(u);
     ::close(hold);
 }

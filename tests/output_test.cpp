@@ -36,7 +36,7 @@ TEST(Claims, TheSameFileByInodeOrResolvedPath) {
     fs::create_symlink(dir.path(), dir / "sub" / "up");
     output::Claims claims;
     claims.input((dir / "in.txt").string(), "the input");
-    EXPECT_EQ(claims.output((dir / "out.txt").string(), "-o", "the output"), std::nullopt);
+    EXPECT_FALSE(claims.output((dir / "out.txt").string(), "-o", "the output"));
     const struct {
         std::string name;
         std::optional<std::string> role;
@@ -47,10 +47,12 @@ TEST(Claims, TheSameFileByInodeOrResolvedPath) {
         {"other.txt", std::nullopt},       {"sub/in.txt", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(claims.role_of((dir / c.name).string()), c.role) << c.name;
-    EXPECT_EQ(claims.output((dir / "hard.txt").string(), "--png", "the picture"),
-              "--png " + (dir / "hard.txt").string() + ": it is the input");
+    const outcome::Failure refused = claims.output((dir / "hard.txt").string(), "--png", "the picture");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "--png " + (dir / "hard.txt").string() + ": it is the input");
+    EXPECT_EQ(refused->subject, "--png");
     // A device is no file of the run's.
-    EXPECT_EQ(claims.output("/dev/null", "--png", "the picture"), std::nullopt);
+    EXPECT_FALSE(claims.output("/dev/null", "--png", "the picture"));
 }
 
 TEST(File, PutInPlaceOnlyWhenCommitted) {

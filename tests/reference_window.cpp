@@ -48,8 +48,7 @@ void store(const Codes& k, text::Columns& c, std::int32_t slot, StationTable& t)
 Pass window_pass(double phi, double lab, double dp, double dl, StationTable& t) {
     Pass p;
     text::Unit file;
-    std::string reason;
-    if (!text::open(file, "velmora3.in", text::Mode::must_exist, reason)) {
+    if (text::open(file, "velmora3.in", text::Mode::must_exist)) {
         p.end = PassEnd::open_failed;
         return p;
     }

@@ -24,6 +24,9 @@ using namespace text;
 
 namespace {
 
+// The reason of a failed read, or empty.
+std::string reason_of(const outcome::Failure& f) { return f ? f->text : std::string(); }
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 std::string blanks(std::size_t n) { return std::string(n, ' '); }
@@ -138,7 +141,7 @@ struct Two {
 Two read_two(Input& in) {
     Two t;
     const Target targets[] = {&t.a, &t.b};
-    t.reason = read_list(in, targets);
+    t.reason = reason_of(read_list(in, targets));
     return t;
 }
 
@@ -351,7 +354,7 @@ TEST(FreeForm, LongIntegersRepeatCountsAndStrayCharacters) {
         const Target targets[] = {c.integer ? Target(&n[0]) : Target(&d[0]), c.integer ? Target(&n[1]) : Target(&d[1])};
         Input in(c.input + " 7\n");
         const std::string shown = c.input.substr(0, 40) + "... (" + std::to_string(c.input.size()) + ")";
-        EXPECT_EQ(read_list(in, targets), c.reason) << shown;
+        EXPECT_EQ(reason_of(read_list(in, targets)), c.reason) << shown;
         EXPECT_EQ(c.integer ? n[0] : d[0], c.a) << shown;
         EXPECT_EQ(c.integer ? n[1] : d[1], c.b) << shown;
     }
@@ -376,7 +379,7 @@ TEST(FreeForm, Integers) {
         std::int32_t v = -7;
         Input in(c.input);
         const Target targets[] = {&v};
-        EXPECT_EQ(read_list(in, targets), c.reason) << c.input;
+        EXPECT_EQ(reason_of(read_list(in, targets)), c.reason) << c.input;
         EXPECT_EQ(v, c.value) << c.input;
     }
 }
@@ -483,6 +486,18 @@ void clear_flags() {
 #if defined(__SSE__)
     _mm_setcsr(_mm_getcsr() & ~0x2u);  // the denormal flag is not among FE_ALL_EXCEPT
 #endif
+}
+
+// A failed read names its item as the failure's row.
+TEST(ReadList, FailureNamesItsItem) {
+    double a = 0, b = 0;
+    const Target targets[] = {&a, &b};
+    Input in(std::string("1.5 x\n"));
+    const outcome::Failure f = read_list(in, targets);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text, "Bad real number in item 2 of list input");
+    EXPECT_EQ(f->at, 2u);
+    EXPECT_EQ(a, 1.5);
 }
 
 TEST(RunEnd, NoteLineNamesRaisedFlags) {

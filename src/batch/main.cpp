@@ -168,8 +168,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     if (points_path == "-") claims.input_fd(STDIN_FILENO, "the points file (standard input)");
     else claims.input(points_path, "the points file");
     if (!output.empty()) {
-        if (const auto why = claims.output(output, "-o", "the output (-o)")) {
-            say(*why + "; nothing done");
+        if (const outcome::Failure refused = claims.output(output, "-o", "the output (-o)")) {
+            say(refused->text + "; nothing done");
             return 2;
         }
     }
@@ -185,8 +185,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.claims = &claims;
 
     auto loaded = engine::load_station_file(stations);
-    if (const std::string* why = std::get_if<std::string>(&loaded)) {
-        say(*why);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+        say(p->text);
         return 2;
     }
     const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
@@ -213,8 +213,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     std::optional<output::File> file;
     if (!output.empty()) {
         auto made = output::File::open(output, output::Writer::descriptor);
-        if (const std::string* why = std::get_if<std::string>(&made)) {
-            say("cannot create " + output + ": " + *why);
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made)) {
+            say("cannot create " + output + ": " + p->text);
             return 2;
         }
         file.emplace(std::move(std::get<output::File>(made)));

@@ -117,9 +117,9 @@ std::string_view trimmed_message(End end) {
     return b == std::string_view::npos ? std::string_view{} : m.substr(b, m.find_last_not_of(' ') - b + 1);
 }
 
-std::variant<StationFile, std::string> load_station_file(const std::string& path) {
+outcome::Checked<StationFile> load_station_file(const std::string& path) {
     StationFile f{read_station_set(path), std::nullopt};
-    if (!f.set.opened) return "cannot open the station file " + path + ": " + f.set.open_failure;
+    if (!f.set.opened) return outcome::Problem{"cannot open the station file " + path + ": " + f.set.open_failure, path};
     if (f.set.unreadable_line != 0)
         f.warning = path + ": line " + std::to_string(f.set.unreadable_line) +
                     " cannot be read; points whose station window reaches it get status '" +

@@ -14,6 +14,7 @@
 
 #include "collocation/collocation.hpp"
 #include "geodesy/geodesy.hpp"
+#include "outcome/outcome.hpp"
 #include "stations/stations.hpp"
 
 namespace engine {
@@ -33,8 +34,8 @@ struct StationFile {
     std::optional<std::string> warning;  // "FILE: line N cannot be read; points whose ..."
 };
 // The station file at `path` read once (read_station_set), or why it cannot
-// be opened: "cannot open the station file FILE: reason".
-std::variant<StationFile, std::string> load_station_file(const std::string& path);
+// be opened: "cannot open the station file FILE: reason", the path its subject.
+outcome::Checked<StationFile> load_station_file(const std::string& path);
 
 inline constexpr std::int32_t nmxsup = collocation::nmxsup;  // most support points asked for
 

@@ -185,8 +185,8 @@ struct Picture {
 // and the land and provincial borders, the stations if asked, a scale bar and
 // a title with the extent, cell size, n and date. The band is read at the
 // picture's size, so memory does not grow with the grid. Written through the
-// output writer (a device or a pipe directly). Empty on success, else why not.
-std::string draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
-                         const engine::StationSet& set, const Picture& picture);
+// output writer (a device or a pipe directly). Else why not.
+outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
+                              const engine::StationSet& set, const Picture& picture);
 
 }  // namespace grid

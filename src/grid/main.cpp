@@ -131,16 +131,16 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     output::Claims claims;
     claims.input(stations, "the station file");
     if (!dem.empty()) claims.input(dem, "the DEM");
-    std::optional<std::string> refused = claims.output(out.path, "OUTPUT", "the raster (OUTPUT)");
+    outcome::Failure refused = claims.output(out.path, "OUTPUT", "the raster (OUTPUT)");
     if (!refused && !picture.path.empty()) refused = claims.output(picture.path, "--png", "the picture (--png)");
     if (refused) {
-        say(*refused);
+        say(refused->text);
         return 2;
     }
 
     auto loaded = engine::load_station_file(stations);
-    if (const std::string* why = std::get_if<std::string>(&loaded)) {
-        say(*why);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+        say(p->text);
         return 2;
     }
     const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
@@ -169,9 +169,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
     if (!picture.path.empty()) {
-        const std::string why = grid::draw_picture(out.path, g, setting, set, picture);
-        if (!why.empty()) {
-            say("cannot write the picture " + picture.path + ": " + why);
+        if (const outcome::Failure f = grid::draw_picture(out.path, g, setting, set, picture)) {
+            say("cannot write the picture " + picture.path + ": " + f->text);
             return 2;
         }
     }

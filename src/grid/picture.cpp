@@ -189,14 +189,15 @@ std::string today() {
 
 }  // namespace
 
-std::string draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
-                         const engine::StationSet& set, const Picture& picture) {
+outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
+                              const engine::StationSet& set, const Picture& picture) {
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), "--png"}; };
     const auto info = std::find_if(bands.begin(), bands.end(), [&](const BandInfo& b) { return b.name == picture.band; });
-    if (info == bands.end()) return "no band " + picture.band;
+    if (info == bands.end()) return refused("no band " + picture.band);
     const GdalMessages said;
     const std::unique_ptr<GDALDataset, CloseDataset> ds(
         GDALDataset::Open(raster.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!ds) return said.reason("GDAL cannot read the raster back");
+    if (!ds) return refused(said.reason("GDAL cannot read the raster back"));
 
     // The map keeps the grid's shape on the ground.
     const double width = static_cast<double>(g.cols) * g.xres, height = static_cast<double>(g.rows) * g.yres;
@@ -209,7 +210,7 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
     GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(info - bands.begin()) + 1);
     if (band->RasterIO(GF_Read, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows), values.data(), w, h,
                        GDT_Float64, 0, 0, nullptr) != CE_None)
-        return said.reason("GDAL cannot read the band back");
+        return refused(said.reason("GDAL cannot read the band back"));
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const double v : values)
         if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
@@ -270,7 +271,7 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
 
     // Through the output writer: put in place when complete, or streamed to a device or pipe.
     auto opened = output::File::open(picture.path, output::Writer::descriptor);
-    if (const std::string* why = std::get_if<std::string>(&opened)) return *why;
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) return refused(p->text);
     output::File file = std::move(std::get<output::File>(opened));
     int write_errno = 0;
     const auto write_png = [](void* closure, const unsigned char* bytes, unsigned int length) {
@@ -280,9 +281,9 @@ std::string draw_picture(const std::string& raster, const Geometry& g, const Set
     };
     std::pair<int, int*> closure{file.fd(), &write_errno};
     if (cairo_surface_write_to_png_stream(surface.get(), write_png, &closure) != CAIRO_STATUS_SUCCESS)
-        return write_errno != 0 ? std::strerror(write_errno) : "cairo could not write it";
-    if (const int err = file.commit(); err != 0) return std::strerror(err);
-    return "";
+        return refused(write_errno != 0 ? std::strerror(write_errno) : "cairo could not write it");
+    if (const int err = file.commit(); err != 0) return refused(std::strerror(err));
+    return std::nullopt;
 }
 
 }  // namespace grid

@@ -336,7 +336,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     // Made in a hidden folder beside the output, with its side files, and put in place when complete;
     // removed with that folder on every other way out.
     auto opened = output::File::open(out.path, output::Writer::name);
-    if (const std::string* why = std::get_if<std::string>(&opened)) return fail(Summary::End::bad_input, out.path + ": " + *why);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened))
+        return fail(Summary::End::bad_input, out.path + ": " + p->text);
     output::File file = std::move(std::get<output::File>(opened));
     const std::string temp = file.staged_path();
     const std::string staging = direct ? temp : temp + ".staging.tif";

@@ -11,7 +11,7 @@
 namespace outcome {
 
 struct Problem {
-    std::string text;                  // the whole message: "n: must be 1 to 50", "cannot open velmora3.in: ..."
+    std::string text;                  // what went wrong: "n: must be 1 to 50", "not a regular file"
     std::string subject = {};          // the parameter, column or file it concerns ("n", "--dem"); empty: none
     std::optional<std::uint64_t> at = {};  // the row (from 1) or index (from 0) it concerns, where there is one
 };

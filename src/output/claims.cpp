@@ -36,12 +36,12 @@ void Claims::input_fd(int fd, std::string role) {
     entries_.push_back(std::move(e));
 }
 
-std::optional<std::string> Claims::output(const std::string& path, const std::string& option, std::string role) {
+outcome::Failure Claims::output(const std::string& path, const std::string& option, std::string role) {
     Entry e = identify(path, std::move(role));
     // A device or a pipe is no file of the run's: /dev/stdout may be written while /dev/stdin is read.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
-    if (const Entry* c = find(e)) return option + " " + path + ": it is " + c->role;
+    if (const Entry* c = find(e)) return outcome::Problem{option + " " + path + ": it is " + c->role, option};
     entries_.push_back(std::move(e));
     return std::nullopt;
 }

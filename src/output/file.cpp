@@ -34,37 +34,38 @@ int descriptor_named(const std::string& target) {
 
 }  // namespace
 
-std::variant<File, std::string> File::open(const std::string& target, Writer writer) {
+outcome::Checked<File> File::open(const std::string& target, Writer writer) {
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), target}; };
     File f;
     if (const int named = descriptor_named(target); named >= 0) {
-        if (writer == Writer::name) return std::string("not a regular file");
+        if (writer == Writer::name) return refused("not a regular file");
         f.fd_ = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-        if (f.fd_ < 0) return std::string(std::strerror(errno));
+        if (f.fd_ < 0) return refused(std::strerror(errno));
         return f;
     }
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return std::string("a folder");
+    if (exists && S_ISDIR(st.st_mode)) return refused("a folder");
     if (exists && !S_ISREG(st.st_mode)) {
-        if (writer == Writer::name) return std::string("not a regular file");
+        if (writer == Writer::name) return refused("not a regular file");
         f.fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (f.fd_ < 0) return std::string(std::strerror(errno));
+        if (f.fd_ < 0) return refused(std::strerror(errno));
         return f;
     }
     // A symlink is kept: what it points to is replaced, in its own folder.
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    if (ec) return ec.message();
+    if (ec) return refused(ec.message());
     f.name_ = resolved.filename().string();
-    if (f.name_.empty() || f.name_ == "." || f.name_ == "..") return std::string("not a file name");
+    if (f.name_.empty() || f.name_ == "." || f.name_ == "..") return refused("not a file name");
     auto made = Stage::make(resolved.parent_path().string(), f.name_);
-    if (std::string* why = std::get_if<std::string>(&made)) return std::move(*why);
+    if (outcome::Problem* p = std::get_if<outcome::Problem>(&made)) return refused(std::move(p->text));
     f.stage_.emplace(std::move(std::get<Stage>(made)));
     f.keep_mode_ = exists;
     f.mode_ = exists ? st.st_mode & 07777 : 0666;
     if (writer == Writer::descriptor) {
         f.fd_ = f.stage_->create(f.name_, 0666);
-        if (f.fd_ < 0) return std::string(std::strerror(-f.fd_));
+        if (f.fd_ < 0) return refused(std::strerror(-f.fd_));
         if (f.keep_mode_) ::fchmod(f.fd_, f.mode_);
     }
     return f;

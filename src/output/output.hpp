@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "outcome/outcome.hpp"
+
 namespace output {
 
 // ----------------------------------------------------------------- claims
@@ -33,8 +35,9 @@ public:
     // An input read through a descriptor (standard input).
     void input_fd(int fd, std::string role);
     // A whole-run output, named in messages as `option` ("-o", "--png", "OUTPUT"): nullopt when it is none of
-    // the files claimed so far (and it is then claimed), else why not: "--png velmora3.in: it is the station file".
-    std::optional<std::string> output(const std::string& path, const std::string& option, std::string role);
+    // the files claimed so far (and it is then claimed), else why not: "--png velmora3.in: it is the station file",
+    // the option its subject.
+    outcome::Failure output(const std::string& path, const std::string& option, std::string role);
     // Whether `path` is a file claimed so far: the role it has.
     std::optional<std::string> role_of(const std::string& path) const;
 
@@ -55,8 +58,8 @@ private:
 // are put in place. Removed with whatever it still holds when the Stage goes.
 class Stage {
 public:
-    // Makes the stage in `folder` ("." when empty). Else why not.
-    static std::variant<Stage, std::string> make(const std::string& folder, const std::string& label);
+    // Makes the stage in `folder` ("." when empty), or why not (the folder its subject).
+    static outcome::Checked<Stage> make(const std::string& folder, const std::string& label);
     Stage(Stage&& other) noexcept;
     Stage& operator=(Stage&& other) = delete;
     Stage(const Stage&) = delete;
@@ -100,10 +103,11 @@ enum class Writer {
 // written directly to a device, a FIFO, a socket or /dev/stdout (and the other names of an open
 // descriptor): never renamed over, nothing written beside it. When the target is a symlink, what it points to
 // is replaced in its own folder. A new file keeps the permissions of the one it replaces. Not committed, it
-// leaves the target as it was. Else why not: "not a regular file", "a folder", the system's reason.
+// leaves the target as it was. Else why not, the target its subject: "not a regular file", "a folder", the
+// system's reason.
 class File {
 public:
-    static std::variant<File, std::string> open(const std::string& target, Writer writer);
+    static outcome::Checked<File> open(const std::string& target, Writer writer);
     File(File&& other) noexcept;
     File& operator=(File&&) = delete;
     File(const File&) = delete;

@@ -39,23 +39,23 @@ std::vector<std::string> names_in(int fd) {
 
 }  // namespace
 
-std::variant<Stage, std::string> Stage::make(const std::string& folder, const std::string& label) {
+outcome::Checked<Stage> Stage::make(const std::string& folder, const std::string& label) {
     Stage s;
     s.folder_name_ = folder.empty() ? "." : folder;
     s.folder_ = ::open(s.folder_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s.folder_ < 0) return std::string(std::strerror(errno));
+    if (s.folder_ < 0) return outcome::Problem{std::strerror(errno), s.folder_name_};
     // A new name for every stage: another output of this process may have one, or a killed run of the same
     // pid may have left one.
     for (int k = 0;; ++k) {
         s.name_ = "." + label + "." + std::to_string(::getpid()) + "." + std::to_string(k) + ".tmp";
         if (::mkdirat(s.folder_, s.name_.c_str(), 0700) == 0) break;
-        if (errno != EEXIST) return std::string(std::strerror(errno));
+        if (errno != EEXIST) return outcome::Problem{std::strerror(errno), s.folder_name_};
     }
     s.stage_ = ::openat(s.folder_, s.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (s.stage_ < 0) {
         const int err = errno;
         ::unlinkat(s.folder_, s.name_.c_str(), AT_REMOVEDIR);
-        return std::string(std::strerror(err));
+        return outcome::Problem{std::strerror(err), s.folder_name_};
     }
     return s;
 }

@@ -27,8 +27,7 @@ void both(Unit& log, Records records) {
 }
 
 void create_log(Unit& log) {
-    std::string reason;
-    if (!open(log, "velmora.log", Mode::must_not_exist, reason)) give_up("  file velmora.log bestaat al/nog ");
+    if (open(log, "velmora.log", Mode::must_not_exist)) give_up("  file velmora.log bestaat al/nog ");
 }
 
 // D4: the number of support points, asked again until it lies in 1 .. nmxsup.

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto loaded = engine::load_station_file(stations_file);
-    if (const std::string* why = std::get_if<std::string>(&loaded)) {
-        std::fprintf(stderr, "velmora-serve: %s\n", why->c_str());
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+        std::fprintf(stderr, "velmora-serve: %s\n", p->text.c_str());
         return 1;
     }
     const engine::StationSet& set = std::get<engine::StationFile>(loaded).set;

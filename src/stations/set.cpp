@@ -128,7 +128,10 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) 
 StationSet read_station_set(const std::string& name, Index index) {
     StationSet set;
     text::Unit file;
-    if (!text::open(file, name, text::Mode::must_exist, set.open_failure)) return set;
+    if (const outcome::Failure f = text::open(file, name, text::Mode::must_exist)) {
+        set.open_failure = f->text;
+        return set;
+    }
     set.opened = true;
     // Room for the usual line of 23 bytes or more; pages never written are not used.
     std::error_code ec;

@@ -54,78 +54,82 @@ public:
     }
 
     // Makes the folder and its parents when needed; with `keep_ids`, the
-    // folder of ids too. Empty on success, else why not.
-    std::string open(const std::filesystem::path& dir, bool keep_ids, const output::Claims* claims) {
+    // folder of ids too; else why not, the folder its subject.
+    outcome::Failure open(const std::filesystem::path& dir, bool keep_ids, const output::Claims* claims) {
+        const auto failed = [&](std::string why) { return outcome::Problem{std::move(why), dir.string()}; };
         claims_ = claims;
         dir_ = dir;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return "cannot make the sheet folder " + dir.string() + ": " + ec.message();
+        if (ec) return failed("cannot make the sheet folder " + dir.string() + ": " + ec.message());
         // No id starts with a dot, so neither the stage nor the ids name a sheet.
         auto made = output::Stage::make(dir.string(), "velmora-batch");
-        if (std::string* why = std::get_if<std::string>(&made))
-            return "cannot open the sheet folder " + dir.string() + ": " + *why;
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made))
+            return failed("cannot open the sheet folder " + dir.string() + ": " + p->text);
         stage_.emplace(std::move(std::get<output::Stage>(made)));
-        if (!keep_ids) return "";
+        if (!keep_ids) return std::nullopt;
         const int fd = stage_->folder();
         for (int k = 0;; ++k) {
             ids_name_ = ".velmora-batch." + std::to_string(::getpid()) + "." + std::to_string(k) + ".ids";
             if (::mkdirat(fd, ids_name_.c_str(), 0700) == 0) break;
-            if (errno != EEXIST) return "cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno);
+            if (errno != EEXIST) return failed("cannot make " + (dir / ids_name_).string() + ": " + std::strerror(errno));
         }
         ids_ = ::openat(fd, ids_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (ids_ < 0) return "cannot open " + (dir / ids_name_).string() + ": " + std::strerror(errno);
-        return "";
+        if (ids_ < 0) return failed("cannot open " + (dir / ids_name_).string() + ": " + std::strerror(errno));
+        return std::nullopt;
     }
     bool is_open() const { return stage_.has_value(); }
     bool keeps_ids() const { return ids_ >= 0; }
 
-    // Gives ID.out to `row` unless an earlier row has it: empty when given,
-    // else the row's status.
-    std::string claim(const std::string& id, std::uint64_t row) const {
+    // Gives ID.out to `row` unless an earlier row has it, else the row's
+    // status, the id its subject.
+    outcome::Failure claim(const std::string& id, std::uint64_t row) const {
+        const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), "id", row}; };
         std::string key = id;
         for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         const std::string mine = std::to_string(row) + " " + id;
-        if (::symlinkat(mine.c_str(), ids_, key.c_str()) == 0) return "";
+        if (::symlinkat(mine.c_str(), ids_, key.c_str()) == 0) return std::nullopt;
         const int err = errno;
         std::array<char, 96> target{};
         const ssize_t n = err == EEXIST ? ::readlinkat(ids_, key.c_str(), target.data(), target.size()) : -1;
         const std::string_view seen(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
         const std::size_t blank = seen.find(' ');
         if (blank == std::string_view::npos)
-            return "sheet: cannot write " + id + ".out: " + std::strerror(err != EEXIST ? err : EIO);
-        return "id: same as row " + std::string(seen.substr(0, blank)) +
-               (seen.substr(blank + 1) == id ? "" : " but for case");
+            return refused("sheet: cannot write " + id + ".out: " + std::strerror(err != EEXIST ? err : EIO));
+        return refused("id: same as row " + std::string(seen.substr(0, blank)) +
+                       (seen.substr(blank + 1) == id ? "" : " but for case"));
     }
 
     // Writes ID.out: made in the stage, synced and renamed over ID.out. A
     // symlink or an older sheet of that name is replaced, never followed; a
     // file of the run, a device, a pipe or a folder of that name is left as it
-    // is. Empty on success, else why not.
-    std::string write(const std::string& id, const std::string& bytes) const {
+    // is. Else why not, the sheet its subject.
+    outcome::Failure write(const std::string& id, const std::string& bytes) const {
         const std::string name = id + ".out";
+        const auto refused = [&](std::string why) { return outcome::Problem{"sheet: " + name + why, name}; };
         if (claims_ != nullptr && claims_->role_of((dir_ / name).string()))
-            return "sheet: " + name + " is an input or output of this run";
+            return refused(" is an input or output of this run");
         struct stat st {};
         if (::fstatat(stage_->folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
             !S_ISLNK(st.st_mode))
-            return "sheet: " + name + " is not a regular file";
+            return refused(" is not a regular file");
         const int fd = stage_->create(name, 0644);
-        if (fd < 0) return "sheet: cannot write " + name + ": " + std::strerror(-fd);
+        if (fd < 0) return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(-fd), name};
         const int write_errno = text::write_all(fd, bytes);
         const int close_errno = ::close(fd) == 0 ? 0 : errno;
         const int err = write_errno != 0 ? write_errno : close_errno != 0 ? close_errno : stage_->put(name, name);
         if (err != 0) {
             stage_->discard(name);
-            return "sheet: cannot write " + name + ": " + std::strerror(err);
+            return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(err), name};
         }
-        return "";
+        return std::nullopt;
     }
 
-    // The sheets put in place so far survive a power cut: empty, or why not.
-    std::string sync() const {
+    // The sheets put in place so far survive a power cut, or why not.
+    outcome::Failure sync() const {
         const int err = stage_->sync_folder();
-        return err == 0 ? "" : "cannot sync the sheet folder " + dir_.string() + ": " + std::strerror(err);
+        if (err == 0) return std::nullopt;
+        return outcome::Problem{"cannot sync the sheet folder " + dir_.string() + ": " + std::strerror(err), dir_.string()};
     }
 
 private:
@@ -309,9 +313,9 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
         // Without an id column the ids are row numbers, which cannot repeat.
-        std::string why =
-            sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value(), options.claims);
-        if (!why.empty()) return fail(Summary::End::sheets_failed, std::move(why));
+        if (const outcome::Failure f =
+                sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value(), options.claims))
+            return fail(Summary::End::sheets_failed, f->text);
     }
 
     std::string text;
@@ -366,20 +370,18 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         if (sheets.keeps_ids()) {
             for (Item& it : chunk) {
                 if (!it.ok) continue;
-                std::string why = sheets.claim(it.id, it.row);
-                if (!why.empty()) refuse_sheet(it, std::move(why));
+                if (outcome::Failure f = sheets.claim(it.id, it.row)) refuse_sheet(it, std::move(f->text));
             }
         }
         if (sheets.is_open()) {
             pool.run(chunk.size(), [&](std::size_t i, engine::Carry&) {
                 Item& it = chunk[i];
                 if (it.ok) {
-                    std::string why = sheets.write(it.id, it.sheet);
-                    if (!why.empty()) refuse_sheet(it, std::move(why));
+                    if (outcome::Failure f = sheets.write(it.id, it.sheet)) refuse_sheet(it, std::move(f->text));
                 }
                 it.sheet = std::string();
             });
-            if (std::string why = sheets.sync(); !why.empty()) return fail(Summary::End::sheets_failed, std::move(why));
+            if (const outcome::Failure f = sheets.sync()) return fail(Summary::End::sheets_failed, f->text);
         }
         text.clear();
         for (Item& it : chunk) {

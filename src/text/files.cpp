@@ -57,24 +57,20 @@ void write(Unit& u, std::initializer_list<Piece> pieces, std::initializer_list<V
 
 void empty_record(Unit& u) { put(u, "\r\n"); }
 
-bool open(Unit& u, const std::string& name, Mode mode, std::string& reason) {
+outcome::Failure open(Unit& u, const std::string& name, Mode mode) {
+    const auto failure = [&](std::string reason) { return outcome::Problem{std::move(reason), name}; };
     u = Unit{nullptr, "file '" + name + "'", false, false};
     using std::filesystem::file_type;
     std::error_code ec;
     const file_type type = std::filesystem::status(name, ec).type();
-    if (type == file_type::directory) {
-        reason = open_failure(name, EISDIR);
-        return false;
-    }
+    if (type == file_type::directory) return failure(open_failure(name, EISDIR));
     // Opening a pipe waits for its other end, and a device may never end a
     // line (/dev/zero): a file to read must be a plain file, a file to write
     // no pipe or socket. Any other type is left to the open itself.
     const bool pipe = type == file_type::fifo || type == file_type::socket;
     const bool device = type == file_type::character || type == file_type::block;
-    if ((mode == Mode::must_exist && (pipe || device)) || (mode == Mode::create_or_replace && pipe)) {
-        reason = "'" + name + "' is not a regular file";
-        return false;
-    }
+    if ((mode == Mode::must_exist && (pipe || device)) || (mode == Mode::create_or_replace && pipe))
+        return failure("'" + name + "' is not a regular file");
     errno = 0;
     switch (mode) {
         case Mode::must_not_exist:
@@ -94,16 +90,12 @@ bool open(Unit& u, const std::string& name, Mode mode, std::string& reason) {
             }
             break;
     }
-    if (u.fp == nullptr) {
-        reason = open_failure(name, errno);
-        return false;
-    }
-    return true;
+    if (u.fp == nullptr) return failure(open_failure(name, errno));
+    return std::nullopt;
 }
 
 void open_or_fail(Unit& u, const std::string& name, Mode mode) {
-    std::string reason;
-    if (!open(u, name, mode, reason)) fail("the open", "file '" + name + "'", reason);
+    if (const outcome::Failure f = open(u, name, mode)) fail("the open", "file '" + name + "'", f->text);
 }
 
 void close(Unit& u) {

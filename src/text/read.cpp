@@ -45,10 +45,11 @@ bool is_separator(int c) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string with_item(std::string_view reason, std::size_t item) {
+// The reason with the item's number in it; the item (from 1) is its row.
+outcome::Problem with_item(std::string_view reason, std::size_t item) {
     std::string s(reason);
     s.replace(s.find("%d"), 2, std::to_string(item));
-    return s;
+    return {std::move(s), "", item};
 }
 
 // Correct rounding never needs more digits: a point halfway between two
@@ -213,13 +214,13 @@ struct Token {
     }
 };
 
-// Gives `value` to one variable; an empty string on success, else the reason.
-std::string assign(const Target& target, const Number& value, std::size_t item) {
+// Gives `value` to one variable, or says why it cannot.
+outcome::Failure assign(const Target& target, const Number& value, std::size_t item) {
     if (auto* const* d = std::get_if<double*>(&target)) {
         double v = 0;
         if (!value.real(v)) return with_item("Bad real number in item %d of list input", item);
         **d = v;
-        return "";
+        return std::nullopt;
     }
     std::int64_t v = 0;
     switch (value.integer(std::numeric_limits<std::int32_t>::max(), v)) {
@@ -228,7 +229,7 @@ std::string assign(const Target& target, const Number& value, std::size_t item) 
         case Number::Integer::ok: break;
     }
     *std::get<std::int32_t*>(target) = static_cast<std::int32_t>(v);
-    return "";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -320,12 +321,12 @@ Input& standard_input() {
     return in;
 }
 
-std::string read_list(Input& in, std::span<const Target> targets) {
+outcome::Failure read_list(Input& in, std::span<const Target> targets) {
     std::size_t k = 0;          // next variable to fill
     bool after_value = false;   // a comma now separates rather than gives a null value
     while (k < targets.size()) {
         int c = in.peek();
-        if (c == EOF) return "End of file";
+        if (c == EOF) return outcome::Problem{"End of file"};
         if (c == ' ' || c == '\t') {
             in.get();
             continue;
@@ -366,13 +367,12 @@ std::string read_list(Input& in, std::span<const Target> targets) {
             continue;
         }
         for (std::size_t r = 0; r < copies && k < targets.size(); ++r, ++k) {
-            std::string reason = assign(targets[k], token.value, k + 1);
-            if (!reason.empty()) return reason;
+            if (outcome::Failure f = assign(targets[k], token.value, k + 1)) return f;
         }
     }
     // The rest of the line is not kept for the next read.
     in.skip_line();
-    return "";
+    return std::nullopt;
 }
 
 bool read_line(Input& in, std::span<char> out) {
@@ -388,8 +388,8 @@ bool read_line(Input& in, std::span<char> out) {
 }
 
 void read_list(std::initializer_list<Target> targets, std::string_view place) {
-    const std::string reason = read_list(standard_input(), std::span<const Target>(targets.begin(), targets.size()));
-    if (!reason.empty()) fail(place, "standard input", reason);
+    const outcome::Failure f = read_list(standard_input(), std::span<const Target>(targets.begin(), targets.size()));
+    if (f) fail(place, "standard input", f->text);
 }
 
 void read_line(std::span<char> out, std::string_view place) {

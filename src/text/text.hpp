@@ -20,6 +20,8 @@
 #include <thread>
 #include <variant>
 
+#include "outcome/outcome.hpp"
+
 namespace text {
 
 // ---------------------------------------------------------------- records
@@ -89,9 +91,9 @@ void empty_record(Unit& u);
 
 enum class Mode { must_not_exist, must_exist, create_or_replace };
 
-// Opens `name` in the working directory. On failure returns false and gives the
-// reason in `reason`; `u` stays closed.
-bool open(Unit& u, const std::string& name, Mode mode, std::string& reason);
+// Opens `name` in the working directory, or gives why not (the name its
+// subject); `u` then stays closed.
+outcome::Failure open(Unit& u, const std::string& name, Mode mode);
 // Opens or ends the run with the run-time error report.
 void open_or_fail(Unit& u, const std::string& name, Mode mode);
 // Writes out what is pending and releases the file; a failure ends the run with
@@ -172,9 +174,9 @@ Input& standard_input();
 // A variable of a free-form read.
 using Target = std::variant<std::int32_t*, double*>;
 
-// Free-form read. Returns an empty string on success, else the reason of the
-// failure ("Bad real number in item 2 of list input", "End of file", ...).
-std::string read_list(Input& in, std::span<const Target> targets);
+// Free-form read, or why it failed ("Bad real number in item 2 of list
+// input", "End of file", ...).
+outcome::Failure read_list(Input& in, std::span<const Target> targets);
 // Whole-line read into a blank-padded text; false at the end of input.
 bool read_line(Input& in, std::span<char> out);
 
