@@ -222,7 +222,7 @@ TEST(AccessLog, AServerAnswersEveryRequestWhileItsLogIsStalled) {
     std::unique_ptr<Reader> reader;
     {
         serve::Server server(limits, pipe.write_end(), [](const serve::Request&) {
-            return serve::Response{200, "text/plain", "ok\n", {}};
+            return serve::Response{200, "text/plain", "ok\n", {}, {}};
         });
         const int port = server.bind("127.0.0.1", 0);
         ASSERT_GT(port, 0);

@@ -298,7 +298,8 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const engine::Result r = engine::compute(example_set(), a);
     ASSERT_EQ(engine::End::complete, r.end);
     const auto row = points::output_row("1", r, a);
-    for (std::size_t c = 2; c < points::column_names.size(); ++c) {
+    // Every column but the id: the status, its code and the figures.
+    for (std::size_t c = 1; c < points::column_names.size(); ++c) {
         const std::string name(points::column_names[c]);
         ASSERT_TRUE(j.contains(name)) << name;
         if (j[name].is_string()) {
@@ -307,7 +308,7 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
             expect_same(number(row[c]), j[name], name);
         }
     }
-    EXPECT_EQ(points::column_names.size() - 2 + 4, j.size()) << "figures, point, window, support, nearest";
+    EXPECT_EQ(points::column_names.size() - 1 + 4, j.size()) << "status, figures, point, window, support, nearest";
     // The sheet's figures, formed as the sheet forms them.
     const geodesy::Synthesis& g = r.gravity.synthesis;
     expect_same(g.zw, j["g"], "g");
@@ -378,6 +379,10 @@ TEST_P(BadParameter, Is400NamingIt) {
         const json j = json::parse(res.body());
         EXPECT_EQ(GetParam().parameter, j["parameter"].get<std::string>()) << path;
         EXPECT_EQ(GetParam().error, j["error"].get<std::string>()) << path;
+        // An input refused, as in a batch row: the status names it.
+        EXPECT_EQ(GetParam().error, j["status"].get<std::string>()) << path;
+        EXPECT_EQ(10, j["status_code"].get<int>()) << path;
+        EXPECT_EQ(json::array({{{"parameter", GetParam().parameter}, {"error", GetParam().error}}}), j["problems"]) << path;
     }
 }
 
@@ -405,6 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"n_zero", with(good, "n", "0"), "n", "n: must be 1 to 50"},
                     BadCase{"n_fraction", with(good, "n", "2.5"), "n", "n: not a whole number"},
                     BadCase{"text_with_line_end", with(good, "for", "a\r\nb"), "for", "for: holds a line end"},
+                    BadCase{"text_with_a_tab", with(good, "by", "a\tb"), "by", "by: holds a control character"},
+                    BadCase{"text_with_nul", with(good, "for", "a\0b"s), "for", "for: holds a control character"},
+                    BadCase{"text_not_utf8", with(good, "by", "caf\xe9"), "by", "by: not UTF-8"},
+                    BadCase{"text_with_a_surrogate", with(good, "for", "\xed\xa0\x80"), "for", "for: not UTF-8"},
+                    BadCase{"unknown_crs", with(good, "crs", "EPSG:3857"), "crs",
+                            "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"},
+                    BadCase{"crs_given_twice", with(with(good, "crs", "auto"), "CRS", "auto"), "crs",
+                            "crs: given more than once"},
                     BadCase{"unknown", with(good, "sdh", "1"), "sdh", "sdh: not a parameter"},
                     BadCase{"batch_row_id", with(good, "id", "p1"), "id", "id: not a parameter"},
                     BadCase{"given_twice", [] {
@@ -426,46 +439,71 @@ INSTANTIATE_TEST_SUITE_P(
                             "by: too long"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// An early end is 422 with velmora's message; the stations found before it
-// still come for the map, unless no window was found.
-TEST(EarlyEnd, Is422WithVelmorasMessage) {
+// An early end is a 200 with the status: its figures null but the point's
+// own h, sd_h and n, no support set; the stations found before it come for
+// the map, and the window is null when none was found. There is no sheet.
+TEST(EarlyEnd, IsItsStatusWithThePointsOwnInputs) {
     // The North Sea, far beyond 1 degree of any station: the search radius passes 1 degree.
-    const Point sea{"54.2", "2.0", "0", "0", "5", "", ""};
-    for (const char* path : {"/api/gravity", "/api/sheet"}) {
-        const Answer res = get(sea.params(), path);
-        EXPECT_EQ(422, status(res));
-        EXPECT_EQ(json({{"error", " rp >>> "}}), json::parse(res.body())) << path;
-    }
+    const Point sea{"54.2", "2.0", "1.5", "0.25", "5", "", ""};
     const engine::Result r = engine::compute(example_set(), sea.answers());
     ASSERT_EQ(engine::End::radius, r.end);
+    const Answer res = get(sea.params());
+    ASSERT_EQ(200, status(res)) << res.body();
+    const json j = json::parse(res.body());
+    EXPECT_EQ("rp >>>", j["status"].get<std::string>());
+    EXPECT_EQ(points::status_code(engine::End::radius), j["status_code"].get<int>());
+    for (const points::Figure& f : points::figures) {
+        const std::string name(f.name);
+        if (name == "h" || name == "sd_h" || name == "n") continue;
+        EXPECT_TRUE(j[name].is_null()) << name << ": " << j[name].dump();
+    }
+    expect_same(1.5, j["h"], "h");
+    expect_same(0.25, j["sd_h"], "sd_h");
+    EXPECT_EQ(5, j["n"].get<int>());
+    EXPECT_EQ(json::array(), j["support"]);
+    EXPECT_TRUE(j["nearest"].is_null());
+    EXPECT_EQ(r.load.table.ninp, j["window"]["count"].get<int>());
+
+    const Answer no_sheet = get(sea.params(), "/api/sheet");
+    EXPECT_EQ(422, status(no_sheet));
+    EXPECT_EQ(json({{"error", "rp >>>"}, {"status", "rp >>>"}, {"status_code", points::status_code(r.end)}}),
+              json::parse(no_sheet.body()));
+
     const Answer found = get(sea.params(), "/api/stations");
     ASSERT_EQ(200, status(found)) << found.body();
     const json k = json::parse(found.body());
+    EXPECT_EQ("rp >>>", k["status"].get<std::string>());
     expect_same(r.point.phi, k["point"]["phi"], "phi");
     expect_same(r.point.lab, k["point"]["lab"], "lab");
     EXPECT_EQ(r.load.table.ninp, k["window"]["count"].get<int>());
     EXPECT_EQ(static_cast<std::size_t>(r.load.table.ninp), k["stations"]["station"].size());
 
-    // A station file of 40 stations: the window guard.
+    // A station file of 40 stations: the window guard, before any window.
     TempDir dir;
     const engine::StationSet few = engine::read_station_set(station_file(dir.path(), 40).string());
     Running server(few);
+    const Point p{"52.0", "5.0", "", "", "", "", ""};
     for (const char* path : {"/api/gravity", "/api/stations"}) {
-        const Answer res = server.get(with_query(path, Point{"52.0", "5.0", "0", "0", "5", "", ""}.params()));
-        EXPECT_EQ(422, status(res)) << path;
-        EXPECT_EQ("  te weinig punten in file velmora3.in ", json::parse(res.body())["error"].get<std::string>());
+        const Answer ended = server.get(with_query(path, p.params()));
+        ASSERT_EQ(200, status(ended)) << path;
+        const json e = json::parse(ended.body());
+        EXPECT_EQ("te weinig punten in file velmora3.in", e["status"].get<std::string>()) << path;
+        EXPECT_EQ(points::status_code(engine::End::too_few), e["status_code"].get<int>()) << path;
+        EXPECT_TRUE(e["window"].is_null()) << path;
     }
 }
 
-// Several bad values: the first as before, and each bad one under "problems",
-// so that a form can mark every field.
+// Several bad values: the first as the error, and each bad one under
+// "problems", so that a form can mark every field; a bad crs comes first, as
+// it says how x and y are read.
 TEST(BadParameters, EachBadValueIsNamed) {
-    const Answer res = get(with(with(with(good, "x", "1,5"), "h", ""), "n", "99"));
+    const Answer res = get(with(with(with(with(good, "x", "1,5"), "n", "99"), "by", "a\x01"), "crs", "rd"));
     ASSERT_EQ(400, status(res));
     const json j = json::parse(res.body());
-    EXPECT_EQ("x", j["parameter"].get<std::string>());
-    EXPECT_EQ(json::parse(R"([{"parameter":"x","error":"x: not a number"},{"parameter":"h","error":"h: missing"},)"
-                          R"({"parameter":"n","error":"n: must be 1 to 50"}])"),
+    EXPECT_EQ("crs", j["parameter"].get<std::string>());
+    EXPECT_EQ(json::parse(R"j([{"parameter":"crs","error":"crs: unknown 'rd' (EPSG:28992, EPSG:4326 or auto)"},)j"
+                          R"j({"parameter":"x","error":"x: not a number"},{"parameter":"n","error":"n: must be 1 to 50"},)j"
+                          R"j({"parameter":"by","error":"by: holds a control character"}])j"),
               j["problems"]);
 }
 
@@ -501,14 +539,17 @@ TEST(Sheet, IsVelmorasSheetDatedAtTheRequest) {
     EXPECT_EQ(2616u, res.body().size());
 }
 
-// The figures of the points layer are the first members of the answer, in
-// their order, each of its kind: a double with a point or an exponent, a
+// The status and the figures of the points layer are the first members of
+// the answer, as the columns of a batch row, in their order, each of its kind: a double with a point or an exponent, a
 // count as an integer, a code as a string.
 TEST(GravityJson, MembersFollowTheTableOfFigures) {
     const Answer res = get(good);
     ASSERT_EQ(200, status(res)) << res.body();
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(res.body());
     auto member = j.items().begin();
+    EXPECT_EQ("status", member.key());
+    EXPECT_EQ("status_code", (++member).key());
+    ++member;
     for (const points::Figure& f : points::figures) {
         ASSERT_NE(member, j.items().end());
         EXPECT_EQ(f.name, member.key());
@@ -526,12 +567,12 @@ TEST(GravityJson, MembersFollowTheTableOfFigures) {
 // ------------------------------------------------------------- /api/batch
 
 // The output of the program velmora-batch for `csv`, run on the example stations.
-std::string batch_program_output(const std::string& csv) {
+std::string batch_program_output(const std::string& csv, const std::string& options = "") {
     TempDir dir;
     const fs::path in = dir.path() / "points.csv", out = dir.path() / "out.csv";
     std::ofstream(in, std::ios::binary) << csv;
     const std::string command = std::string(VELMORA_BATCH_EXE) + " --stations '" +
-                                source("examples/velmora3.in").string() + "' -o '" + out.string() + "' '" +
+                                source("examples/velmora3.in").string() + "' " + options + " -o '" + out.string() + "' '" +
                                 in.string() + "' 2>/dev/null";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status));
@@ -562,8 +603,12 @@ TEST(Batch, TakesATablePostedAsAFormOrUploaded) {
     std::string csv = "x,y,h,sd_h,n,for,by\n";
     for (int i = 0; i < 200; ++i)
         csv += std::to_string(130000 + i * 300) + ",470000,1.25,0.05,20,waterschap,afdeling landmeten\n";
+    // Texts the points layer refuses, in an uploaded table as in a query.
+    csv += "130000,470000,1,0,5,caf\xe9,\n130000,470000,1,0,5,,\"a\x7f\"\n";
     ASSERT_GT(csv.size(), 8192u) << "above the form limit of some servers";
     const std::string expected = batch_program_output(csv);
+    EXPECT_NE(std::string::npos, expected.find("\n201,for: not UTF-8,10,")) << expected;
+    EXPECT_NE(std::string::npos, expected.find("\n202,by: holds a control character,10,")) << expected;
 
     const Answer form = example_server().post("/api/batch", csv, {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(200, status(form)) << form.body();
@@ -585,6 +630,96 @@ TEST(Batch, TakesATablePostedAsAFormOrUploaded) {
         example_server().post("/api/batch", no_file, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     EXPECT_EQ(400, status(refused));
     EXPECT_EQ("a form upload needs one file", json::parse(refused.body())["error"].get<std::string>());
+
+    // Without its closing delimiter the upload may be cut short: refused, not computed.
+    const std::string unclosed = upload.substr(0, upload.rfind("--" + boundary + "--"));
+    const Answer cut =
+        example_server().post("/api/batch", unclosed, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    EXPECT_EQ(400, status(cut));
+    EXPECT_EQ("a form upload must end with its closing boundary", json::parse(cut.body())["error"].get<std::string>());
+}
+
+// ------------------------------------------------------------ crs, defaults
+
+// Under EPSG:4326 x is the longitude: (lon, lat) there is (lat, lon) under
+// auto, the same doubles in the JSON and in the CSV, which is velmora-batch's
+// with the same --crs; under EPSG:28992 values auto would read as degrees are
+// RD metres.
+TEST(Crs, EachReadingGivesVelmorasDoubles) {
+    const struct {
+        const char* crs;
+        const char* x;
+        const char* y;
+        const char* auto_x;  // the same point under auto, or none
+        const char* auto_y;
+    } cases[] = {
+        {"EPSG:4326", "5.3", "52.1", "52.1", "5.3"},
+        {"epsg:4326", "5.2", "52.1", "52.1", "5.2"},
+        {"EPSG:28992", "155000", "463000", "155000", "463000"},
+        {"Auto", "52.1", "5.3", "52.1", "5.3"},
+        {"EPSG:28992", "52.1", "5.3", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const serve::Params params = {{"x", c.x}, {"y", c.y}, {"h", "2.5"}, {"n", "7"}, {"crs", c.crs}};
+        const Answer res = get(params);
+        ASSERT_EQ(200, status(res)) << c.crs << " " << c.x << "," << c.y << ": " << res.body();
+        const json j = json::parse(res.body());
+        const std::string csv = std::string("x,y,h,n\n") + c.x + "," + c.y + ",2.5,7\n";
+        const Answer posted = example_server().post(with_query("/api/batch", {{"crs", c.crs}}), csv, {{"Content-Type", "text/csv"}});
+        ASSERT_EQ(200, status(posted)) << posted.body();
+        EXPECT_EQ(batch_program_output(csv, std::string("--crs ") + c.crs), posted.body()) << c.crs;
+        // The CSV row's g is the JSON's double.
+        const std::string& out = posted.body();
+        const std::size_t header_end = out.find('\n');
+        std::istringstream row(out.substr(header_end + 1, out.find('\n', header_end + 1) - header_end - 1));
+        std::vector<std::string> fields;
+        for (std::string f; std::getline(row, f, ',');) fields.push_back(f);
+        const auto g = static_cast<std::size_t>(
+            std::find(points::column_names.begin(), points::column_names.end(), "g") - points::column_names.begin());
+        ASSERT_LT(g, fields.size()) << out;
+        if (j["g"].is_null()) {
+            EXPECT_EQ("", fields[g]) << c.crs;
+        } else {
+            expect_same(number(fields[g]), j["g"], c.crs);
+        }
+        if (c.auto_x == nullptr) {
+            EXPECT_TRUE(j["point"]["grid"].get<bool>()) << c.crs;
+            expect_same(52.1, j["point"]["rdx"], "rdx");
+            continue;
+        }
+        const serve::Params as_auto = {{"x", c.auto_x}, {"y", c.auto_y}, {"h", "2.5"}, {"n", "7"}};
+        EXPECT_EQ(get(as_auto).body(), res.body()) << c.crs;
+        const std::string auto_csv = std::string("x,y,h,n\n") + c.auto_x + "," + c.auto_y + ",2.5,7\n";
+        EXPECT_EQ(batch_program_output(auto_csv), posted.body()) << c.crs;
+    }
+    // The batch endpoint takes crs alone, once.
+    for (const auto& [target, parameter] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/batch?crs=WGS84", "crs"}, {"/api/batch?x=1", "x"}, {"/api/batch?crs=auto&CRS=auto", "crs"}}) {
+        const Answer bad = example_server().post(target, "x,y\n155000,463000\n", {{"Content-Type", "text/csv"}});
+        EXPECT_EQ(400, status(bad)) << target;
+        EXPECT_EQ(parameter, json::parse(bad.body())["parameter"].get<std::string>()) << target;
+    }
+}
+
+// h, sd_h and n left out, or given empty, are the shared defaults in every
+// endpoint: 0 m, 0 m and 25 points.
+TEST(Defaults, OptionalInputsMayBeLeftOut) {
+    const serve::Params full = {{"x", "155000"}, {"y", "463000"}, {"h", "0"}, {"sd_h", "0"}, {"n", "25"}};
+    const serve::Params left_out = {{"x", "155000"}, {"y", "463000"}};
+    const serve::Params empty = {{"x", "155000"}, {"y", "463000"}, {"h", ""}, {"sd_h", ""}, {"n", ""}};
+    for (const char* path : {"/api/gravity", "/api/stations"}) {
+        const Answer expected = get(full, path);
+        ASSERT_EQ(200, status(expected)) << path;
+        EXPECT_EQ(expected.body(), get(left_out, path).body()) << path;
+        EXPECT_EQ(expected.body(), get(empty, path).body()) << path;
+    }
+    const json j = json::parse(get(left_out).body());
+    EXPECT_EQ(25, j["n"].get<int>());
+    EXPECT_EQ(25, j["support_points"].get<int>());
+    const Answer sheet = get(left_out, "/api/sheet");
+    EXPECT_EQ(200, status(sheet));
+    const std::string csv = "x,y\n155000,463000\n";
+    EXPECT_EQ(batch_program_output(csv), example_server().post("/api/batch", csv, {{"Content-Type", "text/csv"}}).body());
 }
 
 TEST(Batch, RefusesABadHeaderAndMoreThanTenThousandRows) {
@@ -722,37 +857,6 @@ TEST(Page, HasNoInlineScriptAndParsesNoMarkup) {
 
 // ----------------------------------------------------------------- limits
 
-TEST(Limits, ReachedGiveA4xxAndTheServerGoesOn) {
-    const int port = example_server().port();
-    const std::string big_headers = [] {
-        std::string h;
-        for (int i = 0; i < 40; ++i) h += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
-        return h;
-    }();
-    const struct {
-        const char* name;
-        std::string request;
-        const char* status;
-    } cases[] = {
-        {"request line above 8192 bytes",
-         "GET /api/gravity?x=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: a\r\n\r\n", "414"},
-        {"headers above 32 KiB", "GET /healthz HTTP/1.1\r\nHost: a\r\n" + big_headers + "\r\n", "400"},
-        {"a header line above 8192 bytes", "GET /healthz HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'v') + "\r\n\r\n", "400"},
-        {"a body above 4 MiB", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n", "413"},
-        {"a body without a length", "POST /api/batch HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
-        {"a compressed body", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
-         "415"},
-        {"a bad length", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "400"},
-        {"many ranges", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-,0-,0-,0-\r\n\r\n", "416"},
-        {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "400"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(std::string("HTTP/1.1 ") + c.status, exchange(port, c.request).substr(0, 12)) << c.name;
-    }
-    const Answer health = example_server().get("/healthz");
-    EXPECT_EQ(200, status(health));
-}
-
 // A connected socket from `from` (a loopback address) that has sent `bytes`.
 int open_connection_from(const char* from, int port, const std::string& bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -870,7 +974,7 @@ TEST(Limits, ABusyServerAnswers503AtOnce) {
     Gate gate;
     Running server(limits, [&gate](const serve::Request&) {
         gate.pass();
-        return serve::Response{200, "text/plain", "ok\n", {}};
+        return serve::Response{200, "text/plain", "ok\n", {}, {}};
     });
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const int computing = open_connection(server.port(), request);
@@ -887,61 +991,135 @@ TEST(Limits, ABusyServerAnswers503AtOnce) {
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(more[1 - refused])));
 }
 
-// ------------------------------------------------------ HTTP as RFC 9112 asks
+// ------------------------------------------------ HTTP as RFC 9110 and 9112 ask
 
+// Sent after each request on its connection: served only when the connection stays open.
+const std::string follow_up = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 // A request that must not run: if it is ever served, an answer with the icon shows.
 const std::string smuggled = "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct WireCase {
     const char* name;
-    std::string request;  // sent, with `smuggled` after it
-    const char* status;
+    std::string request;  // sent as it is, then follow_up
+    const char* status;   // of its answer
+    bool stays_open;      // whether follow_up is then served
+    const char* header = "";  // a header line its answer has
 };
 
-class OneAnswer : public testing::TestWithParam<WireCase> {};
+class RawRequest : public testing::TestWithParam<WireCase> {};
 
-// Each request gets its one answer and the connection then closes: the bytes
-// after it are never served as a request of their own.
-TEST_P(OneAnswer, NothingAfterTheRequestIsServed) {
-    const std::string answer =
-        read_until_closed(open_connection(example_server().port(), GetParam().request + smuggled));
-    EXPECT_EQ(GetParam().status, status_line(answer).substr(0, 12));
-    std::size_t answers = 0;
+// Each request gets its one answer. Then its connection either stays open,
+// and the next request is served, or closes, and nothing after the request
+// is ever served as a request of its own.
+TEST_P(RawRequest, OneAnswerThenOpenOrClosed) {
+    const WireCase& c = GetParam();
+    const std::string answer = read_until_closed(open_connection(example_server().port(), c.request + follow_up));
+    std::vector<std::size_t> starts;
     for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
-        ++answers;
-    EXPECT_EQ(1u, answers) << answer;
+        starts.push_back(at);
+    ASSERT_FALSE(starts.empty()) << answer;
+    EXPECT_EQ(std::string("HTTP/1.1 ") + c.status, answer.substr(0, 12)) << answer;
+    const std::string first = answer.substr(0, starts.size() > 1 ? starts[1] : answer.size());
+    const std::string head = first.substr(0, first.find("\r\n\r\n") + 2);
+    if (*c.header != '\0') {
+        EXPECT_NE(std::string::npos, head.find(std::string("\r\n") + c.header + "\r\n")) << head;
+    }
     EXPECT_EQ(std::string::npos, answer.find("<svg")) << answer;
-    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
-    EXPECT_NE(std::string::npos, head.find("\r\nConnection: close\r\n")) << head;
     EXPECT_EQ(std::string::npos, head.find("Keep-Alive")) << head;
+    if (c.stays_open) {
+        ASSERT_EQ(2u, starts.size()) << answer;
+        EXPECT_EQ(std::string::npos, head.find("\r\nConnection: close\r\n")) << head;
+        EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer.substr(starts[1])));
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nok\n")) << answer;
+    } else {
+        EXPECT_EQ(1u, starts.size()) << answer;
+        EXPECT_NE(std::string::npos, head.find("\r\nConnection: close\r\n")) << head;
+    }
 }
 
+// A request to /healthz whose declared body is `smuggled`.
 std::string with_body(const std::string& method) {
-    return method + " /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(smuggled.size()) + "\r\n\r\n";
+    return method + " /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+           smuggled;
 }
+
+const std::string big_headers = [] {
+    std::string h;
+    for (int i = 0; i < 40; ++i) h += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    return h;
+}();
+
+const std::string wire_boundary = "----velmoraQ3x";
+const std::string unclosed_upload = "--" + wire_boundary +
+                                    "\r\nContent-Disposition: form-data; name=\"p\"; filename=\"p.csv\"\r\n\r\n"
+                                    "x,y\r\n155000,463000\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, OneAnswer,
+    Requests, RawRequest,
     testing::Values(
         // The declared body is read as the body, whatever the method.
-        WireCase{"body_on_get", with_body("GET"), "HTTP/1.1 200"},
-        WireCase{"body_on_head", with_body("HEAD"), "HTTP/1.1 200"},
-        WireCase{"body_on_options", with_body("OPTIONS"), "HTTP/1.1 404"},
+        WireCase{"body_on_get", with_body("GET"), "200", true},
+        WireCase{"body_on_head", with_body("HEAD"), "200", true},
+        // A known path and a method it does not take: 405 naming those it takes.
+        WireCase{"body_on_options", with_body("OPTIONS"), "405", true, "Allow: GET, HEAD"},
+        WireCase{"get_on_batch", "GET /api/batch HTTP/1.1\r\nHost: x\r\n\r\n", "405", true, "Allow: POST"},
+        WireCase{"put_on_the_page", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "405", true,
+                 "Allow: GET, HEAD"},
+        WireCase{"delete_on_gravity", "DELETE /api/gravity HTTP/1.1\r\nHost: x\r\n\r\n", "405", true,
+                 "Allow: GET, HEAD"},
+        WireCase{"unknown_path", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "404", true},
+        // Methods the server does not implement: 501, the body left unread.
+        WireCase{"unknown_method", with_body("FOO"), "501", false},
+        WireCase{"lower_case_method", "get /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "501", false},
+        WireCase{"connect", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", "501", false},
+        WireCase{"trace", "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n", "501", false},
+        // HTTP/1.0 closes unless asked; a later HTTP/1.x is read as 1.1; another major version is 505.
+        WireCase{"http_1_0", "GET /healthz HTTP/1.0\r\n\r\n", "200", false},
+        WireCase{"http_1_2_as_1_1", "GET /healthz HTTP/1.2\r\nHost: x\r\n\r\n", "200", true},
+        WireCase{"http_1_9_without_host", "GET /healthz HTTP/1.9\r\n\r\n", "400", false},
+        WireCase{"http_2_0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", "505", false},
+        WireCase{"http_0_9", "GET /healthz HTTP/0.9\r\nHost: x\r\n\r\n", "505", false},
+        WireCase{"http_1_10", "GET /healthz HTTP/1.10\r\nHost: x\r\n\r\n", "400", false},
+        // The absolute-form is taken as its path and query.
+        WireCase{"absolute_form", "GET http://x/api/gravity?x=155000&y=463000 HTTP/1.1\r\nHost: x\r\n\r\n", "200", true,
+                 "Content-Type: application/json"},
+        WireCase{"absolute_form_without_path", "GET HTTP://x:8080 HTTP/1.1\r\nHost: x\r\n\r\n", "200", true,
+                 "Content-Type: text/html; charset=utf-8"},
+        WireCase{"absolute_form_posted", "POST http://x/api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n"
+                                         "x,y\n155000,463000\n",
+                 "200", true, "Content-Type: text/csv; charset=utf-8"},
+        // One empty line before the request line is ignored; a second is not.
+        WireCase{"one_leading_empty_line", "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "200", true},
+        WireCase{"two_leading_empty_lines", "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "400", false},
+        WireCase{"obs_fold", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "400", false},
+        WireCase{"obs_fold_with_a_tab", "GET /healthz HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: x\r\n\r\n", "400", false},
+        WireCase{"upload_without_closing_delimiter",
+                 "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + wire_boundary +
+                     "\r\nContent-Length: " + std::to_string(unclosed_upload.size()) + "\r\n\r\n" + unclosed_upload,
+                 "400", true},
         WireCase{"differing_lengths",
-                 "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400"},
-        WireCase{"bad_request_line", "GET /healthz HTTP/1.1 more\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+                 "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", "400", false},
+        WireCase{"bad_request_line", "GET /healthz HTTP/1.1 more\r\nHost: x\r\n\r\n", "400", false},
+        WireCase{"bare_line_feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", "400", false},
+        WireCase{"blank_before_colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n", "400", false},
+        WireCase{"nul_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, "400", false},
+        WireCase{"bare_cr_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", "400", false},
+        WireCase{"no_host", "GET /healthz HTTP/1.1\r\n\r\n", "400", false},
+        WireCase{"two_hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", false},
+        // The limits.
+        WireCase{"request_line_above_8_kib", "GET /api/gravity?x=" + std::string(9000, '1') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "414", false},
+        WireCase{"headers_above_32_kib", "GET /healthz HTTP/1.1\r\nHost: a\r\n" + big_headers + "\r\n", "400", false},
         WireCase{"header_line_above_8_kib", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'v') + "\r\n\r\n",
-                 "HTTP/1.1 400"},
-        WireCase{"bare_line_feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400"},
-        WireCase{"blank_before_colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400"},
-        WireCase{"nul_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, "HTTP/1.1 400"},
-        WireCase{"bare_cr_in_a_value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400"},
-        WireCase{"no_host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-        WireCase{"two_hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
-        WireCase{"chunked", "POST /api/batch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
-        WireCase{"body_too_large", "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
-                 "HTTP/1.1 413"}),
+                 "400", false},
+        WireCase{"body_too_large", "POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n", "413", false},
+        WireCase{"chunked", "POST /api/batch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411",
+                 false},
+        WireCase{"compressed_body",
+                 "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", "415", false},
+        WireCase{"bad_length", "POST /api/batch HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "400", false},
+        WireCase{"many_ranges", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-,0-,0-,0-\r\n\r\n", "416", true},
+        WireCase{"not_http", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "400", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Requests on several threads at once get each its own point's answer.

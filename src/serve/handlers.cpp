@@ -8,10 +8,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "basemap/basemap.hpp"
 #include "points/points.hpp"
@@ -138,64 +140,134 @@ private:
     bool first_ = true;
 };
 
-// {"error": why} or, naming the parameter, {"error": why, "parameter": name}.
-Reply json_reply(int status, const std::string& why, const std::optional<std::string>& parameter = std::nullopt) {
+using points::Problem;
+
+// {"error": why}.
+Reply json_reply(int status, const std::string& why) {
     JsonText j;
-    j.open('{').put("error", why);
-    if (parameter) j.put("parameter", *parameter);
-    return {status, "application/json", j.close('}').take()};
+    return {status, "application/json", j.open('{').put("error", why).close('}').take()};
 }
 
-Reply bad_parameter(std::string_view name, std::string reason) {
+void put_status(JsonText& j, points::StatusCode code, const std::string& text) {
+    j.put("status", text).put("status_code", static_cast<std::int32_t>(code));
+}
+
+// 400 with the problems of a query, the first the one that refuses it: its
+// status is "input refused", and its text names the input.
+Reply refused(const std::vector<Problem>& problems) {
+    const Problem& first = problems.front();
+    JsonText j;
+    j.open('{').put("error", first.text).put("parameter", first.subject);
+    put_status(j, points::status_input, first.text);
+    j.open('[', "problems");
+    for (const Problem& p : problems) j.open('{').put("parameter", p.subject).put("error", p.text).close('}');
+    return {400, "application/json", j.close(']').close('}').take()};
+}
+
+Problem parameter_problem(std::string_view name, const std::string& reason) {
     std::string shown(name.substr(0, 40));
-    return json_reply(400, shown + ": " + reason, shown);
+    return {shown + ": " + reason, shown};
 }
 
-// The answers, or the 400 reply for the first parameter that is wrong. The
-// parameters are the batch tool's input columns but its row id, named as
-// there without regard to case, each given once.
-std::variant<engine::Answers, Reply> answers_of(const Params& params) {
-    using points::Column;
-    std::array<std::string_view, points::input_names.size()> value{};
-    std::array<bool, points::input_names.size()> given{};
-    for (const auto& [name, v] : params) {
-        const std::optional<Column> c = points::input_named(name);
-        if (!c || *c == Column::id) return bad_parameter(name, "not a parameter");
-        const auto i = static_cast<std::size_t>(*c);
-        if (given[i]) return bad_parameter(points::name_of(*c), "given more than once");
-        if (v.size() > max_parameter_bytes) return bad_parameter(points::name_of(*c), "too long");
-        given[i] = true;
-        value[i] = v;
+// Whether a parameter's name is crs, by the rule of the input names: blanks
+// round it ignored, any case.
+bool is_crs(std::string_view name) {
+    const std::size_t b = name.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return false;
+    name = name.substr(b, name.find_last_not_of(" \t") - b + 1);
+    return name.size() == 3 && std::equal(name.begin(), name.end(), "crs",
+                                          [](char c, char k) { return (c | 0x20) == k; });
+}
+
+// Each parameter's value under the name the endpoint spells it with, or the
+// problem of one that is unknown, given twice or too long. `spelled` gives
+// that spelling for a name the endpoint takes, or none.
+using Values = std::map<std::string_view, std::string_view>;
+template <typename Spelled>
+points::Checked<Values> one_each(const Params& params, Spelled spelled) {
+    Values values;
+    for (const auto& [name, value] : params) {
+        const std::optional<std::string_view> known = spelled(name);
+        if (!known) return parameter_problem(name, "not a parameter");
+        if (values.contains(*known)) return parameter_problem(*known, "given more than once");
+        if (value.size() > max_parameter_bytes) return parameter_problem(*known, "too long");
+        values.emplace(*known, value);
     }
-    const auto at = [&](Column c) { return value[static_cast<std::size_t>(c)]; };
-    const std::array<std::string_view, 7> texts = {at(Column::x), at(Column::y),        at(Column::h),      at(Column::sd_h),
-                                                   at(Column::n), at(Column::for_whom), at(Column::by_whom)};
-    const auto check = [](const std::array<std::string_view, 7>& t) {
-        return points::answers_from({t[0], t[1], t[2], t[3], t[4], t[5], t[6]}, 0);
+    return values;
+}
+
+// The crs of the parameters, auto when it is not given.
+points::Checked<points::Crs> crs_of(const Values& values) {
+    const auto given = values.find("crs");
+    return given == values.end() ? points::Crs::automatic : points::parse_crs(given->second);
+}
+
+// A point as its query asks for it: the answers and how x and y are read.
+struct PointQuery {
+    engine::Answers answers;
+    points::Crs crs = points::Crs::automatic;
+};
+
+// The point of a query, or its problems (see handlers.hpp): crs first, then
+// each point parameter's own, checked with good values in the other places.
+std::variant<PointQuery, std::vector<Problem>> point_query(const Params& params) {
+    using points::Column;
+    const points::Checked<Values> got = one_each(params, [](std::string_view name) -> std::optional<std::string_view> {
+        if (is_crs(name)) return "crs";
+        const std::optional<Column> c = points::input_named(name);
+        if (!c || *c == Column::id) return std::nullopt;
+        return points::name_of(*c);
+    });
+    if (const Problem* p = std::get_if<Problem>(&got)) return std::vector<Problem>{*p};
+    const Values& values = std::get<Values>(got);
+    const auto text = [&values](Column c) {
+        const auto v = values.find(points::name_of(c));
+        return v == values.end() ? std::string_view{} : v->second;
     };
-    points::Checked<engine::Answers> a = check(texts);
-    if (!std::holds_alternative<points::Problem>(a)) return std::get<engine::Answers>(a);
-    // The first problem, and each parameter's own (for a form that marks
-    // every bad field): each checked with good values in the other places.
-    const std::string first = std::get<points::Problem>(a).text;
-    JsonText j;
-    j.open('{').put("error", first).put("parameter", first.substr(0, first.find(':'))).open('[', "problems");
-    const std::array<std::string_view, 7> good = {"155000", "463000", "0", "0", "1", "", ""};
+    const std::array<std::string_view, 7> texts = {text(Column::x), text(Column::y),        text(Column::h),
+                                                   text(Column::sd_h), text(Column::n), text(Column::for_whom),
+                                                   text(Column::by_whom)};
+    const auto check = [](const std::array<std::string_view, 7>& t, points::Crs crs) {
+        return points::answers_from({t[0], t[1], t[2], t[3], t[4], t[5], t[6]}, 0, crs);
+    };
+    const points::Checked<points::Crs> crs = crs_of(values);
+    const points::Crs* c = std::get_if<points::Crs>(&crs);
+    if (c != nullptr) {
+        points::Checked<engine::Answers> a = check(texts, *c);
+        if (engine::Answers* answers = std::get_if<engine::Answers>(&a)) return PointQuery{*answers, *c};
+    }
+    std::vector<Problem> problems;
+    if (c == nullptr) problems.push_back(std::get<Problem>(crs));
+    const std::array<std::string_view, 7> good = {"155000", "463000", "", "", "", "", ""};
     for (std::size_t k = 0; k < texts.size(); ++k) {
         std::array<std::string_view, 7> alone = good;
         alone[k] = texts[k];
-        const points::Checked<engine::Answers> one = check(alone);
-        if (const points::Problem* p = std::get_if<points::Problem>(&one))
-            j.open('{').put("parameter", p->text.substr(0, p->text.find(':'))).put("error", p->text).close('}');
+        const points::Checked<engine::Answers> one = check(alone, points::Crs::automatic);
+        if (const Problem* p = std::get_if<Problem>(&one)) problems.push_back(*p);
     }
-    return Reply{400, "application/json", j.close(']').close('}').take()};
+    return problems;
+}
+
+// The point computed as velmora computes it, its x and y read under its crs.
+engine::Result computed(const engine::StationSet& set, const PointQuery& q) {
+    return engine::compute_at(set, points::point_of(q.crs, q.answers), q.answers);
 }
 
 std::string code_of(const engine::Result& r, std::int32_t pos) { return std::string(engine::station_code(r, pos)); }
 
-// The figures of the batch tool's output row as members, under its column names.
+void put_status(JsonText& j, const engine::Result& r) { put_status(j, points::status_code(r.end), points::status(r.end)); }
+
+// The figures of the batch tool's output row as members, under its column
+// names; null where its column is empty (after an early end, all but the
+// point's own inputs).
 void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a) {
-    for (const points::Figure& f : points::figures) {
+    const points::Row row = points::output_row("", r, a);
+    for (std::size_t i = 0; i < points::figures.size(); ++i) {
+        const points::Figure& f = points::figures[i];
+        if (row[3 + i].empty()) {
+            j.put(f.name, nullptr);
+            continue;
+        }
         std::visit(
             [&](const auto& v) {
                 if constexpr (std::is_same_v<decltype(v), const std::string_view&>) j.put(f.name, std::string(v));
@@ -206,19 +278,25 @@ void put_figures(JsonText& j, const engine::Result& r, const engine::Answers& a)
 }
 
 void put_window(JsonText& j, const engine::Result& r) {
+    if (!r.loaded()) {
+        j.put("window", nullptr);
+        return;
+    }
     j.open('{', "window").put("dp", r.load.dp).put("dl", r.load.dl).put("count", r.load.ninp).close('}');
 }
 
 std::string gravity_json(const engine::Result& r, const engine::Answers& a) {
     const stations::StationTable& t = r.load.table;
     const auto at = [](std::int32_t pos) { return static_cast<std::size_t>(pos - 1); };
+    const bool complete = r.end == engine::End::complete;
     JsonText j;
     j.open('{');
+    put_status(j, r);
     put_figures(j, r, a);
     j.open('{', "point").put("grid", r.point.grid).put("rdx", r.point.rdx).put("rdy", r.point.rdy).close('}');
     put_window(j, r);
     j.open('[', "support");
-    for (std::int32_t i = 0; i < r.search.nsup; ++i) {
+    for (std::int32_t i = 0; complete && i < r.search.nsup; ++i) {
         const std::int32_t pos = r.search.isup[static_cast<std::size_t>(i)];
         j.open('{')
             .put("station", code_of(r, pos))
@@ -230,7 +308,7 @@ std::string gravity_json(const engine::Result& r, const engine::Answers& a) {
             .close('}');
     }
     j.close(']');
-    if (r.search.nsup > 0) {
+    if (complete && r.search.nsup > 0) {
         const std::int32_t pos = r.search.imin;
         j.open('{', "nearest")
             .put("station", code_of(r, pos))
@@ -250,8 +328,10 @@ std::string stations_json(const engine::Result& r) {
     const auto n = static_cast<std::size_t>(t.ninp);
     JsonText j;
     j.open('{');
+    put_status(j, r);
     j.open('{', "point").put("phi", r.point.phi).put("lab", r.point.lab).close('}');
     put_window(j, r);
+    if (!r.loaded()) return j.put("stations", nullptr).close('}').take();
     j.open('{', "stations").open('[', "station");
     for (std::size_t i = 0; i < n; ++i) j.put(code_of(r, static_cast<std::int32_t>(i + 1)));
     j.close(']').open('[', "lat");
@@ -271,48 +351,55 @@ std::uint64_t count_records(std::string_view csv, std::uint64_t stop_after) {
     return n;
 }
 
-// The reply `render` makes of a complete computation for the parameters, or
-// the 400 or 422 reply.
+// The reply `render` makes of the computed point of a query, or the 400 reply.
 template <typename Render>
-Reply computed(const engine::StationSet& set, const Params& params, Render render) {
-    std::variant<engine::Answers, Reply> a = answers_of(params);
-    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
-    const engine::Answers& answers = std::get<engine::Answers>(a);
-    const engine::Result r = engine::compute(set, answers);
-    if (r.end != engine::End::complete) return json_reply(422, std::string(engine::message(r.end)));
-    return render(r, answers);
+Reply on_point(const engine::StationSet& set, const Params& params, Render render) {
+    std::variant<PointQuery, std::vector<Problem>> q = point_query(params);
+    if (const auto* problems = std::get_if<std::vector<Problem>>(&q)) return refused(*problems);
+    const PointQuery& point = std::get<PointQuery>(q);
+    return render(computed(set, point), point.answers);
 }
 
 }  // namespace
 
 Reply gravity(const engine::StationSet& set, const Params& params) {
-    return computed(set, params, [](const engine::Result& r, const engine::Answers& a) {
+    return on_point(set, params, [](const engine::Result& r, const engine::Answers& a) {
         return Reply{200, "application/json", gravity_json(r, a)};
     });
 }
 
 Reply kept_stations(const engine::StationSet& set, const Params& params) {
-    std::variant<engine::Answers, Reply> a = answers_of(params);
-    if (Reply* bad = std::get_if<Reply>(&a)) return std::move(*bad);
-    const engine::Result r = engine::compute(set, std::get<engine::Answers>(a));
-    // The map of a point that ended early shows the stations that were found.
-    if (!r.loaded()) return json_reply(422, std::string(engine::message(r.end)));
-    return Reply{200, "application/json", stations_json(r)};
-}
-
-Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
-    return computed(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
-        return Reply{200, "text/plain; charset=utf-8", report::sheet(r, a, stamp)};
+    return on_point(set, params, [](const engine::Result& r, const engine::Answers&) {
+        return Reply{200, "application/json", stations_json(r)};
     });
 }
 
-Reply batch_table(const engine::StationSet& set, std::string_view csv) {
+Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
+    return on_point(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
+        if (r.end == engine::End::complete)
+            return Reply{200, "text/plain; charset=utf-8", report::sheet(r, a, stamp)};
+        // velmora writes no sheet after an early end.
+        JsonText j;
+        j.open('{').put("error", points::status(r.end));
+        put_status(j, r);
+        return Reply{422, "application/json", j.close('}').take()};
+    });
+}
+
+Reply batch_table(const engine::StationSet& set, const Params& params, std::string_view csv) {
+    const points::Checked<Values> values = one_each(params, [](std::string_view name) {
+        return is_crs(name) ? std::optional<std::string_view>("crs") : std::nullopt;
+    });
+    if (const Problem* p = std::get_if<Problem>(&values)) return refused({*p});
+    const points::Checked<points::Crs> crs = crs_of(std::get<Values>(values));
+    if (const Problem* p = std::get_if<Problem>(&crs)) return refused({*p});
     // The header and at most max_batch_rows rows; refused before any is computed.
     if (count_records(csv, max_batch_rows + 1) > max_batch_rows + 1)
         return json_reply(413, "more than " + std::to_string(max_batch_rows) + " rows");
     std::istringstream in{std::string(csv)};
     std::ostringstream out;
     table::Options options;
+    options.crs = std::get<points::Crs>(crs);
     options.jobs = 1;
     options.max_rows = max_batch_rows;
     const table::Summary s = table::run(in, out, set, options);

@@ -1,5 +1,5 @@
-// Each endpoint takes what its request brings (query parameters decoded by
-// uriparser, a posted table or an uploaded file read by GMime) and hands it
+// Each endpoint takes what its request brings (its target and query
+// parameters read by uriparser, a posted table or an uploaded file read by GMime) and hands it
 // to its handler; the page files are served from memory, so no path of a
 // request ever reaches the file system.
 #include "serve/routes.hpp"
@@ -14,13 +14,14 @@
 #include <gmime/gmime.h>
 #include <uriparser/Uri.h>
 
+#include "outcome/outcome.hpp"
 #include "serve/handlers.hpp"
 #include "serve/page.hpp"
 
 namespace serve {
 namespace {
 
-Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}}; }
+Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}}; }
 
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
 std::string unescaped(std::string_view text) {
@@ -55,19 +56,33 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// Counts GMime's warning that a multipart ended before its closing delimiter.
+void on_parser_warning(gint64, GMimeParserWarning warning, const gchar*, gpointer truncated) {
+    if (warning == GMIME_WARN_TRUNCATED_MESSAGE) ++*static_cast<int*>(truncated);
+}
+
+bool equals_nocase(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() && starts_with_nocase(s, lower);
+}
+
 // The file of a multipart/form-data body: its one part that has a file
-// name, decoded. An error text when there is not exactly one.
-std::variant<std::string, std::string> uploaded_file(const std::string& content_type, const std::string& body) {
+// name, decoded. A problem when there is not exactly one, or the body has no
+// closing delimiter (RFC 2046: what came may be cut short).
+outcome::Checked<std::string> uploaded_file(const std::string& content_type, const std::string& body) {
     static std::once_flag started;
     std::call_once(started, [] { g_mime_init(); });
     // GMime reads a MIME entity: the request's Content-Type is its header.
     const std::string entity = "Content-Type: " + content_type + "\r\n\r\n" + body;
     GMimeStream* in = g_mime_stream_mem_new_with_buffer(entity.data(), entity.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(in);
-    GMimeObject* top = g_mime_parser_construct_part(parser, nullptr);
+    GMimeParserOptions* options = g_mime_parser_options_new();
+    int truncated = 0;
+    g_mime_parser_options_set_warning_callback(options, on_parser_warning, &truncated);
+    GMimeObject* top = g_mime_parser_construct_part(parser, options);
+    g_mime_parser_options_free(options);
     g_object_unref(parser);
     g_object_unref(in);
-    std::variant<std::string, std::string> result{std::in_place_index<1>, "a form upload needs one file"};
+    outcome::Checked<std::string> result = outcome::Problem{"a form upload needs one file"};
     GMimePart* file = nullptr;
     int files = 0;
     if (top != nullptr && GMIME_IS_MULTIPART(top)) {
@@ -80,7 +95,9 @@ std::variant<std::string, std::string> uploaded_file(const std::string& content_
             }
         }
     }
-    if (files == 1 && g_mime_part_get_content(file) != nullptr) {
+    if (truncated > 0) {
+        result = outcome::Problem{"a form upload must end with its closing boundary"};
+    } else if (files == 1 && g_mime_part_get_content(file) != nullptr) {
         GMimeStream* out = g_mime_stream_mem_new();
         g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(file), out);
         const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
@@ -93,18 +110,19 @@ std::variant<std::string, std::string> uploaded_file(const std::string& content_
 
 // POST /api/batch: the body is the table whatever its Content-Type says
 // (curl labels a posted file as a form), but a form upload gives its file.
-Response batch(const engine::StationSet& set, const Request& request) {
+Response batch(const engine::StationSet& set, std::string_view query, const Request& request) {
+    const Params params = parameters(query);
     if (!starts_with_nocase(request.content_type, "multipart/form-data"))
-        return answer(batch_table(set, request.body));
-    std::variant<std::string, std::string> file = uploaded_file(request.content_type, request.body);
-    if (const std::string* why = std::get_if<1>(&file)) return refusal(400, *why);
-    return answer(batch_table(set, std::get<0>(file)));
+        return answer(batch_table(set, params, request.body));
+    const outcome::Checked<std::string> file = uploaded_file(request.content_type, request.body);
+    if (const outcome::Problem* why = std::get_if<outcome::Problem>(&file)) return refusal(400, why->text);
+    return answer(batch_table(set, params, std::get<std::string>(file)));
 }
 
 // A page file, or the one byte range of it that `range` asks for. A Range
 // not in bytes=FIRST-LAST, bytes=FIRST- or bytes=-SUFFIX form is ignored.
 Response page_file(const PageFile& f, std::string_view range) {
-    Response whole{200, std::string(f.type), std::string(f.body), {}};
+    Response whole{200, std::string(f.type), std::string(f.body), {}, {}};
     constexpr std::string_view unit = "bytes=";
     if (!range.starts_with(unit)) return whole;
     range.remove_prefix(unit.size());
@@ -139,26 +157,91 @@ Response page_file(const PageFile& f, std::string_view range) {
         return r;
     }
     return {206, std::string(f.type), std::string(f.body.substr(from, to - from + 1)),
-            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size)};
+            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}};
 }
+
+// The path and query of a request's target. Besides the origin-form
+// (/path?query), a server must take the absolute-form (RFC 9112 §3.2.2:
+// http://host/path?query), read here by uriparser; any other target is taken
+// as a path, which no route has.
+struct Target {
+    std::string_view path, query;
+};
+
+Target target_of(std::string_view target) {
+    const auto split = [](std::string_view origin) {
+        const std::size_t question = origin.find('?');
+        return Target{origin.substr(0, question),
+                      question == std::string_view::npos ? std::string_view{} : origin.substr(question + 1)};
+    };
+    if (target.starts_with('/')) return split(target);
+    UriUriA uri;
+    const char* error = nullptr;
+    if (::uriParseSingleUriExA(&uri, target.data(), target.data() + target.size(), &error) != URI_SUCCESS)
+        return {target, {}};
+    const auto text = [](const UriTextRangeA& r) {
+        return r.first == nullptr ? std::string_view{} : std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first));
+    };
+    const bool absolute = equals_nocase(text(uri.scheme), "http") || equals_nocase(text(uri.scheme), "https");
+    Target t{target, {}};
+    if (absolute && uri.hostText.first != nullptr && uri.fragment.first == nullptr) {
+        // A path's first segment follows its slash; no path is "/".
+        const char* path = uri.pathHead != nullptr ? uri.pathHead->text.first - 1 : nullptr;
+        const char* end = uri.query.first != nullptr ? uri.query.first - 1 : target.data() + target.size();
+        t.path = path != nullptr ? std::string_view(path, static_cast<std::size_t>(end - path)) : "/";
+        t.query = text(uri.query);
+    }
+    ::uriFreeUriMembersA(&uri);
+    return t;
+}
+
+Response not_allowed(std::string_view allow) {
+    Response r = refusal(405, "method not allowed");
+    r.allow = allow;
+    return r;
+}
+
+// A resource: its path, whether it is posted to (else got with GET or
+// HEAD), and its answer.
+struct Route {
+    std::string_view path;
+    bool posted;
+    Response (*answer)(const engine::StationSet& set, std::string_view query, const Request& request);
+};
+
+constexpr Route routes[] = {
+    {"/api/gravity", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
+         return answer(gravity(set, parameters(query)));
+     }},
+    {"/api/stations", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
+         return answer(kept_stations(set, parameters(query)));
+     }},
+    {"/api/sheet", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
+         return answer(sheet(set, parameters(query), engine::stamp_now()));
+     }},
+    {"/api/batch", true, batch},
+    {"/healthz", false, [](const engine::StationSet&, std::string_view, const Request&) {
+         return Response{200, "text/plain", "ok\n", {}, {}};
+     }},
+    {"/basemap.json", false, [](const engine::StationSet&, std::string_view, const Request&) {
+         return answer(basemap_lines());
+     }},
+};
 
 }  // namespace
 
 Response respond(const engine::StationSet& set, const Request& request) {
-    const std::string_view target = request.target;
-    const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    const Target target = target_of(request.target);
     const bool get = request.method == "GET" || request.method == "HEAD";
-    if (get && path == "/api/gravity") return answer(gravity(set, parameters(query)));
-    if (get && path == "/healthz") return {200, "text/plain", "ok\n", {}};
-    if (get && path == "/api/stations") return answer(kept_stations(set, parameters(query)));
-    if (get && path == "/api/sheet") return answer(sheet(set, parameters(query), engine::stamp_now()));
-    if (request.method == "POST" && path == "/api/batch") return batch(set, request);
-    if (get && path == "/basemap.json") return answer(basemap_lines());
-    if (get) {
-        for (const PageFile& f : page_files())
-            if (path == f.path) return page_file(f, request.range);
+    // A known path and a method it does not take: 405, naming those it takes.
+    for (const Route& route : routes) {
+        if (target.path != route.path) continue;
+        if (route.posted ? request.method != "POST" : !get) return not_allowed(route.posted ? "POST" : "GET, HEAD");
+        return route.answer(set, target.query, request);
+    }
+    for (const PageFile& f : page_files()) {
+        if (target.path != f.path) continue;
+        return get ? page_file(f, request.range) : not_allowed("GET, HEAD");
     }
     return refusal(404, "not found");
 }

@@ -141,9 +141,24 @@ bool holds_control(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; });
 }
 
+// The methods of RFC 9110 that a resource here may take or refuse with 405;
+// CONNECT, TRACE and every other method are not implemented (501).
+bool known_method(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::post:
+        case http::verb::put:
+        case http::verb::delete_:
+        case http::verb::options: return true;
+        default: return false;
+    }
+}
+
 // What the limits and RFC 9112 refuse of a complete head, before its body is read.
 std::optional<Response> check_head(const http::request_parser<http::string_body>& parser, const Limits& limits) {
     const auto& req = parser.get();
+    if (!known_method(req.method())) return refusal(501, "method not implemented");
     if (req.method_string().size() + req.target().size() + 10 > limits.line_bytes)
         return refusal(414, "request line too long");
     for (const auto& field : req) {
@@ -164,7 +179,7 @@ std::optional<Response> check_head(const http::request_parser<http::string_body>
 }  // namespace
 
 Response refusal(int status, std::string_view why) {
-    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}};
+    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}, {}};
 }
 
 class Connection;
@@ -278,12 +293,90 @@ private:
         phase_ = Phase::head;
         started_ = Clock::now();
         timed_out_ = false;
+        skipped_line_ = false;
+        version_read_as_11_ = false;
+        new_parser();
+        arm(started_ + limits().read_time);
+        read_head();
+    }
+
+    void new_parser() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().head_bytes));
         parser_->body_limit(limits().body_bytes);
-        arm(started_ + limits().read_time);
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+    }
+
+    std::string_view received() const {
+        const auto data = buffer_.data();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
+
+    // The head as it arrives, given to Beast's parser piece by piece (as
+    // http::async_read_header does), so that each piece Beast takes can be
+    // looked at for what it lets pass and RFC 9112 refuses.
+    void read_head() {
+        if (buffer_.size() > 0 && parse_head()) return;
+        const std::size_t room = boost::beast::read_size(buffer_, 65536);
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (ec || self->phase_ != Phase::head) return self->on_head(ec);
+            self->read_head();
+        });
+    }
+
+    // Gives Beast what has arrived: true once the head is parsed or refused.
+    bool parse_head() {
+        // RFC 9112 §2.2: one empty line before the request line is ignored.
+        if (!parser_->got_some() && !skipped_line_ && received().starts_with('\r')) {
+            if (received().size() < 2) return false;
+            if (received()[1] == '\n') {
+                buffer_.consume(2);
+                skipped_line_ = true;
+                return buffer_.size() > 0 && parse_head();
+            }
+        }
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        // Beast takes whole lines, a header's continuation lines with it, and
+        // joins those with a blank: a line end followed by a blank or a tab in
+        // what it took is an obs-fold, which RFC 9112 §5.2 lets a server refuse.
+        const std::string_view taken = received().substr(0, used);
+        const bool folded = taken.find("\r\n ") != std::string_view::npos || taken.find("\r\n\t") != std::string_view::npos;
+        buffer_.consume(used);
+        if (folded) {
+            refuse(refusal(400, "obs-fold in a header"));
+            return true;
+        }
+        if (ec == http::error::need_more) return false;
+        if (ec == http::error::bad_version) {
+            std::optional<Response> refused = later_version();
+            if (!refused) return parse_head();
+            refuse(std::move(*refused));
+            return true;
+        }
+        on_head(ec);
+        return true;
+    }
+
+    // Beast takes HTTP/1.0 and HTTP/1.1 alone. RFC 9110 §2.5: a later minor
+    // version of HTTP/1 is read as the latest one the server has, 1.1, so its
+    // digit is made a 1 for Beast to parse the line again (none when that is
+    // done); another major version is 505; anything else is a bad request line.
+    std::optional<Response> later_version() {
+        const std::string_view line = received().substr(0, received().find("\r\n"));
+        const std::size_t target = line.find(' ');
+        const std::size_t at = target == std::string_view::npos ? target : line.find(' ', target + 1);
+        const std::string_view version = at == std::string_view::npos ? std::string_view{} : line.substr(at + 1);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+            !digit(version[7]))
+            return refusal(400, "bad request");
+        if (version[5] != '1') return refusal(505, "HTTP version not supported");
+        if (version_read_as_11_ || version[7] < '2') return refusal(400, "bad request");
+        version_read_as_11_ = true;
+        static_cast<char*>(buffer_.data().data())[at + 1 + 7] = '1';
+        new_parser();
+        return std::nullopt;
     }
 
     void on_head(const error_code& ec) {
@@ -291,8 +384,7 @@ private:
         if (ec) {
             if (timed_out_) return refuse(refusal(408, "request not complete in time"));
             if (ends_connection(ec)) return close();
-            const auto data = buffer_.data();
-            return refuse(head_refusal(ec, {static_cast<const char*>(data.data()), data.size()}, limits().line_bytes));
+            return refuse(head_refusal(ec, received(), limits().line_bytes));
         }
         if (std::optional<Response> refused = check_head(*parser_, limits())) return refuse(std::move(*refused));
         if (parser_->is_done()) return dispatch();
@@ -378,6 +470,7 @@ private:
         m.set("X-Frame-Options", "DENY");
         m.set(http::field::cache_control, "no-store");
         if (!response.content_range.empty()) m.set(http::field::content_range, response.content_range);
+        if (!response.allow.empty()) m.set(http::field::allow, response.allow);
         if (response.status == 503) m.set(http::field::retry_after, "1");
         m.keep_alive(!closing_);
         // A client told to close may open its next connection as soon as it
@@ -463,6 +556,8 @@ private:
     std::size_t served_ = 0;
     std::size_t body_bytes_ = 0;
     bool timed_out_ = false;
+    bool skipped_line_ = false;        // the request's one empty line before its request line
+    bool version_read_as_11_ = false;  // an HTTP/1.x above 1.1 made 1.1
     bool keep_alive_ = true;
     bool closing_ = false;
     bool peer_released_ = false;

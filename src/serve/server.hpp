@@ -37,7 +37,8 @@ struct Limits {
 };
 
 // A complete request as the routes see it. HEAD comes as it is; its answer's
-// body is not sent.
+// body is not sent. Its method is GET, HEAD, POST, PUT, DELETE or OPTIONS:
+// the server answers any other 501.
 struct Request {
     std::string method;
     std::string target;
@@ -51,6 +52,7 @@ struct Response {
     std::string type;           // Content-Type
     std::string body;
     std::string content_range;  // Content-Range, for 206 and 416
+    std::string allow;          // Allow, for 405: the methods the resource takes
 };
 
 // A refused request's answer: `status` with {"error":"<why>"} as JSON, for

@@ -257,7 +257,7 @@ class Page(unittest.TestCase):
         cases = [
             ("x", "155 km", "geen getal (decimaalteken is een punt)"),
             ("h", "2,5", "geen getal (decimaalteken is een punt)"),
-            ("sd_h", "", "vul dit veld in"),
+            ("y", "", "vul dit veld in"),
             ("n", "51", "moet 1 tot en met 50 zijn"),
             ("n", "drie", "geen geheel getal"),
         ]
@@ -272,7 +272,7 @@ class Page(unittest.TestCase):
                 self.assertFalse(shown_result())
                 others = [f for f in ["x", "y", "h", "sd_h", "n", "for", "by"] if f != field]
                 self.assertEqual([""] * len(others), [by_id(f + "-fout").text for f in others])
-                status, body = api("/api/gravity", dict(EXAMPLE, **{field: value}))
+                status, body = api("/api/gravity", dict(EXAMPLE, crs="EPSG:28992", **{field: value}))
                 self.assertEqual(400, status)
                 self.assertEqual(field, json.loads(body)["parameter"])
 
@@ -286,24 +286,32 @@ class Page(unittest.TestCase):
 
     def test_several_bad_values_are_all_marked(self):
         open_page()
-        fill_by_keyboard(dict(EXAMPLE, x="155 km", h=""))
+        fill_by_keyboard(dict(EXAMPLE, x="155 km", n="51"))
         submit_by_enter()
         self.assertEqual("geen getal (decimaalteken is een punt)", by_id("x-fout").text)
-        self.assertEqual("vul dit veld in", by_id("h-fout").text)
-        self.assertEqual(["true", "true"], [by_id(f).get_attribute("aria-invalid") for f in ["x", "h"]])
+        self.assertEqual("moet 1 tot en met 50 zijn", by_id("n-fout").text)
+        self.assertEqual(["true", "true"], [by_id(f).get_attribute("aria-invalid") for f in ["x", "n"]])
         self.assertEqual("x", active_id(), "focus goes to the first field in error")
         self.assertEqual("", by_id("y-fout").text)
 
     def test_early_end_is_explained_with_the_stations_found(self):
         open_page()
-        fill_by_keyboard(dict(EXAMPLE, x="54.2", y="2.0"))
+        driver.find_element(By.CSS_SELECTOR, 'input[value="wgs"]').click()
+        by_id("x").click()
+        fill_by_keyboard(dict(EXAMPLE, x="54.2", y="2.0"), start_from_top=False)
         submit_by_enter()
         self.assertFalse(shown_result())
         self.assertTrue(by_id("vroeg").is_displayed())
         self.assertEqual("vroeg-kop", active_id())
+        # The status of the API's answer for the point at 54.2 N 2.0 E.
+        status, body = api("/api/gravity", dict(EXAMPLE, x="2.0", y="54.2", crs="EPSG:4326"))
+        self.assertEqual(200, status)
+        ended = json.loads(body)
+        self.assertEqual(("rp >>>", 6), (ended["status"], ended["status_code"]))
         self.assertEqual("rp >>>", by_id("vroeg-tekst").text)
+        self.assertEqual("6", by_id("vroeg-code").text)
         self.assertRegex(by_id("vroeg-uitleg").text, r"^Binnen 1 graad van het punt .*\.$")
-        status, body = api("/api/stations", dict(EXAMPLE, x="54.2", y="2.0"))
+        status, body = api("/api/stations", dict(EXAMPLE, x="2.0", y="54.2", crs="EPSG:4326"))
         self.assertEqual(200, status)
         found = json.loads(body)
         svg = by_id("vroeg-kaart").find_element(By.TAG_NAME, "svg")
@@ -389,6 +397,26 @@ class Page(unittest.TestCase):
         phi = driver.find_element(By.CSS_SELECTOR, '[data-figure="phi"]')
         self.assertEqual(("-1.000", "52.10000"), (rdx.text, phi.text))
         self.assertEqual("", by_id("x-fout").text)
+        # The longitude is the API's x under EPSG:4326: its error shows at its own field.
+        by_id("y").click()
+        clear_field()
+        keys("5,2")
+        submit_by_enter()
+        self.assertEqual("geen getal (decimaalteken is een punt)", by_id("y-fout").text)
+        self.assertEqual("", by_id("x-fout").text)
+        self.assertEqual("y", active_id())
+
+    def test_a_control_character_in_a_text_is_refused(self):
+        open_page()
+        fill_by_keyboard(EXAMPLE)
+        # Pasted text can hold what the keyboard does not type.
+        driver.execute_script("document.getElementById('by').value = 'afdeling\\u0007landmeten'")
+        submit_by_enter()
+        self.assertFalse(shown_result())
+        self.assertEqual("mag geen stuurteken (zoals een tab) bevatten", by_id("by-fout").text)
+        self.assertEqual("by", active_id())
+        status, body = api("/api/sheet", dict(EXAMPLE, by="afdeling\u0007landmeten"))
+        self.assertEqual((400, "by: holds a control character"), (status, json.loads(body)["error"]))
 
     def test_zz_no_errors_in_the_console(self):
         # Runs last: what the other tests did left no script error and no

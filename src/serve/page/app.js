@@ -23,6 +23,8 @@ const REASONS = {
   'not a whole number': 'geen geheel getal',
   'must be 1 to 50': 'moet 1 tot en met 50 zijn',
   'holds a line end': 'mag geen regeleinde bevatten',
+  'holds a control character': 'mag geen stuurteken (zoals een tab) bevatten',
+  'not UTF-8': 'geen geldige tekst (UTF-8)',
   'too long': 'te lang',
 };
 
@@ -84,6 +86,15 @@ function mode() {
   return document.querySelector('input[name="stelsel"]:checked').value;
 }
 
+// The form asks the latitude first, as velmora does; under EPSG:4326 the API's
+// x is the longitude. The API's parameter of each field; the swap is its own
+// inverse, so the same gives the field of each parameter.
+function parameterOf(field) {
+  if (mode() === 'wgs' && (field === 'x' || field === 'y')) return field === 'x' ? 'y' : 'x';
+  return field;
+}
+const fieldOf = parameterOf;
+
 function showLabels() {
   const [lx, ly] = LABELS[mode()];
   $('x-label').textContent = lx;
@@ -108,22 +119,24 @@ function showProblem(body) {
   const problems = body && Array.isArray(body.problems) && body.problems.length ? body.problems : [body];
   let first = null;
   for (const p of problems) {
-    const field = p && FIELDS.includes(p.parameter) ? p.parameter : null;
+    const field = p && FIELDS.includes(p.parameter) ? fieldOf(p.parameter) : null;
     const text = p && typeof p.error === 'string' ? p.error : 'onbekende fout';
     if (!field) {
       $('melding').textContent = text;
       continue;
     }
-    const reason = text.startsWith(field + ': ') ? text.slice(field.length + 2) : text;
+    const reason = text.startsWith(p.parameter + ': ') ? text.slice(p.parameter.length + 2) : text;
     setError(field, REASONS[reason] || reason);
     first = first || field;
   }
   if (first) $(first).focus();
 }
 
+// The form as the API's parameters, with the CRS its position is in.
 function query() {
   const q = new URLSearchParams();
-  for (const f of FIELDS) q.set(f, $(f).value);
+  q.set('crs', mode() === 'rd' ? 'EPSG:28992' : 'EPSG:4326');
+  for (const f of FIELDS) q.set(parameterOf(f), $(f).value);
   return q.toString();
 }
 
@@ -346,16 +359,17 @@ function drawMaps(r, kept) {
   $('kaart-steun').replaceChildren(drawMap(r, kept, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
 }
 
-// An early end: velmora's text, what it means, and the map of the stations
-// found (when the window was found at all).
-function showEarlyEnd(message, kept) {
+// An early end: its status, what it means, and the map of the stations found
+// (when the window was found at all).
+function showEarlyEnd(r, kept) {
   $('uitkomst').hidden = true;
-  const text = message.trim();
+  const text = r.status;
   $('vroeg-tekst').textContent = text;
+  $('vroeg-code').textContent = String(r.status_code);
   $('vroeg-uitleg').textContent = EARLY_ENDS[text] || 'De berekening is vroegtijdig gestopt.';
   const map = $('vroeg-kaart');
   map.replaceChildren();
-  if (kept) {
+  if (kept && kept.window) {
     const r = { phi: kept.point.phi, lab: kept.point.lab, window: kept.window, support: [], nearest: null };
     map.append(drawMap(r, kept, windowView(r), 'De gevonden punten rond het punt; klik om daar te rekenen', 'vroeg', pick));
   }
@@ -368,11 +382,6 @@ function show(r, kept, sheet) {
   showSupport(r);
   drawMaps(r, kept);
   showSheet(sheet ?? '');
-  if (r.point.grid !== (mode() === 'rd')) {
-    setError('x', r.point.grid
-      ? 'deze waarden zijn als RD-coördinaten gelezen'
-      : 'deze waarden zijn als breedte en lengte gelezen (RD-x moet boven 54 en RD-y boven 8 liggen)');
-  }
   const section = $('uitkomst');
   section.hidden = false;
   $('uitkomst-kop').focus();
@@ -400,13 +409,13 @@ async function submit(event) {
     await basemapLoaded;
     $('melding').textContent = '';
     $('vroeg').hidden = true;
-    if (gravity.status === 200) {
+    if (gravity.status === 200 && body.status_code === 0) {
       show(body, kept.ok ? await kept.json() : null, sheet.ok ? await sheet.text() : null);
+    } else if (gravity.status === 200) {
+      showEarlyEnd(body, kept.ok ? await kept.json() : null);
     } else if (gravity.status === 400) {
       $('uitkomst').hidden = true;
       showProblem(body);
-    } else if (gravity.status === 422 && body && typeof body.error === 'string') {
-      showEarlyEnd(body.error, kept.ok ? await kept.json() : null);
     } else {
       $('uitkomst').hidden = true;
       $('melding').textContent = body && body.error ? body.error.trim() : `fout ${gravity.status}`;
