@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);
     output::Stopper stopper;
-    if (const std::string why = stopper.start(); !why.empty()) {
-        say(why);
+    if (const outcome::Failure f = stopper.start()) {
+        say(f->text);
         return 2;
     }
     int status = 2;

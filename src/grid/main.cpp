@@ -192,8 +192,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     output::Stopper stopper;
-    if (const std::string why = stopper.start(); !why.empty()) {
-        say(why);
+    if (const outcome::Failure f = stopper.start()) {
+        say(f->text);
         return 2;
     }
     int status = 2;

@@ -139,8 +139,8 @@ private:
 // process by the signal, as the shell and a caller expect.
 class Stopper {
 public:
-    // Empty, or why not.
-    std::string start();
+    // Takes the signals from now on, or says why it cannot.
+    outcome::Failure start();
     const std::atomic<bool>& stop() const { return stop_; }
     int wake_fd() const { return wake_[0]; }
     int signal() const { return signal_; }

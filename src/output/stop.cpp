@@ -11,14 +11,14 @@
 
 namespace output {
 
-std::string Stopper::start() {
+outcome::Failure Stopper::start() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     // Blocked before any thread starts, so that every thread inherits the mask and only the stopper's thread
     // takes them.
     if (::pipe2(wake_.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
-        return std::string("cannot prepare for signals: ") + std::strerror(errno);
+        return outcome::Problem{std::string("cannot prepare for signals: ") + std::strerror(errno)};
     std::thread([this] {
         int sig = 0;
         if (::sigwait(&set_, &sig) != 0) return;
@@ -28,7 +28,7 @@ std::string Stopper::start() {
         while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
         }
     }).detach();
-    return "";
+    return std::nullopt;
 }
 
 void Stopper::finish() const {
