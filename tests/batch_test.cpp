@@ -922,6 +922,35 @@ TEST(Sheets, FolderThatCannotBeMade) {
 
 // ------------------------------------------------------------ the program
 
+// A point given under an EPSG code, in the GIS order, is computed as velmora
+// computes it entered its own way: the same row, byte for byte.
+TEST(Program, EachCrsGivesVelmorasRow) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    const struct {
+        const char* crs;
+        std::string x, y;  // under crs
+        std::string auto_x, auto_y;  // the same point as velmora's first question takes it
+    } cases[] = {
+        {"EPSG:4326", "5.3", "52.1", "52.1", "5.3"},
+        {"epsg:4326", "4.9", "52.37", "52.37", "4.9"},
+        {"EPSG:28992", "155000", "463000", "155000", "463000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crs);
+        write_file(dir / "gis.csv", "id,x,y,h,sd_h,n\np," + c.x + "," + c.y + ",1,0.1,12\n");
+        write_file(dir / "own.csv", "id,x,y,h,sd_h,n\np," + c.auto_x + "," + c.auto_y + ",1,0.1,12\n");
+        const RunResult gis = run_batch(dir.path(), {"--crs", c.crs, "gis.csv"});
+        const RunResult own = run_batch(dir.path(), {"own.csv"});
+        EXPECT_EQ(gis.status, 0) << gis.err;
+        EXPECT_EQ(gis.out, own.out);
+        EXPECT_TRUE(own.out.find("\np,ok,0,") != std::string::npos) << own.out;
+    }
+    const RunResult bad = run_batch(dir.path(), {"--crs", "EPSG:3857", "gis.csv"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "velmora-batch: --crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)\n");
+}
+
 TEST(Program, OptionsMessagesAndExitStatuses) {
     TempDir dir;
     fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
