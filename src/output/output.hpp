@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -141,16 +142,19 @@ class Stopper {
 public:
     // Takes the signals from now on, or says why it cannot.
     outcome::Failure start();
-    const std::atomic<bool>& stop() const { return stop_; }
-    int wake_fd() const { return wake_[0]; }
-    int signal() const { return signal_; }
+    const std::atomic<bool>& stop() const { return taken_->stop; }
+    int wake_fd() const { return taken_->wake[0]; }
     // When a signal stopped the run: ends the process by it. Else returns.
     void finish() const;
 
 private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> signal_{0};
-    std::array<int, 2> wake_{-1, -1};
+    // Shared with the signals' thread, which outlives main's frame: it waits until the process ends.
+    struct Taken {
+        std::atomic<bool> stop{false};
+        std::atomic<int> signal{0};
+        std::array<int, 2> wake{-1, -1};
+    };
+    std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
     sigset_t set_{};
 };
 

@@ -17,22 +17,22 @@ outcome::Failure Stopper::start() {
     sigaddset(&set_, SIGTERM);
     // Blocked before any thread starts, so that every thread inherits the mask and only the stopper's thread
     // takes them.
-    if (::pipe2(wake_.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
+    if (::pipe2(taken_->wake.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
         return outcome::Problem{std::string("cannot prepare for signals: ") + std::strerror(errno)};
-    std::thread([this] {
+    std::thread([taken = taken_, set = set_] {
         int sig = 0;
-        if (::sigwait(&set_, &sig) != 0) return;
-        signal_ = sig;
-        stop_ = true;
+        if (::sigwait(&set, &sig) != 0) return;
+        taken->signal = sig;
+        taken->stop = true;
         const char byte = 0;
-        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        while (::write(taken->wake[1], &byte, 1) < 0 && errno == EINTR) {
         }
     }).detach();
     return std::nullopt;
 }
 
 void Stopper::finish() const {
-    const int sig = signal_;
+    const int sig = taken_->signal;
     if (sig == 0) return;
     std::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
