@@ -208,7 +208,8 @@ void stream(fuzz::Bytes& b, std::uint8_t mode) {
             if (kinds >> k & 1u) targets.emplace_back(&n[k]);
             else targets.emplace_back(&d[k]);
         }
-        const std::string reason = text::read_list(in, targets);
+        const outcome::Failure failure = text::read_list(in, targets);
+        const std::string reason = failure ? failure->text : std::string();
         FUZZ_CHECK(reason.empty() || known_reason(reason, items), "unknown reason '" + reason + "'");
         if (!reason.empty()) break;
         ++successes;
