@@ -1,9 +1,10 @@
 // A points table of any bytes through the batch driver, with a station set
 // that was never opened so that every computation ends at once. Whatever the
-// bytes: no crash; a bad header writes nothing; otherwise one output row of 19
-// fields per input record after the header, a status in every row and no
-// figures (no point is complete without stations), and the same output for
-// any number of threads and any chunk size.
+// bytes: no crash; a bad header writes nothing; otherwise one output row of
+// every column per input record after the header, a status and its code in
+// every row and no figures (no point is complete without stations) but a
+// computed row's own h, sd_h and n, and the same output for any number of
+// threads and any chunk size.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -62,10 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(one.sum.rows == data_rows && one.sum.ok == 0, "summary counts");
     for (std::size_t i = 0; i < out.size(); ++i) {
         const table::CsvRecord& r = out[i];
-        FUZZ_CHECK(r.count == 19 && r.fault == table::FieldFault::none, "output record " + std::to_string(i));
+        FUZZ_CHECK(r.count == points::row_size && r.fault == table::FieldFault::none,
+                   "output record " + std::to_string(i));
         if (i == 0) continue;
         FUZZ_CHECK(!r.fields[1].empty() && r.fields[1] != "ok", "status of row " + std::to_string(i));
-        for (std::size_t k = 2; k < 19; ++k) FUZZ_CHECK(r.fields[k].empty(), "figure in row " + std::to_string(i));
+        FUZZ_CHECK(r.fields[2] != "" && r.fields[2] != "0", "status code of row " + std::to_string(i));
+        const bool computed = r.fields[2] != std::to_string(points::status_input);
+        for (std::size_t k = 3; k < points::row_size; ++k) {
+            const std::string_view name = points::column_names[k];
+            const bool own = computed && (name == "h" || name == "sd_h" || name == "n");
+            FUZZ_CHECK(r.fields[k].empty() != own, "figure in row " + std::to_string(i));
+        }
     }
     const Output chunked = run(bytes, points, 2, 1 + (mode >> 4));
     FUZZ_CHECK(chunked.text == one.text, "output depends on the threads or the chunks");
