@@ -120,9 +120,6 @@ points::Checked<engine::Answers> answers(const Numbers& v, points::Crs crs, std:
     return points::answers_from({t[0], t[1], t[2], t[3], t[4], for_whom, by_whom}, 0, crs);
 }
 
-// After an early end a point keeps its own inputs, as velmora-batch's row does.
-bool kept_after_early_end(std::string_view figure) { return figure == "h" || figure == "sd_h" || figure == "n"; }
-
 Numbers numbers_at(const Input (&in)[5], const std::vector<py::ssize_t>& shape, std::size_t i) {
     return {in[0].at(shape, i), in[1].at(shape, i), in[2].at(shape, i), in[3].at(shape, i), in[4].at(shape, i)};
 }
@@ -131,9 +128,8 @@ Numbers numbers_at(const Input (&in)[5], const std::vector<py::ssize_t>& shape, 
 // computation; after an early end the kept inputs, NaN, 0 and "" for the rest.
 void put_figures(const std::vector<Kind>& kinds, const std::vector<char*>& out_data, std::size_t i,
                  const engine::Result& r, const engine::Answers& a) {
-    const bool complete = r.end == engine::End::complete;
     for (std::size_t c = 0; c < kinds.size(); ++c) {
-        const bool has = complete || kept_after_early_end(points::figures[c].name);
+        const bool has = points::gives(r.end, points::figures[c]);
         const points::Value v = has ? points::figures[c].of(r, a) : points::Value{};
         if (kinds[c] == Kind::real) {
             const double d = has ? std::get<double>(v) : std::nan("");

@@ -11,7 +11,10 @@ Claims::Entry Claims::identify(const std::string& path, std::string role) {
     Entry e;
     e.role = std::move(role);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) e.inode = std::make_pair(st.st_dev, st.st_ino);
+    if (::stat(path.c_str(), &st) == 0) {
+        e.inode = std::make_pair(st.st_dev, st.st_ino);
+        e.stream = !S_ISREG(st.st_mode);
+    }
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
     e.resolved = ec ? path : resolved.string();
@@ -39,8 +42,7 @@ void Claims::input_fd(int fd, std::string role) {
 outcome::Failure Claims::output(const std::string& path, const std::string& option, std::string role) {
     Entry e = identify(path, std::move(role));
     // A device or a pipe is no file of the run's: /dev/stdout may be written while /dev/stdin is read.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+    if (e.stream) return std::nullopt;
     if (const Entry* c = find(e)) return outcome::Problem{option + " " + path + ": it is " + c->role, option};
     entries_.push_back(std::move(e));
     return std::nullopt;

@@ -45,6 +45,7 @@ public:
 private:
     struct Entry {
         std::optional<std::pair<dev_t, ino_t>> inode;
+        bool stream = false;  // not a regular file: a device, a pipe, a socket
         std::string resolved;
         std::string role;
     };

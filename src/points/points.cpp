@@ -303,6 +303,10 @@ std::string status_text(StatusCode code) {
     return "";
 }
 
+bool gives(engine::End end, const Figure& f) {
+    return end == engine::End::complete || f.name == "h" || f.name == "sd_h" || f.name == "n";
+}
+
 std::string status(engine::End end) {
     return end == engine::End::complete ? "ok" : std::string(engine::trimmed_message(end));
 }
@@ -320,12 +324,9 @@ std::string format_value(const Value& v) {
 }
 
 Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a) {
-    const bool complete = r.end == engine::End::complete;
     Row row = output_row(id, status(r.end), status_code(r.end));
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        const std::string_view name = figures[i].name;
-        if (complete || name == "h" || name == "sd_h" || name == "n") row[3 + i] = format_value(figures[i].of(r, a));
-    }
+    for (std::size_t i = 0; i < figures.size(); ++i)
+        if (gives(r.end, figures[i])) row[3 + i] = format_value(figures[i].of(r, a));
     return row;
 }
 

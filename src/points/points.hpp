@@ -157,6 +157,10 @@ inline constexpr std::array<Figure, 17> figures = {{
      [](const engine::Result& r, const engine::Answers&) -> Value { return engine::km(r.search.psimin) * 1000; }},
 }};
 
+// Whether a result that ended with `end` gives figure `f`: every figure of a
+// complete computation; after an early end the point's own h, sd_h and n.
+bool gives(engine::End end, const Figure& f);
+
 // "ok", or the message velmora ends with, without its surrounding blanks.
 std::string status(engine::End end);
 
