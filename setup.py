@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 
+import pybind11
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -18,7 +19,9 @@ class CMakeBuild(build_ext):
         build = pathlib.Path(self.build_temp).resolve() / "cmake"
         subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DVELMORA_PYTHON=ON", "-DVELMORA_FRONT_ENDS=OFF", "-DBUILD_TESTING=OFF",
-                        f"-DPython_EXECUTABLE={sys.executable}"], check=True)
+                        # This interpreter and its pybind11, whatever comes first on PATH.
+                        f"-DPython3_EXECUTABLE={sys.executable}",
+                        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"], check=True)
         subprocess.run(["cmake", "--build", str(build), "--target", "_velmora",
                         "-j", os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")], check=True)
         built = build / "python" / "velmora" / pathlib.Path(self.get_ext_filename(ext.name)).name
