@@ -25,8 +25,9 @@ local function breakable(code)
   return out
 end
 
--- The README's own links between its sections lead nowhere in a man page: keep their text.
-local function unlink(blocks)
+-- The README's own links between its sections lead nowhere in a man page (their
+-- text is kept); long code spans get their break points.
+local function for_man(blocks)
   return pandoc.walk_block(pandoc.Div(blocks), {
     Link = function(link)
       if link.target:sub(1, 1) == "#" then return link.content end
@@ -87,5 +88,5 @@ function Pandoc(doc)
   end
   meta.title = program:upper()
   meta.section = "1"
-  return pandoc.Pandoc(unlink(body), meta)
+  return pandoc.Pandoc(for_man(body), meta)
 end
