@@ -295,6 +295,42 @@ TEST(Grid, HeightsFromADemInAnotherCrs) {
     expect_as_batch(r, false, 0.02, 15, dir.path());
 }
 
+// A DEM that covers only the east half of the extent, in whole cells: the
+// cells west of its edge get status 9 and no height, as a hole in it gives;
+// the others its height, and velmora-batch's figures.
+TEST(Grid, CellsBeyondThePartOfTheExtentADemCoversHaveNoHeight) {
+    TempDir dir;
+    GDALAllRegister();
+    {
+        const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "east.tif").c_str(), 10, 20,
+                                                                                     1, GDT_Float32, nullptr));
+        ASSERT_TRUE(dem);
+        std::array<double, 6> t = {150500, 100, 0, 461500, 0, -100};
+        dem->SetGeoTransform(t.data());
+        OGRSpatialReference srs;
+        srs.importFromEPSG(28992);
+        dem->SetSpatialRef(&srs);
+        dem->GetRasterBand(1)->Fill(4.0);
+    }
+    const RunResult run = run_grid(dir.path(), {"--stations", example_stations, "-te", "150000", "460000", "151000",
+                                               "461000", "-tr", "100", "100", "--dem", "east.tif", "out.tif"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("50 of 100 cells without a result: 50 h: no value in the DEM"), std::string::npos)
+        << run.err;
+    const Raster r = read_raster(dir / "out.tif");
+    ASSERT_EQ(r.cols, 10);
+    ASSERT_EQ(r.rows, 10);
+    for (int row = 0; row < r.rows; ++row)
+        for (int col = 0; col < r.cols; ++col) {
+            const auto i = static_cast<std::size_t>(row * r.cols + col);
+            const bool covered = 150000 + (col + 0.5) * 100 > 150500;
+            EXPECT_EQ(r.band.at("status")[i], covered ? 0 : 9) << row << " " << col;
+            if (covered) EXPECT_EQ(r.band.at("h")[i], 4.0) << row << " " << col;
+            else EXPECT_TRUE(std::isnan(r.band.at("h")[i]) && std::isnan(r.band.at("g")[i])) << row << " " << col;
+        }
+    expect_as_batch(r, false, 0, 25, dir.path());
+}
+
 // -of netCDF keeps no band description: each band is a variable whose
 // long_name is the band's name and whose units its unit, holding the same
 // doubles as the GeoTIFF of the same grid.
@@ -458,7 +494,7 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "--dem missing.tif: cannot be read: missing.tif: No such file or directory\n"},
         {with({"--dem", "notes.txt", "out.tif"}, ok),
          "--dem notes.txt: cannot be read: `notes.txt' not recognized as a supported file format.\n"},
-        {with({"--dem", "small.tif", "out.tif"}, ok), "leaves out the extent west of x ="},
+        {with({"--dem", "flat.tif", "out.tif"}, ok), "--dem flat.tif: it has no CRS\n"},
         {with({"-n", "51", "out.tif"}, ok), "-n"},
         {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
         // The user's creation options against the driver the user named, not velmora's own (TILED for a
@@ -482,16 +518,13 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         TempDir dir;
-        // A DEM east of the extent only, and a file that is no raster.
+        // A DEM placed by its geotransform alone, and a file that is no raster.
         {
             GDALAllRegister();
-            const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "small.tif").c_str(), 10,
+            const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "flat.tif").c_str(), 10,
                                                                                           10, 1, GDT_Float32, nullptr));
-            std::array<double, 6> t = {150500, 100, 0, 462000, 0, -100};
+            std::array<double, 6> t = {150000, 100, 0, 461000, 0, -100};
             dem->SetGeoTransform(t.data());
-            OGRSpatialReference srs;
-            srs.importFromEPSG(28992);
-            dem->SetSpatialRef(&srs);
         }
         write_file(dir / "notes.txt", "heights to follow\n");
         const auto before = files_in(dir.path());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +122,32 @@ struct Counters {
 // after row, with its own carry, kept from block to block.
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
                    engine::Workers& workers, Block& block, Counters* counters = nullptr);
+
+// ----------------------------------------------------------- the heights
+
+// The NAP heights of a DEM: any raster GDAL reads, in any CRS, resampled
+// bilinearly to the grid's cell centres by GDAL's warper (with no
+// approximation of the transformation). The warp is done a block of its own at
+// a time, so a cell's height does not depend on the window it is read in. A
+// cell that the DEM does not reach, or where its value is nodata, has NaN: no
+// height.
+class Dem {
+public:
+    // Problems (text "PATH: why", subject "--dem"): the file cannot be read, has
+    // no band, no geotransform or no CRS, or cannot be warped to the grid.
+    static Checked<Dem> open(const std::string& path, const Geometry& g);
+    // The heights of the block's cells into its h band; else GDAL's reason.
+    outcome::Failure read(Block& block);
+
+    Dem(Dem&&) noexcept;
+    Dem& operator=(Dem&&) noexcept;
+    ~Dem();
+
+private:
+    struct Warped;
+    explicit Dem(std::unique_ptr<Warped> warped);
+    std::unique_ptr<Warped> warped_;
+};
 
 // ------------------------------------------------------------- the file
 

@@ -44,50 +44,37 @@ OGRSpatialReference reference(Crs crs) {
 
 std::string number(double v) { return points::format_number(v); }
 
-// The heights of the cells: a DEM warped to the grid, read a window at a time.
-struct Dem {
-    Dataset source;
-    Dataset warped;  // a VRT: each window is warped when it is read
-};
-
-// Which parts of the extent the DEM leaves out, as the sides where it ends; empty when it covers it all.
-std::string uncovered(const Geometry& g, GDALDataset& dem) {
+// Why the DEM cannot be placed on the grid; empty when it can. Where it does
+// not reach the extent its cells get no height, as gdalwarp leaves nodata.
+std::string unplaced(GDALDataset& dem) {
     std::array<double, 6> t{};
     if (dem.GetGeoTransform(t.data()) != CE_None) return "it has no geotransform";
-    const double x0 = t[0], x1 = t[0] + t[1] * dem.GetRasterXSize() + t[2] * dem.GetRasterYSize();
-    const double y0 = t[3], y1 = t[3] + t[4] * dem.GetRasterXSize() + t[5] * dem.GetRasterYSize();
-    const OGRSpatialReference* from = dem.GetSpatialRef();
-    if (from == nullptr) return "it has no CRS";
-    OGRSpatialReference src = *from;
-    src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const OGRSpatialReference dst = reference(g.crs);
-    std::unique_ptr<OGRCoordinateTransformation> ct(OGRCreateCoordinateTransformation(&src, &dst));
-    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-    if (!ct || !ct->TransformBounds(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), &xmin,
-                                    &ymin, &xmax, &ymax, 21))
-        return "its extent cannot be put in " + std::string(crs_name(g.crs));
-    const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
-    const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
-    std::string parts;
-    const auto add = [&](bool out, const std::string& part) {
-        if (out) parts += (parts.empty() ? "" : ", ") + part;
-    };
-    add(xmin > g.xmin, "west of x = " + number(xmin));
-    add(xmax < gx1, "east of x = " + number(xmax));
-    add(ymin > gy0, "south of y = " + number(ymin));
-    add(ymax < g.ymax, "north of y = " + number(ymax));
-    return parts.empty() ? "" : "it leaves out the extent " + parts;
+    if (dem.GetSpatialRef() == nullptr) return "it has no CRS";
+    return "";
 }
 
-Checked<Dem> open_dem(const std::string& path, const Geometry& g, GdalMessages& said) {
-    const auto bad = [&](const std::string& why) { return Problem{"--dem " + path + ": " + why, "--dem"}; };
-    Dem d;
-    said.clear();
+}  // namespace
+
+struct Dem::Warped {
+    Dataset source;
+    Dataset warped;  // a VRT: each of its blocks is warped when it is read
+};
+
+Dem::Dem(std::unique_ptr<Warped> warped) : warped_(std::move(warped)) {}
+Dem::Dem(Dem&&) noexcept = default;
+Dem& Dem::operator=(Dem&&) noexcept = default;
+Dem::~Dem() = default;
+
+Checked<Dem> Dem::open(const std::string& path, const Geometry& g) {
+    GDALAllRegister();
+    GdalMessages said;
+    const auto bad = [&](const std::string& why) { return Problem{path + ": " + why, "--dem"}; };
+    auto d = std::make_unique<Warped>();
     // Verbose: GDAL says why it cannot open the file (missing, not a raster it knows).
-    d.source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d.source) return bad("cannot be read: " + said.reason("GDAL opens no raster there"));
-    if (d.source->GetRasterCount() < 1) return bad("has no band");
-    if (const std::string why = uncovered(g, *d.source); !why.empty()) return bad(why);
+    d->source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!d->source) return bad("cannot be read: " + said.reason("GDAL opens no raster there"));
+    if (d->source->GetRasterCount() < 1) return bad("has no band");
+    if (const std::string why = unplaced(*d->source); !why.empty()) return bad(why);
     const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
     const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
     const std::string srs(crs_name(g.crs));
@@ -101,22 +88,26 @@ Checked<Dem> open_dem(const std::string& path, const Geometry& g, GdalMessages& 
     GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.List(), nullptr);
     if (options == nullptr)
         return bad("cannot be warped to the grid: " + said.reason("GDAL refused the warp's options"));
-    GDALDatasetH source = GDALDataset::ToHandle(d.source.get());
+    GDALDatasetH source = GDALDataset::ToHandle(d->source.get());
     int usage_error = 0;
     GDALDatasetH warped = GDALWarp("", nullptr, 1, &source, options, &usage_error);
     GDALWarpAppOptionsFree(options);
     if (warped == nullptr) return bad("cannot be warped to the grid: " + said.reason("GDAL's warper made nothing"));
-    d.warped.reset(GDALDataset::FromHandle(warped));
-    return d;
+    d->warped.reset(GDALDataset::FromHandle(warped));
+    return Dem(std::move(d));
 }
 
-// Reads the heights of the block's cells into its h band.
-bool read_heights(Dem& dem, Block& block) {
-    return dem.warped->GetRasterBand(1)->RasterIO(GF_Read, static_cast<int>(block.first_col),
-                                                  static_cast<int>(block.first_row), static_cast<int>(block.cols),
-                                                  static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
-                                                  static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None;
+outcome::Failure Dem::read(Block& block) {
+    GdalMessages said;
+    if (warped_->warped->GetRasterBand(1)->RasterIO(
+            GF_Read, static_cast<int>(block.first_col), static_cast<int>(block.first_row),
+            static_cast<int>(block.cols), static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
+            static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None)
+        return std::nullopt;
+    return Problem{"the DEM cannot be read: " + said.reason("GDAL read no heights"), "--dem"};
 }
+
+namespace {
 
 bool creates(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr; }
 bool copies(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr; }
@@ -257,14 +248,13 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
             block.rows = std::min(rows, g.rows - r0);
             block.cols = std::min(cols, g.cols - c0);
             block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
-            said.clear();
             if (dem) {
-                if (!read_heights(*dem, block))
-                    return Unwritten{false, "the DEM cannot be read: " + said.reason("GDAL read no heights")};
+                if (const outcome::Failure f = dem->read(block)) return Unwritten{false, f->text};
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
             compute_block(set, g, setting, options.reuse, workers, block, options.counters);
+            said.clear();
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
                 ++sum.count[static_cast<std::size_t>(status[i])];
@@ -328,8 +318,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
 
     std::optional<Dem> dem;
     if (!heights.dem.empty()) {
-        Checked<Dem> d = open_dem(heights.dem, g, said);
-        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, p->text);
+        Checked<Dem> d = Dem::open(heights.dem, g);
+        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, "--dem " + p->text);
         dem = std::move(std::get<Dem>(d));
     }
 
