@@ -331,13 +331,15 @@ TEST(Grid, CellsBeyondThePartOfTheExtentADemCoversHaveNoHeight) {
     expect_as_batch(r, false, 0, 25, dir.path());
 }
 
-// -of netCDF keeps no band description: each band is a variable whose
-// long_name is the band's name and whose units its unit, holding the same
-// doubles as the GeoTIFF of the same grid.
-TEST(Grid, NetcdfVariablesSayWhatTheyHold) {
+// -of netCDF: one variable per band under the band's name, each holding the
+// doubles of the GeoTIFF of the same grid; the status a uint8 with the codes
+// as CF flags (their words the statuses of the README's table, blanks and signs
+// made underscores); the CRS and geotransform read back by GDAL's raster API as
+// the GeoTIFF's.
+TEST(Grid, NetcdfVariablesAreNamedAndTyped) {
     TempDir dir;
     const std::vector<std::string> args = {"--stations", example_stations, "-te", "150000", "460000", "151000",
-                                           "461000", "-tr", "250", "250"};
+                                           "461000", "-tr", "250", "200"};
     std::vector<std::string> tif = args, nc = args;
     tif.push_back("g.tif");
     nc.insert(nc.end(), {"-of", "netCDF", "g.nc"});
@@ -346,33 +348,57 @@ TEST(Grid, NetcdfVariablesSayWhatTheyHold) {
         ASSERT_EQ(r.status, 0) << r.err;
     }
     const Raster expected = read_raster(dir / "g.tif");
-    const Dataset file = open_raster(dir / "g.nc");
+    const Dataset file(GDALDataset::Open((dir / "g.nc").c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY));
     ASSERT_TRUE(file) << "GDAL reads no netCDF";
-    const CPLStringList subdatasets(CSLDuplicate(file->GetMetadata("SUBDATASETS")));
+    const std::shared_ptr<GDALGroup> root = file->GetRootGroup();
     struct Variable {
-        const char* long_name;
+        const char* name;
+        GDALDataType type;
         const char* units;
     };
-    const Variable variables[] = {{"g", "mGal"}, {"sd_g", "mGal"}, {"anomaly", "mGal"}, {"sd_anomaly", "mGal"},
-                                  {"h", "m"},    {"status", ""}};
-    for (std::size_t k = 0; k < std::size(variables); ++k) {
-        const Variable& v = variables[k];
-        SCOPED_TRACE(v.long_name);
-        const char* name = subdatasets.FetchNameValue(("SUBDATASET_" + std::to_string(k + 1) + "_NAME").c_str());
-        ASSERT_NE(name, nullptr);
-        const Dataset ds = open_raster(name);
-        ASSERT_TRUE(ds);
-        GDALRasterBand* band = ds->GetRasterBand(1);
-        const char* long_name = band->GetMetadataItem("long_name");
-        EXPECT_STREQ(long_name != nullptr ? long_name : "", v.long_name);
-        EXPECT_STREQ(band->GetUnitType(), v.units);
-        std::vector<double> values(expected.band.at(v.long_name).size());
-        ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, expected.cols, expected.rows, values.data(), expected.cols,
-                                 expected.rows, GDT_Float64, 0, 0, nullptr),
-                  CE_None);
+    const Variable variables[] = {{"g", GDT_Float64, "mGal"},          {"sd_g", GDT_Float64, "mGal"},
+                                  {"anomaly", GDT_Float64, "mGal"},    {"sd_anomaly", GDT_Float64, "mGal"},
+                                  {"h", GDT_Float64, "m"},             {"status", GDT_Byte, ""}};
+    for (const Variable& v : variables) {
+        SCOPED_TRACE(v.name);
+        const std::shared_ptr<GDALMDArray> array = root->OpenMDArray(v.name);
+        ASSERT_TRUE(array);
+        EXPECT_EQ(array->GetDataType().GetNumericDataType(), v.type);
+        EXPECT_EQ(array->GetUnit(), v.units);
+        ASSERT_EQ(array->GetDimensionCount(), 2u);
+        EXPECT_EQ(array->GetDimensions()[0]->GetName(), "y");
+        EXPECT_EQ(array->GetDimensions()[1]->GetName(), "x");
+        const auto long_name = array->GetAttribute("long_name");
+        EXPECT_TRUE(long_name && long_name->ReadAsString() != nullptr);
+        std::vector<double> values(expected.band.at(v.name).size());
+        const GUInt64 start[2] = {0, 0};
+        const std::size_t count[2] = {static_cast<std::size_t>(expected.rows), static_cast<std::size_t>(expected.cols)};
+        ASSERT_TRUE(array->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data()));
         for (std::size_t i = 0; i < values.size(); ++i)
-            EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.long_name)[i])) << i;
+            EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.name)[i])) << i;
     }
+    const std::shared_ptr<GDALMDArray> status = root->OpenMDArray("status");
+    ASSERT_TRUE(status);
+    const auto flag_values = status->GetAttribute("flag_values");
+    ASSERT_TRUE(flag_values);
+    EXPECT_EQ(flag_values->GetDataType().GetNumericDataType(), GDT_Byte);
+    EXPECT_EQ(flag_values->ReadAsIntArray(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    const auto flag_meanings = status->GetAttribute("flag_meanings");
+    ASSERT_TRUE(flag_meanings);
+    EXPECT_STREQ(flag_meanings->ReadAsString(),
+                 "ok positie_van_het_punt_is_ongeldig fout_bij_openen_file_velmora3.in fout_bij_lezen_van_file_velmora3.in "
+                 "te_weinig_punten_in_file_velmora3.in zoekvenster_blijft_wisselen_geen_65_tot_799_punten rp cos_psi_1 "
+                 "singular_matrix_in_dsinv h_no_value_in_the_DEM");
+
+    // The raster API: a subdataset per variable, each in RD New and placed as the GeoTIFF.
+    const Dataset g = open_raster("NETCDF:\"" + (dir / "g.nc").string() + "\":g");
+    ASSERT_TRUE(g);
+    const OGRSpatialReference* srs = g->GetSpatialRef();
+    ASSERT_NE(srs, nullptr);
+    EXPECT_STREQ(srs->GetAuthorityCode(nullptr), "28992");
+    std::array<double, 6> t{};
+    ASSERT_EQ(g->GetGeoTransform(t.data()), CE_None);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(t[k], expected.transform[k], 1e-9) << k;
 }
 
 // The GeoTIFF is tiled, the tiles no larger than the grid needs (sides a
@@ -503,6 +529,8 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "-co COMPRESS=NOSUCH: 'NOSUCH' is an unexpected value for COMPRESS creation option of type string-select.\n"},
         {with({"-co", "GARBAGE=1", "out.tif"}, ok),
          "-co GARBAGE=1: driver GTiff does not support creation option GARBAGE\n"},
+        {with({"-of", "netCDF", "-co", "FORMAT=NC", "out.nc"}, ok),
+         "-co FORMAT=NC: the status is an unsigned byte, which netCDF holds only as NC4\n"},
         {with({"-of", "COG", "-co", "TILED=YES", "out.tif"}, ok),
          "-co TILED=YES: driver COG does not support creation option TILED\n"},
         // Formats that cannot take six Float64 bands: by GDAL's list of their types, or by GDAL's words.

@@ -1,5 +1,6 @@
 // The grid's geometry and the cells of a row.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -50,6 +51,25 @@ double cell_x(const Geometry& g, std::int64_t col) { return g.xmin + (static_cas
 double cell_y(const Geometry& g, std::int64_t row) { return g.ymax - (static_cast<double>(row) + 0.5) * g.yres; }
 
 std::array<double, 6> geotransform(const Geometry& g) { return {g.xmin, g.xres, 0, g.ymax, 0, -g.yres}; }
+
+std::string status_flag_meanings() {
+    std::string words;
+    for (int s = 0; s < status_count; ++s) {
+        std::string word;
+        bool gap = false;
+        for (const char c : status_text(static_cast<Status>(s))) {
+            if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.') {
+                gap = !word.empty();
+                continue;
+            }
+            if (gap) word += '_';
+            gap = false;
+            word += c;
+        }
+        words += (s == 0 ? "" : " ") + word;
+    }
+    return words;
+}
 
 engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row) {
     const double x = cell_x(g, col), y = cell_y(g, row);

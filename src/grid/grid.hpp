@@ -60,6 +60,9 @@ double cell_x(const Geometry& g, std::int64_t col);
 double cell_y(const Geometry& g, std::int64_t row);
 // GDAL's affine geotransform of the grid.
 std::array<double, 6> geotransform(const Geometry& g);
+// The CRS as GDAL writes it in a file (WKT 1, the crs_wkt and spatial_ref of
+// a netCDF grid mapping), from GDAL's own definition of the EPSG code.
+std::string crs_wkt(Crs crs);
 
 // The point of cell (col, row) as the engine takes it, in the grid's CRS.
 engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row);
@@ -82,15 +85,22 @@ inline constexpr int band_count = 6;
 struct BandInfo {
     std::string_view name;
     std::string_view unit;
+    std::string_view long_name;  // what it holds, in a few words, for a file's readers
 };
-constexpr BandInfo figure_band(std::string_view name) {
+constexpr BandInfo figure_band(std::string_view name, std::string_view long_name) {
     for (const points::Figure& f : points::figures)
-        if (f.name == name) return {f.name, f.unit};
-    return {"", ""};
+        if (f.name == name) return {f.name, f.unit, long_name};
+    return {"", "", ""};
 }
 inline constexpr std::array<BandInfo, band_count> bands = {
-    {figure_band("g"), figure_band("sd_g"), figure_band("anomaly"), figure_band("sd_anomaly"), figure_band("h"),
-     {"status", ""}}};
+    {figure_band("g", "absolute gravity"), figure_band("sd_g", "standard deviation of g"),
+     figure_band("anomaly", "predicted gravity anomaly"), figure_band("sd_anomaly", "standard deviation of the anomaly"),
+     figure_band("h", "NAP height of the cell"), {"status", "", "status of the cell"}}};
+
+// The status codes as a flag variable's meanings (CF): each status_text as one
+// word of letters, digits, dots and underscores ("rp >>>" is rp, "h: no value
+// in the DEM" h_no_value_in_the_DEM), blank-separated, codes 0 .. status_count-1.
+std::string status_flag_meanings();
 
 // What every cell is computed with; the height is per cell.
 struct Setting {

@@ -44,6 +44,18 @@ OGRSpatialReference reference(Crs crs) {
 
 std::string number(double v) { return points::format_number(v); }
 
+}  // namespace
+
+std::string crs_wkt(Crs crs) {
+    char* text = nullptr;
+    reference(crs).exportToWkt(&text);
+    std::string wkt = text != nullptr ? text : "";
+    CPLFree(text);
+    return wkt;
+}
+
+namespace {
+
 // Why the DEM cannot be placed on the grid; empty when it can. Where it does
 // not reach the extent its cells get no height, as gdalwarp leaves nodata.
 std::string unplaced(GDALDataset& dem) {
@@ -161,7 +173,7 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
         GDALRasterBand* band = ds.GetRasterBand(b + 1);
         const BandInfo& info = bands[static_cast<std::size_t>(b)];
         band->SetDescription(std::string(info.name).c_str());
-        if (netcdf) band->SetMetadataItem("long_name", std::string(info.name).c_str());
+        if (netcdf) band->SetMetadataItem("long_name", std::string(info.long_name).c_str());
         if (!info.unit.empty()) band->SetUnitType(std::string(info.unit).c_str());
         if (info.name != "status") {
             band->SetNoDataValue(nan);
@@ -272,6 +284,121 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
     return std::nullopt;
 }
 
+// The copy of the staged GeoTIFF by a driver that can only copy.
+outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const std::string& path,
+                           const CPLStringList& creation, GdalMessages& said) {
+    said.clear();
+    Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    Dataset copy(source ? driver.CreateCopy(path.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
+                        : nullptr);
+    const bool copied = copy != nullptr;
+    copy.reset();
+    if (!copied || said.failed()) return Problem{said.reason("GDAL's copy made nothing")};
+    return std::nullopt;
+}
+
+// A netCDF variable's attribute: a text, or numbers of the variable's type.
+void attribute(GDALMDArray& to, const std::string& name, const std::string& text) {
+    if (const auto a = to.CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(text.c_str());
+}
+
+// One variable per band, named as the band, over (y, x) with the cell centres
+// as coordinates and the CRS as a grid mapping: the float bands Float64 with
+// NaN as the fill value, the status a byte (NC_UBYTE in netCDF-4) with its
+// codes as CF flags. The metadata items are global attributes. The staged
+// GeoTIFF is read and written a window of its tiles at a time.
+outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, const std::string& path,
+                              const Geometry& g, const CPLStringList& creation, const Options& options,
+                              GdalMessages& said) {
+    said.clear();
+    Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    Dataset file(source ? driver.CreateMultiDimensional(path.c_str(), nullptr, creation.List()) : nullptr);
+    const std::shared_ptr<GDALGroup> root = file ? file->GetRootGroup() : nullptr;
+    if (!root) return Problem{said.reason("GDAL's netCDF made no file")};
+    for (const auto& [name, value] : options.metadata)
+        if (const auto a = root->CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(value.c_str());
+    const auto rows = static_cast<GUInt64>(g.rows), cols = static_cast<GUInt64>(g.cols);
+    const std::shared_ptr<GDALDimension> y = root->CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", rows);
+    const std::shared_ptr<GDALDimension> x = root->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", cols);
+    if (!x || !y) return Problem{said.reason("GDAL's netCDF made no dimensions")};
+    const GDALExtendedDataType real = GDALExtendedDataType::Create(GDT_Float64);
+    const GDALExtendedDataType byte = GDALExtendedDataType::Create(GDT_Byte);
+    const auto coordinate = [&](const std::shared_ptr<GDALDimension>& d, std::int64_t n, double (*at)(const Geometry&, std::int64_t)) {
+        std::vector<double> v(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = at(g, k);
+        const auto a = root->CreateMDArray(d->GetName(), {d}, real);
+        const GUInt64 start = 0;
+        const auto count = static_cast<std::size_t>(n);
+        return a && a->Write(&start, &count, nullptr, nullptr, real, v.data());
+    };
+    if (!coordinate(y, g.rows, cell_y) || !coordinate(x, g.cols, cell_x))
+        return Problem{said.reason("GDAL's netCDF wrote no coordinates")};
+    const OGRSpatialReference srs = reference(g.crs);
+    std::array<std::shared_ptr<GDALMDArray>, band_count> variables;
+    for (int b = 0; b < band_count; ++b) {
+        const BandInfo& info = bands[static_cast<std::size_t>(b)];
+        const bool status = info.name == "status";
+        auto& v = variables[static_cast<std::size_t>(b)];
+        v = root->CreateMDArray(std::string(info.name), {y, x}, status ? byte : real, creation.List());
+        if (!v) return Problem{said.reason("GDAL's netCDF made no variable " + std::string(info.name))};
+        attribute(*v, "long_name", std::string(info.long_name));
+        if (!info.unit.empty()) v->SetUnit(std::string(info.unit));
+        if (status) {
+            std::array<std::uint8_t, status_count> codes{};
+            for (int s = 0; s < status_count; ++s) codes[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
+            const auto flags = v->CreateAttribute("flag_values", {codes.size()}, byte);
+            const GUInt64 start = 0;
+            const std::size_t count = codes.size();
+            if (flags) flags->Write(&start, &count, nullptr, nullptr, byte, codes.data());
+            attribute(*v, "flag_meanings", status_flag_meanings());
+        } else {
+            v->SetNoDataValue(nan);
+        }
+        v->SetSpatialRef(&srs);
+    }
+    // The grid mapping GDAL made also carries the geotransform, as GDAL's raster writer and rioxarray put it.
+    const auto mapping = variables[0]->GetAttribute("grid_mapping");
+    const char* mapping_name = mapping ? mapping->ReadAsString() : nullptr;
+    if (const auto crs = mapping_name != nullptr ? root->OpenMDArray(mapping_name) : nullptr) {
+        std::string t;
+        for (const double v : geotransform(g)) {
+            if (!t.empty()) t += ' ';
+            t += number(v);
+        }
+        attribute(*crs, "GeoTransform", t);
+    }
+    if (said.failed()) return Problem{said.said()};
+    int file_x = 0, file_y = 0;
+    source->GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
+    const Window w = block_window(g, file_x, file_y, std::int64_t{1} << 18);
+    std::vector<double> values;
+    std::vector<std::uint8_t> codes;
+    for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
+        for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
+            const int n_rows = static_cast<int>(std::min(w.rows, g.rows - r0));
+            const int n_cols = static_cast<int>(std::min(w.cols, g.cols - c0));
+            const auto cells = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols);
+            const GUInt64 start[2] = {static_cast<GUInt64>(r0), static_cast<GUInt64>(c0)};
+            const std::size_t count[2] = {static_cast<std::size_t>(n_rows), static_cast<std::size_t>(n_cols)};
+            for (int b = 0; b < band_count; ++b) {
+                const bool status = bands[static_cast<std::size_t>(b)].name == "status";
+                void* buffer = status ? static_cast<void*>((codes.resize(cells), codes.data()))
+                                      : static_cast<void*>((values.resize(cells), values.data()));
+                if (source->GetRasterBand(b + 1)->RasterIO(GF_Read, static_cast<int>(c0), static_cast<int>(r0), n_cols,
+                                                           n_rows, buffer, n_cols, n_rows,
+                                                           status ? GDT_Byte : GDT_Float64, 0, 0, nullptr) != CE_None ||
+                    !variables[static_cast<std::size_t>(b)]->Write(start, count, nullptr, nullptr,
+                                                                   status ? byte : real, buffer))
+                    return Problem{said.reason("GDAL's netCDF wrote no block")};
+            }
+        }
+    }
+    variables = {};
+    file.reset();
+    if (said.failed()) return Problem{said.said()};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_y, std::int64_t cells) {
@@ -300,10 +427,18 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     GDALDriver& driver = *std::get<GDALDriver*>(found);
     if (const outcome::Failure p = check_creation(driver, out.creation, said))
         return fail(Summary::End::bad_input, p->text);
-    const bool direct = creates(driver);  // else a complete tiled GeoTIFF is made to copy from
+    // netCDF names its variables and types each of them only through GDAL's
+    // multidimensional API, which writes a whole file: it copies from a
+    // complete tiled GeoTIFF, as a driver that can only copy does.
+    const bool netcdf = EQUAL(driver.GetDescription(), "netCDF");
+    const bool direct = creates(driver) && !netcdf;  // else a complete tiled GeoTIFF is made to copy from
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
-    if (!direct) {
+    // NC_UBYTE, the status's type, is netCDF-4's alone; NC4C is netCDF-4 on the classic model, without it.
+    if (const char* format = creation.FetchNameValue("FORMAT"); netcdf && format != nullptr && !EQUAL(format, "NC4"))
+        return fail(Summary::End::bad_input, "-co FORMAT=" + std::string(format) +
+                                                 ": the status is an unsigned byte, which netCDF holds only as NC4");
+    if (!direct && !netcdf) {
         if (const outcome::Failure p = try_copy(driver, g, out, creation, options, said))
             return fail(Summary::End::bad_input, p->text);
     }
@@ -360,13 +495,9 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     ds.reset();
     if (said.failed()) return abandon(said.said());
     if (!direct) {
-        Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-        Dataset copy(source ? driver.CreateCopy(temp.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
-                            : nullptr);
-        const bool copied = copy != nullptr;
-        copy.reset();
-        source.reset();
-        if (!copied || said.failed()) return abandon(said.reason("GDAL's copy made nothing"));
+        const outcome::Failure f = netcdf ? write_netcdf(driver, staging, temp, g, creation, options, said)
+                                          : copy_from(driver, staging, temp, creation, said);
+        if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }
     if (const int err = file.commit(); err != 0)
