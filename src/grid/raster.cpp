@@ -297,16 +297,116 @@ outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const
     return std::nullopt;
 }
 
-// A netCDF variable's attribute: a text, or numbers of the variable's type.
+// A netCDF variable's text attribute.
 void attribute(GDALMDArray& to, const std::string& name, const std::string& text) {
     if (const auto a = to.CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(text.c_str());
 }
 
-// One variable per band, named as the band, over (y, x) with the cell centres
-// as coordinates and the CRS as a grid mapping: the float bands Float64 with
-// NaN as the fill value, the status a byte (NC_UBYTE in netCDF-4) with its
-// codes as CF flags. The metadata items are global attributes. The staged
-// GeoTIFF is read and written a window of its tiles at a time.
+// The values of a one-dimensional variable, from 0 on.
+bool write_all(GDALMDArray& to, const std::vector<double>& values) {
+    const GUInt64 start = 0;
+    const std::size_t count = values.size();
+    return to.Write(&start, &count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data());
+}
+
+// The dimensions y and x with the cell centres as their coordinates.
+Checked<std::vector<std::shared_ptr<GDALDimension>>> define_axes(GDALGroup& root, const Geometry& g,
+                                                                  GdalMessages& said) {
+    std::vector<std::shared_ptr<GDALDimension>> axes = {
+        root.CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", static_cast<GUInt64>(g.rows)),
+        root.CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", static_cast<GUInt64>(g.cols))};
+    std::vector<double> ys(static_cast<std::size_t>(g.rows)), xs(static_cast<std::size_t>(g.cols));
+    for (std::size_t k = 0; k < ys.size(); ++k) ys[k] = cell_y(g, static_cast<std::int64_t>(k));
+    for (std::size_t k = 0; k < xs.size(); ++k) xs[k] = cell_x(g, static_cast<std::int64_t>(k));
+    const GDALExtendedDataType real = GDALExtendedDataType::Create(GDT_Float64);
+    for (std::size_t d = 0; d < axes.size(); ++d) {
+        const auto values = axes[d] ? root.CreateMDArray(axes[d]->GetName(), {axes[d]}, real) : nullptr;
+        if (!values || !write_all(*values, d == 0 ? ys : xs))
+            return Problem{said.reason("GDAL's netCDF wrote no coordinates")};
+    }
+    return axes;
+}
+
+using Variables = std::array<std::shared_ptr<GDALMDArray>, band_count>;
+
+// One variable per band, named as the band, over (y, x), with its long name
+// and unit, the CRS as a grid mapping (GDAL's, which also gets the
+// geotransform, as GDAL's raster writer and rioxarray put it): the float
+// bands Float64 with NaN as the fill value, the status a byte (NC_UBYTE) with
+// its codes as CF flags.
+Checked<Variables> define_variables(GDALGroup& root, const std::vector<std::shared_ptr<GDALDimension>>& axes,
+                                    const Geometry& g, const CPLStringList& creation, GdalMessages& said) {
+    const OGRSpatialReference srs = reference(g.crs);
+    const GDALExtendedDataType byte = GDALExtendedDataType::Create(GDT_Byte);
+    Variables variables;
+    for (std::size_t b = 0; b < variables.size(); ++b) {
+        const BandInfo& info = bands[b];
+        const bool status = info.name == "status";
+        auto& v = variables[b];
+        v = root.CreateMDArray(std::string(info.name), axes, status ? byte : GDALExtendedDataType::Create(GDT_Float64),
+                               creation.List());
+        if (!v) return Problem{said.reason("GDAL's netCDF made no variable " + std::string(info.name))};
+        attribute(*v, "long_name", std::string(info.long_name));
+        if (!info.unit.empty()) v->SetUnit(std::string(info.unit));
+        if (status) {
+            std::array<std::uint8_t, status_count> codes{};
+            for (std::size_t s = 0; s < codes.size(); ++s) codes[s] = static_cast<std::uint8_t>(s);
+            const GUInt64 start = 0;
+            const std::size_t count = codes.size();
+            if (const auto flags = v->CreateAttribute("flag_values", {codes.size()}, byte))
+                flags->Write(&start, &count, nullptr, nullptr, byte, codes.data());
+            attribute(*v, "flag_meanings", status_flag_meanings());
+        } else {
+            v->SetNoDataValue(nan);
+        }
+        v->SetSpatialRef(&srs);
+    }
+    const auto mapping = variables[0]->GetAttribute("grid_mapping");
+    const char* mapping_name = mapping ? mapping->ReadAsString() : nullptr;
+    if (const auto crs = mapping_name != nullptr ? root.OpenMDArray(mapping_name) : nullptr) {
+        std::string t;
+        for (const double v : geotransform(g)) {
+            if (!t.empty()) t += ' ';
+            t += number(v);
+        }
+        attribute(*crs, "GeoTransform", t);
+    }
+    if (said.failed()) return Problem{said.said()};
+    return variables;
+}
+
+// The bands of the staged GeoTIFF into the variables, a window of its tiles at a time.
+outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, const Geometry& g, GdalMessages& said) {
+    int file_x = 0, file_y = 0;
+    source.GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
+    const Window w = block_window(g, file_x, file_y, std::int64_t{1} << 18);
+    std::vector<double> values;
+    std::vector<std::uint8_t> codes;
+    for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
+        for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
+            const int rows = static_cast<int>(std::min(w.rows, g.rows - r0));
+            const int cols = static_cast<int>(std::min(w.cols, g.cols - c0));
+            const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+            const GUInt64 start[2] = {static_cast<GUInt64>(r0), static_cast<GUInt64>(c0)};
+            const std::size_t count[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+            for (std::size_t b = 0; b < variables.size(); ++b) {
+                const GDALDataType type = variables[b]->GetDataType().GetNumericDataType();
+                void* buffer = type == GDT_Byte ? static_cast<void*>((codes.resize(cells), codes.data()))
+                                                : static_cast<void*>((values.resize(cells), values.data()));
+                if (source.GetRasterBand(static_cast<int>(b) + 1)->RasterIO(GF_Read, static_cast<int>(c0),
+                                                                            static_cast<int>(r0), cols, rows, buffer,
+                                                                            cols, rows, type, 0, 0, nullptr) != CE_None ||
+                    !variables[b]->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(type), buffer))
+                    return Problem{said.reason("GDAL's netCDF wrote no block")};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// netCDF through GDAL's multidimensional API, which alone names each variable
+// and gives each its own type: the staged GeoTIFF's bands as variables over
+// the cell centres, and the metadata items as global attributes.
 outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, const std::string& path,
                               const Geometry& g, const CPLStringList& creation, const Options& options,
                               GdalMessages& said) {
@@ -317,83 +417,12 @@ outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, co
     if (!root) return Problem{said.reason("GDAL's netCDF made no file")};
     for (const auto& [name, value] : options.metadata)
         if (const auto a = root->CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(value.c_str());
-    const auto rows = static_cast<GUInt64>(g.rows), cols = static_cast<GUInt64>(g.cols);
-    const std::shared_ptr<GDALDimension> y = root->CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", rows);
-    const std::shared_ptr<GDALDimension> x = root->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", cols);
-    if (!x || !y) return Problem{said.reason("GDAL's netCDF made no dimensions")};
-    const GDALExtendedDataType real = GDALExtendedDataType::Create(GDT_Float64);
-    const GDALExtendedDataType byte = GDALExtendedDataType::Create(GDT_Byte);
-    const auto coordinate = [&](const std::shared_ptr<GDALDimension>& d, std::int64_t n, double (*at)(const Geometry&, std::int64_t)) {
-        std::vector<double> v(static_cast<std::size_t>(n));
-        for (std::int64_t k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = at(g, k);
-        const auto a = root->CreateMDArray(d->GetName(), {d}, real);
-        const GUInt64 start = 0;
-        const auto count = static_cast<std::size_t>(n);
-        return a && a->Write(&start, &count, nullptr, nullptr, real, v.data());
-    };
-    if (!coordinate(y, g.rows, cell_y) || !coordinate(x, g.cols, cell_x))
-        return Problem{said.reason("GDAL's netCDF wrote no coordinates")};
-    const OGRSpatialReference srs = reference(g.crs);
-    std::array<std::shared_ptr<GDALMDArray>, band_count> variables;
-    for (int b = 0; b < band_count; ++b) {
-        const BandInfo& info = bands[static_cast<std::size_t>(b)];
-        const bool status = info.name == "status";
-        auto& v = variables[static_cast<std::size_t>(b)];
-        v = root->CreateMDArray(std::string(info.name), {y, x}, status ? byte : real, creation.List());
-        if (!v) return Problem{said.reason("GDAL's netCDF made no variable " + std::string(info.name))};
-        attribute(*v, "long_name", std::string(info.long_name));
-        if (!info.unit.empty()) v->SetUnit(std::string(info.unit));
-        if (status) {
-            std::array<std::uint8_t, status_count> codes{};
-            for (int s = 0; s < status_count; ++s) codes[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
-            const auto flags = v->CreateAttribute("flag_values", {codes.size()}, byte);
-            const GUInt64 start = 0;
-            const std::size_t count = codes.size();
-            if (flags) flags->Write(&start, &count, nullptr, nullptr, byte, codes.data());
-            attribute(*v, "flag_meanings", status_flag_meanings());
-        } else {
-            v->SetNoDataValue(nan);
-        }
-        v->SetSpatialRef(&srs);
-    }
-    // The grid mapping GDAL made also carries the geotransform, as GDAL's raster writer and rioxarray put it.
-    const auto mapping = variables[0]->GetAttribute("grid_mapping");
-    const char* mapping_name = mapping ? mapping->ReadAsString() : nullptr;
-    if (const auto crs = mapping_name != nullptr ? root->OpenMDArray(mapping_name) : nullptr) {
-        std::string t;
-        for (const double v : geotransform(g)) {
-            if (!t.empty()) t += ' ';
-            t += number(v);
-        }
-        attribute(*crs, "GeoTransform", t);
-    }
-    if (said.failed()) return Problem{said.said()};
-    int file_x = 0, file_y = 0;
-    source->GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
-    const Window w = block_window(g, file_x, file_y, std::int64_t{1} << 18);
-    std::vector<double> values;
-    std::vector<std::uint8_t> codes;
-    for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
-        for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
-            const int n_rows = static_cast<int>(std::min(w.rows, g.rows - r0));
-            const int n_cols = static_cast<int>(std::min(w.cols, g.cols - c0));
-            const auto cells = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols);
-            const GUInt64 start[2] = {static_cast<GUInt64>(r0), static_cast<GUInt64>(c0)};
-            const std::size_t count[2] = {static_cast<std::size_t>(n_rows), static_cast<std::size_t>(n_cols)};
-            for (int b = 0; b < band_count; ++b) {
-                const bool status = bands[static_cast<std::size_t>(b)].name == "status";
-                void* buffer = status ? static_cast<void*>((codes.resize(cells), codes.data()))
-                                      : static_cast<void*>((values.resize(cells), values.data()));
-                if (source->GetRasterBand(b + 1)->RasterIO(GF_Read, static_cast<int>(c0), static_cast<int>(r0), n_cols,
-                                                           n_rows, buffer, n_cols, n_rows,
-                                                           status ? GDT_Byte : GDT_Float64, 0, 0, nullptr) != CE_None ||
-                    !variables[static_cast<std::size_t>(b)]->Write(start, count, nullptr, nullptr,
-                                                                   status ? byte : real, buffer))
-                    return Problem{said.reason("GDAL's netCDF wrote no block")};
-            }
-        }
-    }
-    variables = {};
+    const auto axes = define_axes(*root, g, said);
+    if (const Problem* p = std::get_if<Problem>(&axes)) return *p;
+    auto variables = define_variables(*root, std::get<0>(axes), g, creation, said);
+    if (const Problem* p = std::get_if<Problem>(&variables)) return *p;
+    if (outcome::Failure f = copy_bands(*source, std::get<Variables>(variables), g, said)) return f;
+    variables = Variables{};
     file.reset();
     if (said.failed()) return Problem{said.said()};
     return std::nullopt;
