@@ -342,7 +342,7 @@ TEST(Grid, NetcdfVariablesAreNamedAndTyped) {
                                            "461000", "-tr", "250", "200"};
     std::vector<std::string> tif = args, nc = args;
     tif.push_back("g.tif");
-    nc.insert(nc.end(), {"-of", "netCDF", "g.nc"});
+    nc.insert(nc.end(), {"-of", "netCDF", "-co", "COMPRESS=DEFLATE", "g.nc"});
     for (const auto& a : {tif, nc}) {
         const RunResult r = run_grid(dir.path(), a);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -368,6 +368,9 @@ TEST(Grid, NetcdfVariablesAreNamedAndTyped) {
         ASSERT_EQ(array->GetDimensionCount(), 2u);
         EXPECT_EQ(array->GetDimensions()[0]->GetName(), "y");
         EXPECT_EQ(array->GetDimensions()[1]->GetName(), "x");
+        // The user's -co reaches every variable.
+        const CPLStringList structure(CSLDuplicate(array->GetStructuralInfo()));
+        EXPECT_STREQ(structure.FetchNameValue("COMPRESS"), "DEFLATE");
         const auto long_name = array->GetAttribute("long_name");
         EXPECT_TRUE(long_name && long_name->ReadAsString() != nullptr);
         std::vector<double> values(expected.band.at(v.name).size());
@@ -531,6 +534,9 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "-co GARBAGE=1: driver GTiff does not support creation option GARBAGE\n"},
         {with({"-of", "netCDF", "-co", "FORMAT=NC", "out.nc"}, ok),
          "-co FORMAT=NC: the status is an unsigned byte, which netCDF holds only as NC4\n"},
+        {with({"-of", "netCDF", "-co", "WRITE_BOTTOMUP=YES", "out.nc"}, ok),
+         "-co WRITE_BOTTOMUP=YES: GDAL's netCDF writes named variables with the options FORMAT, CONVENTIONS, "
+         "BLOCKSIZE, COMPRESS, ZLEVEL, NC_TYPE only\n"},
         {with({"-of", "COG", "-co", "TILED=YES", "out.tif"}, ok),
          "-co TILED=YES: driver COG does not support creation option TILED\n"},
         // Formats that cannot take six Float64 bands: by GDAL's list of their types, or by GDAL's words.

@@ -3,6 +3,7 @@
 // computed to a temporary name that is renamed when the file is complete.
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
@@ -184,6 +185,40 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
         band->SetCategoryNames(names.List());
     }
     return true;
+}
+
+// The creation options GDAL's multidimensional writer of the driver takes,
+// for the file and for each variable, by its lists of them.
+std::vector<std::string> multidim_options(GDALDriver& driver) {
+    std::vector<std::string> names;
+    for (const char* list : {GDAL_DMD_MULTIDIM_DATASET_CREATIONOPTIONLIST, GDAL_DMD_MULTIDIM_ARRAY_CREATIONOPTIONLIST}) {
+        const char* xml = driver.GetMetadataItem(list);
+        CPLXMLNode* root = xml != nullptr ? CPLParseXMLString(xml) : nullptr;
+        for (const CPLXMLNode* o = root != nullptr ? root->psChild : nullptr; o != nullptr; o = o->psNext)
+            if (o->eType == CXT_Element && EQUAL(o->pszValue, "Option")) names.emplace_back(CPLGetXMLValue(o, "name", ""));
+        CPLDestroyXMLNode(root);
+    }
+    return names;
+}
+
+// The user's options for a netCDF, which GDAL's multidimensional writer takes
+// (the raster writer's others, such as WRITE_BOTTOMUP, it would ignore), and
+// a FORMAT that holds the status's NC_UBYTE: netCDF-4's alone (NC4C is
+// netCDF-4 on the classic model, without it).
+outcome::Failure check_netcdf(GDALDriver& driver, const std::vector<std::string>& creation) {
+    const std::vector<std::string> names = multidim_options(driver);
+    for (const std::string& c : creation) {
+        const std::string name = c.substr(0, c.find('='));
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return EQUAL(n.c_str(), name.c_str()); })) {
+            std::string known;
+            for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+            return Problem{"-co " + c + ": GDAL's netCDF writes named variables with the options " + known + " only",
+                           "-co"};
+        }
+        if (EQUAL(name.c_str(), "FORMAT") && !EQUAL(c.c_str() + name.size() + 1, "NC4"))
+            return Problem{"-co " + c + ": the status is an unsigned byte, which netCDF holds only as NC4", "-co"};
+    }
+    return std::nullopt;
 }
 
 // A side of a GeoTIFF tile: 256 cells, or the grid's side where that is
@@ -463,10 +498,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     const bool direct = creates(driver) && !netcdf;  // else a complete tiled GeoTIFF is made to copy from
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
-    // NC_UBYTE, the status's type, is netCDF-4's alone; NC4C is netCDF-4 on the classic model, without it.
-    if (const char* format = creation.FetchNameValue("FORMAT"); netcdf && format != nullptr && !EQUAL(format, "NC4"))
-        return fail(Summary::End::bad_input, "-co FORMAT=" + std::string(format) +
-                                                 ": the status is an unsigned byte, which netCDF holds only as NC4");
+    if (const outcome::Failure p = netcdf ? check_netcdf(driver, out.creation) : std::nullopt)
+        return fail(Summary::End::bad_input, p->text);
     if (!direct && !netcdf) {
         if (const outcome::Failure p = try_copy(driver, g, out, creation, options, said))
             return fail(Summary::End::bad_input, p->text);
