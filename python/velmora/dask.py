@@ -137,15 +137,16 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     shape = tuple(velmora._velmora.grid_shape(*arguments))
     cells = shape[0] * shape[1]
     h, dem = velmora._heights_or_dem(h, dem)
-    geometry = velmora._velmora.grid_geometry(*arguments)
-    if velmora._data_array(h):
-        h = velmora._grid_order(h, geometry)
-    eager = dem is None and not isinstance(h, dask.array.Array) and np.ndim(h) != 0
+    data = h.data if velmora._data_array(h) else h
+    eager = dem is None and not isinstance(data, dask.array.Array) and np.ndim(data) != 0
     velmora._check_memory("a grid", cells, 8 * (sum(shape) + (cells if eager else 0)),
                           "give h as a Dask array" if eager else "use velmora-grid")
     rows, cols = dask.array.core.normalize_chunks(chunks, shape, dtype=np.float64)
     block = max(rows) * max(cols)
     velmora._check_memory("a block", block, block * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
+    geometry = velmora._velmora.grid_geometry(*arguments)
+    if velmora._data_array(h):
+        h = velmora._grid_order(h, geometry)
     if dem is not None:
         velmora._velmora.grid_dem_check(*arguments, dem)  # here, once, rather than in every block
         heights = dask.array.empty(shape, chunks=chunks)
