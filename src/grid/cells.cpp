@@ -1,6 +1,5 @@
 // The grid's geometry and the cells of a row.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -58,7 +57,9 @@ std::string status_flag_meanings() {
         std::string word;
         bool gap = false;
         for (const char c : status_text(static_cast<Status>(s))) {
-            if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.') {
+            // ASCII, whatever the locale (Python sets the user's).
+            const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+            if (!kept) {
                 gap = !word.empty();
                 continue;
             }
