@@ -434,6 +434,8 @@ outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, con
                     !variables[b]->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(type), buffer))
                     return Problem{said.reason("GDAL's netCDF wrote no block")};
             }
+            // The window is whole tiles, never read again: out of GDAL's block cache at once.
+            source.FlushCache(false);
         }
     }
     return std::nullopt;
