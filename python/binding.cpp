@@ -253,7 +253,8 @@ py::dict grid_geometry(const std::string& crs, const std::array<double, 4>& te, 
     for (std::int64_t c = 0; c < g.cols; ++c) x.mutable_at(c) = grid::cell_x(g, c);
     for (std::int64_t r = 0; r < g.rows; ++r) y.mutable_at(r) = grid::cell_y(g, r);
     py::list bands, statuses;
-    for (const grid::BandInfo& b : grid::bands) bands.append(py::make_tuple(std::string(b.name), std::string(b.unit)));
+    for (const grid::BandInfo& b : grid::bands)
+        bands.append(py::make_tuple(std::string(b.name), std::string(b.unit), std::string(b.long_name)));
     for (int s = 0; s < grid::status_count; ++s) statuses.append(grid::status_text(static_cast<grid::Status>(s)));
     py::dict d;
     d["rows"] = g.rows;
@@ -262,9 +263,53 @@ py::dict grid_geometry(const std::string& crs, const std::array<double, 4>& te, 
     d["y"] = y;
     d["geotransform"] = grid::geotransform(g);
     d["crs"] = std::string(grid::crs_name(g.crs));
+    d["wkt"] = grid::crs_wkt(g.crs);
     d["bands"] = bands;
     d["statuses"] = statuses;
+    d["flag_meanings"] = grid::status_flag_meanings();
     return d;
+}
+
+// The DEM at `path` as velmora-grid --dem warps it to the grid; a problem is
+// the ValueError of dem.
+grid::Dem open_dem(const grid::Geometry& g, const std::string& path) {
+    if (path.find('\0') != std::string::npos) raise_problem({"dem: holds a NUL character", "dem"});
+    outcome::Checked<grid::Dem> dem = outcome::Problem{};
+    {
+        py::gil_scoped_release unlocked;
+        dem = grid::Dem::open(path, g);
+    }
+    if (const auto* p = std::get_if<outcome::Problem>(&dem)) raise_problem({"dem: " + p->text, "dem"});
+    return std::get<grid::Dem>(std::move(dem));
+}
+
+// Whether velmora-grid would take the DEM at `path` for this grid.
+void grid_dem_check(const std::string& crs, const std::array<double, 4>& te, const std::array<double, 2>& tr,
+                    const std::string& path) {
+    open_dem(geometry(crs, te, tr), path);
+}
+
+// The heights of a block of the grid's cells, rows by cols from (first_row,
+// first_col), from the DEM at `path` read by velmora-grid's own code, so the
+// same doubles as --dem: NaN where the DEM has no value or does not reach.
+py::array_t<double> grid_dem_heights(const std::string& crs, const std::array<double, 4>& te,
+                                     const std::array<double, 2>& tr, const std::string& path, std::int64_t first_row,
+                                     std::int64_t first_col, std::int64_t rows, std::int64_t cols) {
+    const grid::Geometry g = geometry(crs, te, tr);
+    if (first_row < 0 || first_col < 0 || rows < 1 || cols < 1 || first_row + rows > g.rows || first_col + cols > g.cols)
+        throw py::value_error("the block lies outside the grid");
+    grid::Dem dem = open_dem(g, path);
+    grid::Block block{first_row, first_col, rows, cols, {}};
+    py::array_t<double> heights({rows, cols});
+    outcome::Failure failed;
+    {
+        py::gil_scoped_release unlocked;
+        block.values.assign(static_cast<std::size_t>(grid::band_count * rows * cols), 0.0);
+        failed = dem.read(block);
+        if (!failed) std::copy_n(block.band(4), rows * cols, heights.mutable_data());
+    }
+    if (failed) raise_problem({"dem: " + failed->text, "dem"});
+    return heights;
 }
 
 // The cells of a block of the grid, the rows and columns of `heights` from
@@ -362,4 +407,6 @@ PYBIND11_MODULE(_velmora, m) {
     m.def("grid_shape", &grid_shape);
     m.def("grid_geometry", &grid_geometry);
     m.def("grid_block", &grid_block);
+    m.def("grid_dem_check", &grid_dem_check);
+    m.def("grid_dem_heights", &grid_dem_heights);
 }

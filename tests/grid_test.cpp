@@ -295,48 +295,113 @@ TEST(Grid, HeightsFromADemInAnotherCrs) {
     expect_as_batch(r, false, 0.02, 15, dir.path());
 }
 
-// -of netCDF keeps no band description: each band is a variable whose
-// long_name is the band's name and whose units its unit, holding the same
-// doubles as the GeoTIFF of the same grid.
-TEST(Grid, NetcdfVariablesSayWhatTheyHold) {
+// A DEM that covers only the east half of the extent, in whole cells: the
+// cells west of its edge get status 9 and no height, as a hole in it gives;
+// the others its height, and velmora-batch's figures.
+TEST(Grid, CellsBeyondThePartOfTheExtentADemCoversHaveNoHeight) {
+    TempDir dir;
+    GDALAllRegister();
+    {
+        const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "east.tif").c_str(), 10, 20,
+                                                                                     1, GDT_Float32, nullptr));
+        ASSERT_TRUE(dem);
+        std::array<double, 6> t = {150500, 100, 0, 461500, 0, -100};
+        dem->SetGeoTransform(t.data());
+        OGRSpatialReference srs;
+        srs.importFromEPSG(28992);
+        dem->SetSpatialRef(&srs);
+        dem->GetRasterBand(1)->Fill(4.0);
+    }
+    const RunResult run = run_grid(dir.path(), {"--stations", example_stations, "-te", "150000", "460000", "151000",
+                                               "461000", "-tr", "100", "100", "--dem", "east.tif", "out.tif"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("50 of 100 cells without a result: 50 h: no value in the DEM"), std::string::npos)
+        << run.err;
+    const Raster r = read_raster(dir / "out.tif");
+    ASSERT_EQ(r.cols, 10);
+    ASSERT_EQ(r.rows, 10);
+    for (int row = 0; row < r.rows; ++row)
+        for (int col = 0; col < r.cols; ++col) {
+            const auto i = static_cast<std::size_t>(row * r.cols + col);
+            const bool covered = 150000 + (col + 0.5) * 100 > 150500;
+            EXPECT_EQ(r.band.at("status")[i], covered ? 0 : 9) << row << " " << col;
+            if (covered) EXPECT_EQ(r.band.at("h")[i], 4.0) << row << " " << col;
+            else EXPECT_TRUE(std::isnan(r.band.at("h")[i]) && std::isnan(r.band.at("g")[i])) << row << " " << col;
+        }
+    expect_as_batch(r, false, 0, 25, dir.path());
+}
+
+// -of netCDF: one variable per band under the band's name, each holding the
+// doubles of the GeoTIFF of the same grid; the status a uint8 with the codes
+// as CF flags (their words the statuses of the README's table, blanks and signs
+// made underscores); the CRS and geotransform read back by GDAL's raster API as
+// the GeoTIFF's.
+TEST(Grid, NetcdfVariablesAreNamedAndTyped) {
     TempDir dir;
     const std::vector<std::string> args = {"--stations", example_stations, "-te", "150000", "460000", "151000",
-                                           "461000", "-tr", "250", "250"};
+                                           "461000", "-tr", "250", "200"};
     std::vector<std::string> tif = args, nc = args;
     tif.push_back("g.tif");
-    nc.insert(nc.end(), {"-of", "netCDF", "g.nc"});
+    nc.insert(nc.end(), {"-of", "netCDF", "-co", "COMPRESS=DEFLATE", "g.nc"});
     for (const auto& a : {tif, nc}) {
         const RunResult r = run_grid(dir.path(), a);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     const Raster expected = read_raster(dir / "g.tif");
-    const Dataset file = open_raster(dir / "g.nc");
+    const Dataset file(GDALDataset::Open((dir / "g.nc").c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY));
     ASSERT_TRUE(file) << "GDAL reads no netCDF";
-    const CPLStringList subdatasets(CSLDuplicate(file->GetMetadata("SUBDATASETS")));
+    const std::shared_ptr<GDALGroup> root = file->GetRootGroup();
     struct Variable {
-        const char* long_name;
+        const char* name;
+        GDALDataType type;
         const char* units;
     };
-    const Variable variables[] = {{"g", "mGal"}, {"sd_g", "mGal"}, {"anomaly", "mGal"}, {"sd_anomaly", "mGal"},
-                                  {"h", "m"},    {"status", ""}};
-    for (std::size_t k = 0; k < std::size(variables); ++k) {
-        const Variable& v = variables[k];
-        SCOPED_TRACE(v.long_name);
-        const char* name = subdatasets.FetchNameValue(("SUBDATASET_" + std::to_string(k + 1) + "_NAME").c_str());
-        ASSERT_NE(name, nullptr);
-        const Dataset ds = open_raster(name);
-        ASSERT_TRUE(ds);
-        GDALRasterBand* band = ds->GetRasterBand(1);
-        const char* long_name = band->GetMetadataItem("long_name");
-        EXPECT_STREQ(long_name != nullptr ? long_name : "", v.long_name);
-        EXPECT_STREQ(band->GetUnitType(), v.units);
-        std::vector<double> values(expected.band.at(v.long_name).size());
-        ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, expected.cols, expected.rows, values.data(), expected.cols,
-                                 expected.rows, GDT_Float64, 0, 0, nullptr),
-                  CE_None);
+    const Variable variables[] = {{"g", GDT_Float64, "mGal"},          {"sd_g", GDT_Float64, "mGal"},
+                                  {"anomaly", GDT_Float64, "mGal"},    {"sd_anomaly", GDT_Float64, "mGal"},
+                                  {"h", GDT_Float64, "m"},             {"status", GDT_Byte, ""}};
+    for (const Variable& v : variables) {
+        SCOPED_TRACE(v.name);
+        const std::shared_ptr<GDALMDArray> array = root->OpenMDArray(v.name);
+        ASSERT_TRUE(array);
+        EXPECT_EQ(array->GetDataType().GetNumericDataType(), v.type);
+        EXPECT_EQ(array->GetUnit(), v.units);
+        ASSERT_EQ(array->GetDimensionCount(), 2u);
+        EXPECT_EQ(array->GetDimensions()[0]->GetName(), "y");
+        EXPECT_EQ(array->GetDimensions()[1]->GetName(), "x");
+        // The user's -co reaches every variable.
+        const CPLStringList structure(CSLDuplicate(array->GetStructuralInfo()));
+        EXPECT_STREQ(structure.FetchNameValue("COMPRESS"), "DEFLATE");
+        const auto long_name = array->GetAttribute("long_name");
+        EXPECT_TRUE(long_name && long_name->ReadAsString() != nullptr);
+        std::vector<double> values(expected.band.at(v.name).size());
+        const GUInt64 start[2] = {0, 0};
+        const std::size_t count[2] = {static_cast<std::size_t>(expected.rows), static_cast<std::size_t>(expected.cols)};
+        ASSERT_TRUE(array->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data()));
         for (std::size_t i = 0; i < values.size(); ++i)
-            EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.long_name)[i])) << i;
+            EXPECT_EQ(bits(values[i]), bits(expected.band.at(v.name)[i])) << i;
     }
+    const std::shared_ptr<GDALMDArray> status = root->OpenMDArray("status");
+    ASSERT_TRUE(status);
+    const auto flag_values = status->GetAttribute("flag_values");
+    ASSERT_TRUE(flag_values);
+    EXPECT_EQ(flag_values->GetDataType().GetNumericDataType(), GDT_Byte);
+    EXPECT_EQ(flag_values->ReadAsIntArray(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    const auto flag_meanings = status->GetAttribute("flag_meanings");
+    ASSERT_TRUE(flag_meanings);
+    EXPECT_STREQ(flag_meanings->ReadAsString(),
+                 "ok positie_van_het_punt_is_ongeldig fout_bij_openen_file_velmora3.in fout_bij_lezen_van_file_velmora3.in "
+                 "te_weinig_punten_in_file_velmora3.in zoekvenster_blijft_wisselen_geen_65_tot_799_punten rp cos_psi_1 "
+                 "singular_matrix_in_dsinv h_no_value_in_the_DEM");
+
+    // The raster API: a subdataset per variable, each in RD New and placed as the GeoTIFF.
+    const Dataset g = open_raster("NETCDF:\"" + (dir / "g.nc").string() + "\":g");
+    ASSERT_TRUE(g);
+    const OGRSpatialReference* srs = g->GetSpatialRef();
+    ASSERT_NE(srs, nullptr);
+    EXPECT_STREQ(srs->GetAuthorityCode(nullptr), "28992");
+    std::array<double, 6> t{};
+    ASSERT_EQ(g->GetGeoTransform(t.data()), CE_None);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(t[k], expected.transform[k], 1e-9) << k;
 }
 
 // The GeoTIFF is tiled, the tiles no larger than the grid needs (sides a
@@ -458,7 +523,7 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "--dem missing.tif: cannot be read: missing.tif: No such file or directory\n"},
         {with({"--dem", "notes.txt", "out.tif"}, ok),
          "--dem notes.txt: cannot be read: `notes.txt' not recognized as a supported file format.\n"},
-        {with({"--dem", "small.tif", "out.tif"}, ok), "leaves out the extent west of x ="},
+        {with({"--dem", "flat.tif", "out.tif"}, ok), "--dem flat.tif: it has no CRS\n"},
         {with({"-n", "51", "out.tif"}, ok), "-n"},
         {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
         // The user's creation options against the driver the user named, not velmora's own (TILED for a
@@ -467,6 +532,11 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "-co COMPRESS=NOSUCH: 'NOSUCH' is an unexpected value for COMPRESS creation option of type string-select.\n"},
         {with({"-co", "GARBAGE=1", "out.tif"}, ok),
          "-co GARBAGE=1: driver GTiff does not support creation option GARBAGE\n"},
+        {with({"-of", "netCDF", "-co", "FORMAT=NC", "out.nc"}, ok),
+         "-co FORMAT=NC: the status is an unsigned byte, which netCDF holds only as NC4\n"},
+        {with({"-of", "netCDF", "-co", "WRITE_BOTTOMUP=YES", "out.nc"}, ok),
+         "-co WRITE_BOTTOMUP=YES: GDAL's netCDF writes named variables with the options FORMAT, CONVENTIONS, "
+         "BLOCKSIZE, COMPRESS, ZLEVEL, NC_TYPE only\n"},
         {with({"-of", "COG", "-co", "TILED=YES", "out.tif"}, ok),
          "-co TILED=YES: driver COG does not support creation option TILED\n"},
         // Formats that cannot take six Float64 bands: by GDAL's list of their types, or by GDAL's words.
@@ -482,16 +552,13 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         TempDir dir;
-        // A DEM east of the extent only, and a file that is no raster.
+        // A DEM placed by its geotransform alone, and a file that is no raster.
         {
             GDALAllRegister();
-            const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "small.tif").c_str(), 10,
+            const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "flat.tif").c_str(), 10,
                                                                                           10, 1, GDT_Float32, nullptr));
-            std::array<double, 6> t = {150500, 100, 0, 462000, 0, -100};
+            std::array<double, 6> t = {150000, 100, 0, 461000, 0, -100};
             dem->SetGeoTransform(t.data());
-            OGRSpatialReference srs;
-            srs.importFromEPSG(28992);
-            dem->SetSpatialRef(&srs);
         }
         write_file(dir / "notes.txt", "heights to follow\n");
         const auto before = files_in(dir.path());

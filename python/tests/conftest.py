@@ -51,3 +51,23 @@ def run_batch(stations_path, columns, *args):
                          input=text.getvalue(), capture_output=True, text=True, check=False)
     assert run.returncode in (0, 1), run.stderr
     return list(csv.DictReader(io.StringIO(run.stdout))), run
+
+
+def write_dem(path, plane, west, north, step, width, height, hole=None):
+    """A GeoTIFF DEM in EPSG:4326 holding a plane of the longitude and latitude, nodata in the hole (cols, rows)."""
+    gdal = pytest.importorskip("osgeo.gdal")
+    osr = pytest.importorskip("osgeo.osr")
+    dem = gdal.GetDriverByName("GTiff").Create(str(path), width, height, 1, gdal.GDT_Float32)
+    dem.SetGeoTransform([west, step, 0, north, 0, -step])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    dem.SetSpatialRef(srs)
+    lon = west + (np.arange(width) + 0.5) * step
+    lat = north - (np.arange(height) + 0.5) * step
+    values = plane(*np.meshgrid(lon, lat)).astype(np.float32)
+    if hole is not None:
+        values[hole[1], hole[0]] = -9999
+    band = dem.GetRasterBand(1)
+    band.SetNoDataValue(-9999)
+    band.WriteArray(values)
+    dem = None

@@ -10,7 +10,7 @@ import dask.array
 
 import velmora
 import velmora.dask
-from conftest import EXAMPLE_STATIONS, random_points
+from conftest import EXAMPLE_STATIONS, random_points, write_dem
 
 
 @pytest.fixture(scope="module")
@@ -70,11 +70,29 @@ def test_a_grid_in_sixteen_blocks_on_two_workers_is_the_single_process_grid(clie
     xarray.testing.assert_identical(spread.compute(), single)
 
 
+def test_heights_from_a_dem_or_a_data_array_in_blocks_are_the_single_process_grids(client, stations, tmp_path):
+    xarray = pytest.importorskip("xarray")
+    # A DEM over the grid's north-east only: cells beyond it have status 9.
+    write_dem(tmp_path / "dem.tif", lambda lon, lat: 5.0 + 40.0 * (lon - 5.3) + 10.0 * (lat - 52.1),
+              5.2, 52.15, 0.002, 60, 50)
+    extent, resolution = (148000.0, 456000.0, 160000.0, 468000.0), (300.0, 300.0)
+    single = stations.grid(extent, resolution, dem=str(tmp_path / "dem.tif"), n=15)
+    assert {0, 9} <= set(np.unique(single.status.values))
+    spread = velmora.dask.grid(EXAMPLE_STATIONS, extent, resolution, chunks=(10, 10), dem=tmp_path / "dem.tif", n=15)
+    xarray.testing.assert_identical(spread.compute(), single)
+    # Its heights as a Dask-backed DataArray from south to north.
+    south_up = single.h.drop_vars("spatial_ref").isel(y=slice(None, None, -1)).chunk(10)
+    spread = velmora.dask.grid(EXAMPLE_STATIONS, extent, resolution, chunks=(10, 10), h=south_up, n=15)
+    xarray.testing.assert_identical(spread.compute(), single)
+
+
 def test_a_bad_grid_argument_fails_before_anything_is_computed():
     with pytest.raises(ValueError, match="^n: must be 1 to 50$"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), n=0)
     with pytest.raises(ValueError, match="^extent: the extent is empty or inverted"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 0.0, 10.0), (1.0, 1.0))
+    with pytest.raises(ValueError, match="^dem: missing.tif: cannot be read: "):
+        velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), dem="missing.tif")
     with pytest.raises(TypeError, match="^h: complex, not a real number$"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), h=dask.array.zeros((10, 10), dtype=complex))
 

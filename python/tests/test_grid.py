@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import EXAMPLE_STATIONS
+from conftest import EXAMPLE_STATIONS, write_dem
 
 gdal = pytest.importorskip("osgeo.gdal")
 
@@ -144,3 +144,114 @@ def test_a_grid_larger_than_memory_is_refused_before_it_is_allocated(stations):
     assert str(e.value).endswith(" available; use velmora.dask.grid with chunks, or velmora-grid")
     # A small one is still made.
     assert stations.grid(extent=(150000, 460000, 151000, 461000), resolution=(500, 500))["g"].shape == (2, 2)
+
+
+# The words of the statuses of the README's table, as CF flag meanings: blanks and signs become underscores.
+FLAG_MEANINGS = ("ok positie_van_het_punt_is_ongeldig fout_bij_openen_file_velmora3.in "
+                 "fout_bij_lezen_van_file_velmora3.in te_weinig_punten_in_file_velmora3.in "
+                 "zoekvenster_blijft_wisselen_geen_65_tot_799_punten rp cos_psi_1 singular_matrix_in_dsinv "
+                 "h_no_value_in_the_DEM")
+
+
+# CF 1.8's coordinate attributes for a projected grid (section 5.6) and a latitude-longitude one (4.1, 4.2).
+@pytest.mark.parametrize("crs, extent, resolution, epsg, x_attrs, y_attrs", [
+    ("EPSG:28992", (150000.0, 458000.0, 152000.0, 460000.0), (500.0, 400.0), "28992",
+     {"units": "m", "standard_name": "projection_x_coordinate", "axis": "X"},
+     {"units": "m", "standard_name": "projection_y_coordinate", "axis": "Y"}),
+    ("EPSG:4326", (5.2, 52.0, 5.3, 52.1), (0.025, 0.02), "4326",
+     {"units": "degrees_east", "standard_name": "longitude", "axis": "X"},
+     {"units": "degrees_north", "standard_name": "latitude", "axis": "Y"}),
+])
+def test_the_dataset_written_to_netcdf_is_placed_by_gdal_as_velmora_grids_file(stations, tmp_path, crs, extent,
+                                                                               resolution, epsg, x_attrs, y_attrs):
+    osr = pytest.importorskip("osgeo.osr")
+    ds = stations.grid(extent, resolution, crs=crs, h=1.5)
+    assert x_attrs.items() <= ds.x.attrs.items() and y_attrs.items() <= ds.y.attrs.items()
+    for name in BANDS:
+        assert ds[name].attrs["grid_mapping"] == "spatial_ref" and ds[name].attrs["long_name"], name
+    assert [ds[k].attrs["units"] for k in BANDS[:5]] == ["mGal"] * 4 + ["m"]
+    assert ds.status.attrs["flag_values"].dtype == np.uint8
+    assert list(ds.status.attrs["flag_values"]) == list(range(10))
+    assert ds.status.attrs["flag_meanings"] == FLAG_MEANINGS
+    expected_srs = osr.SpatialReference()
+    expected_srs.ImportFromEPSG(int(epsg))
+    assert osr.SpatialReference(ds.spatial_ref.attrs["crs_wkt"]).IsSame(expected_srs)
+    assert ds.spatial_ref.attrs["spatial_ref"] == ds.spatial_ref.attrs["crs_wkt"]
+
+    ds.to_netcdf(tmp_path / "python.nc")
+    subprocess.run([os.environ["VELMORA_GRID_EXE"], "--stations", str(EXAMPLE_STATIONS), "-t_srs", crs,
+                    "-te", *map(repr, extent), "-tr", *map(repr, resolution), "--height", "1.5", "-of", "netCDF",
+                    str(tmp_path / "grid.nc")], check=True, capture_output=True)
+    _, tif_transform = velmora_grid(tmp_path, crs, extent, resolution, "--height", "1.5")
+    placed = {}
+    for name in ("python.nc", "grid.nc"):
+        for variable in ("g", "status"):
+            file = gdal.Open(f'NETCDF:"{tmp_path / name}":{variable}')
+            srs = file.GetSpatialRef()
+            assert srs is not None and srs.GetAuthorityCode(None) == epsg, (name, variable)
+            placed[name, variable] = file.GetGeoTransform()
+            assert file.GetRasterBand(1).DataType == (gdal.GDT_Byte if variable == "status" else gdal.GDT_Float64)
+    assert placed["python.nc", "g"] == placed["grid.nc", "g"] == placed["python.nc", "status"]
+    assert np.allclose(placed["grid.nc", "g"], tif_transform, rtol=0, atol=1e-9)
+
+
+def test_heights_as_a_data_array_are_placed_by_their_coordinates(stations):
+    xarray = pytest.importorskip("xarray")
+    extent, resolution = (150000.0, 460000.0, 153000.0, 462000.0), (500.0, 500.0)
+    north_up = stations.grid(extent, resolution, sd_h=0.1, n=20,
+                             h=np.random.default_rng(7).uniform(-5, 80, (4, 6)))
+    h = north_up.h.drop_vars("spatial_ref")
+    cases = {
+        "north up": h,
+        "y from south to north, as a netCDF written bottom up": h.isel(y=slice(None, None, -1)),
+        "over (x, y)": h.transpose("x", "y"),
+        "coordinates a rounding off the centres": h.assign_coords(x=h.x + 1e-9, y=h.y - 1e-9),
+    }
+    for name, given in cases.items():
+        ds = stations.grid(extent, resolution, sd_h=0.1, n=20, h=given)
+        xarray.testing.assert_identical(ds, north_up)
+    # A plain numpy array is taken as it is, north up: flipped, it gives another grid.
+    flipped = stations.grid(extent, resolution, sd_h=0.1, n=20, h=h.values[::-1])
+    assert not np.array_equal(flipped.g.values, north_up.g.values)
+
+
+def test_heights_whose_coordinates_are_not_the_grids_are_refused(stations):
+    xarray = pytest.importorskip("xarray")
+    extent, resolution = (150000.0, 460000.0, 152000.0, 461000.0), (500.0, 500.0)
+    h = stations.grid(extent, resolution).h.drop_vars("spatial_ref")
+    cases = [
+        (h.assign_coords(x=h.x + 250), "h: x = 150500.0 where the grid's cell centre is 150250.0"),
+        (h.assign_coords(y=h.y + 1), "h: y = 460751.0 where the grid's cell centre is 460750.0"),
+        (h.isel(x=slice(0, 3)), "h: 3 x coordinates, the grid has 4 cells along x"),
+        (h.rename(x="lon", y="lat"), "h: a DataArray over y and x, not ('lat', 'lon')"),
+        (h.drop_vars("x"), "h: no x coordinate to place it on the grid"),
+        (h.expand_dims("band"), "h: a DataArray over y and x, not ('band', 'y', 'x')"),
+    ]
+    for given, message in cases:
+        with pytest.raises(ValueError) as e:
+            stations.grid(extent, resolution, h=given)
+        assert str(e.value).startswith(message), message
+
+
+def test_heights_from_a_dem_are_velmora_grid_dems_bit_for_bit(stations, tmp_path):
+    # A plane in degrees over the east of the extent, with a hole: cells beyond it or in it have status 9.
+    write_dem(tmp_path / "dem.tif", lambda lon, lat: 10.0 + 20.0 * (lon - 5.3) - 30.0 * (lat - 52.1),
+              5.18, 52.17, 0.004, 60, 50, hole=(slice(20, 26), slice(10, 16)))
+    extent, resolution = (142000.0, 455000.0, 150000.0, 461000.0), (250.0, 250.0)
+    expected, _ = velmora_grid(tmp_path, "EPSG:28992", extent, resolution, "--dem", str(tmp_path / "dem.tif"),
+                               "-n", "15", "--sd-height", "0.02")
+    assert {0, 9} <= set(np.unique(expected[5]))
+    ds = stations.grid(extent, resolution, dem=tmp_path / "dem.tif", sd_h=0.02, n=15)
+    for b, name in enumerate(BANDS):
+        assert np.array_equal(ds[name].values, expected[b], equal_nan=True), name
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"dem": "missing.tif"}, ValueError, "dem: missing.tif: cannot be read: missing.tif: No such file or directory"),
+    ({"dem": "dem.tif", "h": 2.0}, ValueError, "dem: give h or dem, not both"),
+    ({"dem": 5}, TypeError, "dem: a str or os.PathLike, not int"),
+])
+def test_a_bad_dem_is_refused_naming_it(stations, arguments, error, message):
+    with pytest.raises(error) as e:
+        stations.grid((150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), **arguments)
+    assert str(e.value) == message

@@ -322,8 +322,37 @@ def _check_memory(what: str, cells: int, needed: int, way_out: str):
                           f"available; {way_out}")
 
 
+def _data_array(h) -> bool:
+    """Whether ``h`` is an xarray.DataArray, without importing xarray for a number or a numpy array."""
+    return type(h).__name__ == "DataArray" and type(h).__module__.startswith("xarray")
+
+
+def _grid_order(h, geometry: dict):
+    """The data of a DataArray over x and y in the grid's order (rows from north to south), matched on its
+    coordinates: in either order, each within a millionth of a cell of the grid's cell centre."""
+    if set(h.dims) != {"x", "y"}:
+        raise ValueError(f"h: a DataArray over y and x, not {h.dims}")
+    h = h.transpose("y", "x")
+    for axis, step in (("y", geometry["geotransform"][5]), ("x", geometry["geotransform"][1])):
+        if axis not in h.coords:
+            raise ValueError(f"h: no {axis} coordinate to place it on the grid")
+        have, want = _as_float(f"h's {axis}", h[axis].values), geometry[axis]
+        if have.shape != want.shape:
+            raise ValueError(f"h: {have.size} {axis} coordinates, the grid has {want.size} cells along {axis}")
+        if have.size > 1 and (have[-1] - have[0]) * (want[-1] - want[0]) < 0:
+            h, have = h.isel({axis: slice(None, None, -1)}), have[::-1]
+        off = ~(_np.abs(have - want) <= 1e-6 * abs(step))
+        if off.any():
+            k = int(_np.argmax(off))
+            raise ValueError(f"h: {axis} = {have[k]!r} where the grid's cell centre is {want[k]!r}; "
+                             f"its coordinates are not the grid's")
+    return h.data
+
+
 def _grid_heights(h, geometry: dict) -> _np.ndarray:
     shape = (geometry["rows"], geometry["cols"])
+    if _data_array(h):
+        h = _grid_order(h, geometry)
     a = _as_float("h", h)
     if a.ndim == 0:
         return _np.full(shape, float(a))
@@ -332,20 +361,47 @@ def _grid_heights(h, geometry: dict) -> _np.ndarray:
     return _np.ascontiguousarray(a)
 
 
+def _heights_or_dem(h, dem):
+    """h (DEFAULT_H when neither is given) and the DEM's path (None for none)."""
+    if dem is None:
+        return (DEFAULT_H if h is None else h), None
+    if h is not None:
+        raise ValueError("dem: give h or dem, not both")
+    try:
+        return None, _os.fspath(dem)
+    except TypeError:
+        raise TypeError(f"dem: a str or os.PathLike, not {type(dem).__name__}") from None
+
+
 def grid_dataset(values, geometry: dict, **attrs):
-    """The xarray.Dataset of a grid's values (bands, rows, cols), numpy or Dask."""
+    """The xarray.Dataset of a grid's values (bands, rows, cols), numpy or Dask, georeferenced by the CF
+    conventions as GDAL and rioxarray write a grid."""
     import xarray
 
+    projected = geometry["crs"] == "EPSG:28992"
+    axes = {
+        "x": {"units": "m", "standard_name": "projection_x_coordinate", "long_name": "x coordinate of projection"}
+        if projected else {"units": "degrees_east", "standard_name": "longitude", "long_name": "longitude"},
+        "y": {"units": "m", "standard_name": "projection_y_coordinate", "long_name": "y coordinate of projection"}
+        if projected else {"units": "degrees_north", "standard_name": "latitude", "long_name": "latitude"},
+    }
+    coords = {k: (k, geometry[k], {**axes[k], "axis": k.upper()}) for k in ("x", "y")}
+    coords["spatial_ref"] = ((), 0, {"crs_wkt": geometry["wkt"], "spatial_ref": geometry["wkt"],
+                                     "GeoTransform": " ".join(repr(v) for v in geometry["geotransform"])})
     variables = {}
-    for b, (name, unit) in enumerate(geometry["bands"]):
+    for b, (name, unit, long_name) in enumerate(geometry["bands"]):
+        described = {"long_name": long_name, "grid_mapping": "spatial_ref"}
         if name == "status":
+            codes = _np.arange(len(geometry["statuses"]), dtype=_np.uint8)
             variables[name] = (("y", "x"), values[b].astype(_np.uint8),
-                               {"statuses": "; ".join(f"{k}: {t}" for k, t in enumerate(geometry["statuses"]))})
+                               {**described, "flag_values": codes, "flag_meanings": geometry["flag_meanings"],
+                                "statuses": "; ".join(f"{k}: {t}" for k, t in enumerate(geometry["statuses"]))})
         else:
-            variables[name] = (("y", "x"), values[b], {"units": unit})
-    return xarray.Dataset(variables, coords={"x": ("x", geometry["x"]), "y": ("y", geometry["y"])},
-                          attrs={"crs": geometry["crs"], "GeoTransform": " ".join(repr(v) for v in geometry["geotransform"]),
-                                 **attrs})
+            variables[name] = (("y", "x"), values[b], {**described, "units": unit})
+    ds = xarray.Dataset(variables, coords=coords, attrs={"Conventions": "CF-1.8", "crs": geometry["crs"], **attrs})
+    for k in ("x", "y"):
+        ds[k].encoding["_FillValue"] = None  # a coordinate has no missing values (CF)
+    return ds
 
 
 class Stations:
@@ -417,8 +473,8 @@ class Stations:
         table = table.astype(f"<U{max(len(STATUSES[c]) for c in present) if codes.size else 2}")
         return Figures({"status": table[codes.reshape(-1)].reshape(shape), **raw}, shape)
 
-    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=DEFAULT_H, sd_h: float = DEFAULT_SD_H,
-             n: int = DEFAULT_N, *, threads: int | None = None):
+    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=None, sd_h: float = DEFAULT_SD_H,
+             n: int = DEFAULT_N, *, dem=None, threads: int | None = None):
         """The raster velmora-grid writes, as an xarray.Dataset.
 
         extent      (xmin, ymin, xmax, ymax) in the CRS's units
@@ -426,20 +482,33 @@ class Stations:
         crs         "EPSG:28992" (RD New, m; the default) or "EPSG:4326"
                     (degrees; x the longitude, y the latitude); not "auto":
                     a grid has one CRS
-        h           NAP height (m): a number, or a 2-D array of the grid's
-                    shape (rows from north to south); NaN gives a cell no result
+        h           NAP height (m; not the ellipsoidal height of a GPS
+                    receiver): a number (default DEFAULT_H), a 2-D numpy array
+                    of the grid's shape (rows from north to south), or an
+                    xarray.DataArray over x and y placed by its coordinates
+                    (y in either order; they must be the grid's cell centres);
+                    NaN gives a cell no result
+        dem         instead of h: a raster GDAL reads (str or os.PathLike),
+                    warped to the cell centres by velmora-grid --dem's own
+                    code, so the same doubles; status 9 where it has no value
         sd_h, n     the standard deviation of the heights (m), the support points
         threads     threads to compute on, a whole number from 1 up; None: one per core
 
         The Dataset has the grid tool's bands over (y, x): g, sd_g, anomaly,
         sd_anomaly (mGal), h (m), each float64 with NaN where a cell has no
-        result, and status (uint8 codes, velmora.STATUS; attribute
-        ``statuses`` lists the codes a cell can have with their texts). x and
-        y are the cell centres; the attributes give the CRS and GDAL's
+        result, and status (uint8 codes, velmora.STATUS, as CF flag_values
+        and flag_meanings; attribute ``statuses`` lists the codes a cell can
+        have with their texts). x and y are the cell centres, with units,
+        standard_name and axis; each band has long_name and grid_mapping
+        "spatial_ref", a scalar coordinate whose crs_wkt, spatial_ref (the
+        WKT) and GeoTransform place the grid, as GDAL and rioxarray write
+        them (CF 1.8): ``ds.to_netcdf()`` is read by GDAL with its CRS and
         geotransform. Every cell is the double velmora-batch gives for its
         centre.
 
-        Raises TypeError and ValueError as gravity does. Raises MemoryError,
+        Raises TypeError and ValueError as gravity does; ValueError for a
+        DataArray whose coordinates are not the grid's, a DEM that cannot be
+        read or placed, or both h and dem. Raises MemoryError,
         before anything of the grid's size is allocated, when the grid needs
         more memory than is available (105 bytes a cell while it is computed;
         the least of MemAvailable and the cgroup's limit). For grids larger
@@ -450,8 +519,12 @@ class Stations:
         _check_memory("a grid", rows * cols, rows * cols * _GRID_BYTES_PER_CELL + 8 * (rows + cols),
                       "use velmora.dask.grid with chunks, or velmora-grid")
         geometry = _velmora.grid_geometry(*arguments)
-        heights = _grid_heights(h, geometry)
+        h, dem = _heights_or_dem(h, dem)
         sd_h, n, threads = _one_number("sd_h", sd_h), _one_number("n", n), _threads(threads)
+        if dem is None:
+            heights = _grid_heights(h, geometry)
+        else:
+            heights = _velmora.grid_dem_heights(*arguments, dem, 0, 0, rows, cols)
         values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, threads)
         return grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
 

@@ -95,20 +95,25 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
 
 
 def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, threads: int,
-                block_info=None) -> np.ndarray:
+                dem: str | None = None, block_info=None) -> np.ndarray:
     (row, _), (col, _) = block_info[0]["array-location"]
     # Checked again here: this worker's memory, not the client's.
     velmora._check_memory("a block", heights.size, heights.size * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
+    if dem is not None:
+        # The block's cells of the DEM warped to the whole grid: the doubles velmora-grid --dem reads.
+        heights = velmora._velmora.grid_dem_heights(*arguments, dem, row, col, *heights.shape)
     return velmora._velmora.grid_block(stations(path)._set, *arguments, np.ascontiguousarray(heights, dtype=np.float64),
                                        sd_h, n, row, col, threads)
 
 
-def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=velmora.DEFAULT_H,
-         sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, threads: int = 1):
+def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=None,
+         sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, dem=None, threads: int = 1):
     """Stations.grid as a Dask-backed xarray.Dataset, computed a block of cells at a time.
 
-    extent, resolution, crs, h, sd_h, n   as Stations.grid; h may also be a
-                                          Dask array of the grid's shape
+    extent, resolution, crs, h, sd_h, n, dem
+                    as Stations.grid; h may also be a Dask array of the
+                    grid's shape, or a DataArray over one; dem, a path every
+                    worker can read, is read a block at a time on the workers
     chunks          rows and columns of a block (one task each)
     stations_path   the station file, at a path every worker can read
     threads         threads per block; with one Dask thread per core, 1
@@ -131,14 +136,21 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     arguments = velmora._grid_arguments(crs, extent, resolution)
     shape = tuple(velmora._velmora.grid_shape(*arguments))
     cells = shape[0] * shape[1]
-    eager = not isinstance(h, dask.array.Array) and np.ndim(h) != 0
+    h, dem = velmora._heights_or_dem(h, dem)
+    data = h.data if velmora._data_array(h) else h
+    eager = dem is None and not isinstance(data, dask.array.Array) and np.ndim(data) != 0
     velmora._check_memory("a grid", cells, 8 * (sum(shape) + (cells if eager else 0)),
                           "give h as a Dask array" if eager else "use velmora-grid")
     rows, cols = dask.array.core.normalize_chunks(chunks, shape, dtype=np.float64)
     block = max(rows) * max(cols)
     velmora._check_memory("a block", block, block * velmora._GRID_BYTES_PER_CELL, "use smaller chunks")
     geometry = velmora._velmora.grid_geometry(*arguments)
-    if isinstance(h, dask.array.Array):
+    if velmora._data_array(h):
+        h = velmora._grid_order(h, geometry)
+    if dem is not None:
+        velmora._velmora.grid_dem_check(*arguments, dem)  # here, once, rather than in every block
+        heights = dask.array.empty(shape, chunks=chunks)
+    elif isinstance(h, dask.array.Array):
         velmora._check_kind("h", h.dtype)
         if h.shape != shape:
             raise ValueError(f"h: shape {h.shape}, not the grid's {shape}")
@@ -151,6 +163,6 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "
     threads = velmora._threads(threads)
     # Checked here, once, rather than in every block on the workers.
     velmora._velmora.check(0.0, 0.0, 0.0, sd_h, n, "EPSG:28992")
-    values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, threads, new_axis=0,
+    values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, threads, dem, new_axis=0,
                                    chunks=((len(geometry["bands"]),),) + heights.chunks, dtype=np.float64)
     return velmora.grid_dataset(values, geometry, sd_h=sd_h, n=int(n))

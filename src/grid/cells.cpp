@@ -51,6 +51,27 @@ double cell_y(const Geometry& g, std::int64_t row) { return g.ymax - (static_cas
 
 std::array<double, 6> geotransform(const Geometry& g) { return {g.xmin, g.xres, 0, g.ymax, 0, -g.yres}; }
 
+std::string status_flag_meanings() {
+    std::string words;
+    for (int s = 0; s < status_count; ++s) {
+        std::string word;
+        bool gap = false;
+        for (const char c : status_text(static_cast<Status>(s))) {
+            // ASCII, whatever the locale (Python sets the user's).
+            const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+            if (!kept) {
+                gap = !word.empty();
+                continue;
+            }
+            if (gap) word += '_';
+            gap = false;
+            word += c;
+        }
+        words += (s == 0 ? "" : " ") + word;
+    }
+    return words;
+}
+
 engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row) {
     const double x = cell_x(g, col), y = cell_y(g, row);
     return g.crs == Crs::rd ? engine::rd_point(x, y) : engine::degree_point(y, x);

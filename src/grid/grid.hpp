@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ double cell_x(const Geometry& g, std::int64_t col);
 double cell_y(const Geometry& g, std::int64_t row);
 // GDAL's affine geotransform of the grid.
 std::array<double, 6> geotransform(const Geometry& g);
+// The CRS as GDAL writes it in a file (WKT 1, the crs_wkt and spatial_ref of
+// a netCDF grid mapping), from GDAL's own definition of the EPSG code.
+std::string crs_wkt(Crs crs);
 
 // The point of cell (col, row) as the engine takes it, in the grid's CRS.
 engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row);
@@ -81,15 +85,22 @@ inline constexpr int band_count = 6;
 struct BandInfo {
     std::string_view name;
     std::string_view unit;
+    std::string_view long_name;  // what it holds, in a few words, for a file's readers
 };
-constexpr BandInfo figure_band(std::string_view name) {
+constexpr BandInfo figure_band(std::string_view name, std::string_view long_name) {
     for (const points::Figure& f : points::figures)
-        if (f.name == name) return {f.name, f.unit};
-    return {"", ""};
+        if (f.name == name) return {f.name, f.unit, long_name};
+    return {"", "", ""};
 }
 inline constexpr std::array<BandInfo, band_count> bands = {
-    {figure_band("g"), figure_band("sd_g"), figure_band("anomaly"), figure_band("sd_anomaly"), figure_band("h"),
-     {"status", ""}}};
+    {figure_band("g", "absolute gravity"), figure_band("sd_g", "standard deviation of g"),
+     figure_band("anomaly", "predicted gravity anomaly"), figure_band("sd_anomaly", "standard deviation of the anomaly"),
+     figure_band("h", "NAP height of the cell"), {"status", "", "status of the cell"}}};
+
+// The status codes as a flag variable's meanings (CF): each status_text as one
+// word of letters, digits, dots and underscores ("rp >>>" is rp, "h: no value
+// in the DEM" h_no_value_in_the_DEM), blank-separated, codes 0 .. status_count-1.
+std::string status_flag_meanings();
 
 // What every cell is computed with; the height is per cell.
 struct Setting {
@@ -121,6 +132,32 @@ struct Counters {
 // after row, with its own carry, kept from block to block.
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
                    engine::Workers& workers, Block& block, Counters* counters = nullptr);
+
+// ----------------------------------------------------------- the heights
+
+// The NAP heights of a DEM: any raster GDAL reads, in any CRS, resampled
+// bilinearly to the grid's cell centres by GDAL's warper (with no
+// approximation of the transformation). The warp is done a block of its own at
+// a time, so a cell's height does not depend on the window it is read in. A
+// cell that the DEM does not reach, or where its value is nodata, has NaN: no
+// height.
+class Dem {
+public:
+    // Problems (text "PATH: why", subject "--dem"): the file cannot be read, has
+    // no band, no geotransform or no CRS, or cannot be warped to the grid.
+    static Checked<Dem> open(const std::string& path, const Geometry& g);
+    // The heights of the block's cells into its h band; else GDAL's reason.
+    outcome::Failure read(Block& block);
+
+    Dem(Dem&&) noexcept;
+    Dem& operator=(Dem&&) noexcept;
+    ~Dem();
+
+private:
+    struct Warped;
+    explicit Dem(std::unique_ptr<Warped> warped);
+    std::unique_ptr<Warped> warped_;
+};
 
 // ------------------------------------------------------------- the file
 

@@ -20,8 +20,10 @@ constexpr const char* footer = R"(Each cell is computed at its centre as velmora
 same x, y, h, sd_h and n. The bands, Float64: g, sd_g, anomaly, sd_anomaly
 (mGal), h (m, the height used) and status (0 ok; the codes and velmora's texts
 are in the file's metadata as STATUS_0 .. STATUS_9). A cell without a result is
-NaN in its first four bands. -te, -tr, -t_srs, -of and -co are GDAL's names;
-they may also be written with two dashes.
+NaN in its first four bands. -of netCDF writes netCDF-4 variables named as the
+bands, the status uint8 with CF flag_values and flag_meanings. A cell the DEM
+gives no value, or does not reach, has status 9. -te, -tr, -t_srs, -of and -co
+are GDAL's names; they may also be written with two dashes.
 
 Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
 2 bad options or input (nothing is left at OUTPUT).)";

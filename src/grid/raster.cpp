@@ -3,6 +3,7 @@
 // computed to a temporary name that is renamed when the file is complete.
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
@@ -44,50 +45,49 @@ OGRSpatialReference reference(Crs crs) {
 
 std::string number(double v) { return points::format_number(v); }
 
-// The heights of the cells: a DEM warped to the grid, read a window at a time.
-struct Dem {
-    Dataset source;
-    Dataset warped;  // a VRT: each window is warped when it is read
-};
+}  // namespace
 
-// Which parts of the extent the DEM leaves out, as the sides where it ends; empty when it covers it all.
-std::string uncovered(const Geometry& g, GDALDataset& dem) {
-    std::array<double, 6> t{};
-    if (dem.GetGeoTransform(t.data()) != CE_None) return "it has no geotransform";
-    const double x0 = t[0], x1 = t[0] + t[1] * dem.GetRasterXSize() + t[2] * dem.GetRasterYSize();
-    const double y0 = t[3], y1 = t[3] + t[4] * dem.GetRasterXSize() + t[5] * dem.GetRasterYSize();
-    const OGRSpatialReference* from = dem.GetSpatialRef();
-    if (from == nullptr) return "it has no CRS";
-    OGRSpatialReference src = *from;
-    src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const OGRSpatialReference dst = reference(g.crs);
-    std::unique_ptr<OGRCoordinateTransformation> ct(OGRCreateCoordinateTransformation(&src, &dst));
-    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-    if (!ct || !ct->TransformBounds(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), &xmin,
-                                    &ymin, &xmax, &ymax, 21))
-        return "its extent cannot be put in " + std::string(crs_name(g.crs));
-    const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
-    const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
-    std::string parts;
-    const auto add = [&](bool out, const std::string& part) {
-        if (out) parts += (parts.empty() ? "" : ", ") + part;
-    };
-    add(xmin > g.xmin, "west of x = " + number(xmin));
-    add(xmax < gx1, "east of x = " + number(xmax));
-    add(ymin > gy0, "south of y = " + number(ymin));
-    add(ymax < g.ymax, "north of y = " + number(ymax));
-    return parts.empty() ? "" : "it leaves out the extent " + parts;
+std::string crs_wkt(Crs crs) {
+    char* text = nullptr;
+    reference(crs).exportToWkt(&text);
+    std::string wkt = text != nullptr ? text : "";
+    CPLFree(text);
+    return wkt;
 }
 
-Checked<Dem> open_dem(const std::string& path, const Geometry& g, GdalMessages& said) {
-    const auto bad = [&](const std::string& why) { return Problem{"--dem " + path + ": " + why, "--dem"}; };
-    Dem d;
-    said.clear();
+namespace {
+
+// Why the DEM cannot be placed on the grid; empty when it can. Where it does
+// not reach the extent its cells get no height, as gdalwarp leaves nodata.
+std::string unplaced(GDALDataset& dem) {
+    std::array<double, 6> t{};
+    if (dem.GetGeoTransform(t.data()) != CE_None) return "it has no geotransform";
+    if (dem.GetSpatialRef() == nullptr) return "it has no CRS";
+    return "";
+}
+
+}  // namespace
+
+struct Dem::Warped {
+    Dataset source;
+    Dataset warped;  // a VRT: each of its blocks is warped when it is read
+};
+
+Dem::Dem(std::unique_ptr<Warped> warped) : warped_(std::move(warped)) {}
+Dem::Dem(Dem&&) noexcept = default;
+Dem& Dem::operator=(Dem&&) noexcept = default;
+Dem::~Dem() = default;
+
+Checked<Dem> Dem::open(const std::string& path, const Geometry& g) {
+    GDALAllRegister();
+    GdalMessages said;
+    const auto bad = [&](const std::string& why) { return Problem{path + ": " + why, "--dem"}; };
+    auto d = std::make_unique<Warped>();
     // Verbose: GDAL says why it cannot open the file (missing, not a raster it knows).
-    d.source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d.source) return bad("cannot be read: " + said.reason("GDAL opens no raster there"));
-    if (d.source->GetRasterCount() < 1) return bad("has no band");
-    if (const std::string why = uncovered(g, *d.source); !why.empty()) return bad(why);
+    d->source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!d->source) return bad("cannot be read: " + said.reason("GDAL opens no raster there"));
+    if (d->source->GetRasterCount() < 1) return bad("has no band");
+    if (const std::string why = unplaced(*d->source); !why.empty()) return bad(why);
     const double gx1 = g.xmin + static_cast<double>(g.cols) * g.xres;
     const double gy0 = g.ymax - static_cast<double>(g.rows) * g.yres;
     const std::string srs(crs_name(g.crs));
@@ -101,22 +101,26 @@ Checked<Dem> open_dem(const std::string& path, const Geometry& g, GdalMessages& 
     GDALWarpAppOptions* options = GDALWarpAppOptionsNew(list.List(), nullptr);
     if (options == nullptr)
         return bad("cannot be warped to the grid: " + said.reason("GDAL refused the warp's options"));
-    GDALDatasetH source = GDALDataset::ToHandle(d.source.get());
+    GDALDatasetH source = GDALDataset::ToHandle(d->source.get());
     int usage_error = 0;
     GDALDatasetH warped = GDALWarp("", nullptr, 1, &source, options, &usage_error);
     GDALWarpAppOptionsFree(options);
     if (warped == nullptr) return bad("cannot be warped to the grid: " + said.reason("GDAL's warper made nothing"));
-    d.warped.reset(GDALDataset::FromHandle(warped));
-    return d;
+    d->warped.reset(GDALDataset::FromHandle(warped));
+    return Dem(std::move(d));
 }
 
-// Reads the heights of the block's cells into its h band.
-bool read_heights(Dem& dem, Block& block) {
-    return dem.warped->GetRasterBand(1)->RasterIO(GF_Read, static_cast<int>(block.first_col),
-                                                  static_cast<int>(block.first_row), static_cast<int>(block.cols),
-                                                  static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
-                                                  static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None;
+outcome::Failure Dem::read(Block& block) {
+    GdalMessages said;
+    if (warped_->warped->GetRasterBand(1)->RasterIO(
+            GF_Read, static_cast<int>(block.first_col), static_cast<int>(block.first_row),
+            static_cast<int>(block.cols), static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
+            static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None)
+        return std::nullopt;
+    return Problem{"the DEM cannot be read: " + said.reason("GDAL read no heights"), "--dem"};
 }
+
+namespace {
 
 bool creates(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr; }
 bool copies(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr; }
@@ -170,7 +174,7 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
         GDALRasterBand* band = ds.GetRasterBand(b + 1);
         const BandInfo& info = bands[static_cast<std::size_t>(b)];
         band->SetDescription(std::string(info.name).c_str());
-        if (netcdf) band->SetMetadataItem("long_name", std::string(info.name).c_str());
+        if (netcdf) band->SetMetadataItem("long_name", std::string(info.long_name).c_str());
         if (!info.unit.empty()) band->SetUnitType(std::string(info.unit).c_str());
         if (info.name != "status") {
             band->SetNoDataValue(nan);
@@ -181,6 +185,40 @@ bool describe(GDALDataset& ds, const Geometry& g, const Options& options) {
         band->SetCategoryNames(names.List());
     }
     return true;
+}
+
+// The creation options GDAL's multidimensional writer of the driver takes,
+// for the file and for each variable, by its lists of them.
+std::vector<std::string> multidim_options(GDALDriver& driver) {
+    std::vector<std::string> names;
+    for (const char* list : {GDAL_DMD_MULTIDIM_DATASET_CREATIONOPTIONLIST, GDAL_DMD_MULTIDIM_ARRAY_CREATIONOPTIONLIST}) {
+        const char* xml = driver.GetMetadataItem(list);
+        CPLXMLNode* root = xml != nullptr ? CPLParseXMLString(xml) : nullptr;
+        for (const CPLXMLNode* o = root != nullptr ? root->psChild : nullptr; o != nullptr; o = o->psNext)
+            if (o->eType == CXT_Element && EQUAL(o->pszValue, "Option")) names.emplace_back(CPLGetXMLValue(o, "name", ""));
+        CPLDestroyXMLNode(root);
+    }
+    return names;
+}
+
+// The user's options for a netCDF, which GDAL's multidimensional writer takes
+// (the raster writer's others, such as WRITE_BOTTOMUP, it would ignore), and
+// a FORMAT that holds the status's NC_UBYTE: netCDF-4's alone (NC4C is
+// netCDF-4 on the classic model, without it).
+outcome::Failure check_netcdf(GDALDriver& driver, const std::vector<std::string>& creation) {
+    const std::vector<std::string> names = multidim_options(driver);
+    for (const std::string& c : creation) {
+        const std::string name = c.substr(0, c.find('='));
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return EQUAL(n.c_str(), name.c_str()); })) {
+            std::string known;
+            for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+            return Problem{"-co " + c + ": GDAL's netCDF writes named variables with the options " + known + " only",
+                           "-co"};
+        }
+        if (EQUAL(name.c_str(), "FORMAT") && !EQUAL(c.c_str() + name.size() + 1, "NC4"))
+            return Problem{"-co " + c + ": the status is an unsigned byte, which netCDF holds only as NC4", "-co"};
+    }
+    return std::nullopt;
 }
 
 // A side of a GeoTIFF tile: 256 cells, or the grid's side where that is
@@ -257,14 +295,13 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
             block.rows = std::min(rows, g.rows - r0);
             block.cols = std::min(cols, g.cols - c0);
             block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
-            said.clear();
             if (dem) {
-                if (!read_heights(*dem, block))
-                    return Unwritten{false, "the DEM cannot be read: " + said.reason("GDAL read no heights")};
+                if (const outcome::Failure f = dem->read(block)) return Unwritten{false, f->text};
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
             compute_block(set, g, setting, options.reuse, workers, block, options.counters);
+            said.clear();
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
                 ++sum.count[static_cast<std::size_t>(status[i])];
@@ -279,6 +316,152 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
             }
         }
     }
+    return std::nullopt;
+}
+
+// The copy of the staged GeoTIFF by a driver that can only copy.
+outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const std::string& path,
+                           const CPLStringList& creation, GdalMessages& said) {
+    said.clear();
+    Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    Dataset copy(source ? driver.CreateCopy(path.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
+                        : nullptr);
+    const bool copied = copy != nullptr;
+    copy.reset();
+    if (!copied || said.failed()) return Problem{said.reason("GDAL's copy made nothing")};
+    return std::nullopt;
+}
+
+// A netCDF variable's text attribute.
+void attribute(GDALMDArray& to, const std::string& name, const std::string& text) {
+    if (const auto a = to.CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(text.c_str());
+}
+
+// The values of a one-dimensional variable, from 0 on.
+bool write_all(GDALMDArray& to, const std::vector<double>& values) {
+    const GUInt64 start = 0;
+    const std::size_t count = values.size();
+    return to.Write(&start, &count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data());
+}
+
+// The dimensions y and x with the cell centres as their coordinates.
+Checked<std::vector<std::shared_ptr<GDALDimension>>> define_axes(GDALGroup& root, const Geometry& g,
+                                                                  GdalMessages& said) {
+    std::vector<std::shared_ptr<GDALDimension>> axes = {
+        root.CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", static_cast<GUInt64>(g.rows)),
+        root.CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", static_cast<GUInt64>(g.cols))};
+    std::vector<double> ys(static_cast<std::size_t>(g.rows)), xs(static_cast<std::size_t>(g.cols));
+    for (std::size_t k = 0; k < ys.size(); ++k) ys[k] = cell_y(g, static_cast<std::int64_t>(k));
+    for (std::size_t k = 0; k < xs.size(); ++k) xs[k] = cell_x(g, static_cast<std::int64_t>(k));
+    const GDALExtendedDataType real = GDALExtendedDataType::Create(GDT_Float64);
+    for (std::size_t d = 0; d < axes.size(); ++d) {
+        const auto values = axes[d] ? root.CreateMDArray(axes[d]->GetName(), {axes[d]}, real) : nullptr;
+        if (!values || !write_all(*values, d == 0 ? ys : xs))
+            return Problem{said.reason("GDAL's netCDF wrote no coordinates")};
+    }
+    return axes;
+}
+
+using Variables = std::array<std::shared_ptr<GDALMDArray>, band_count>;
+
+// One variable per band, named as the band, over (y, x), with its long name
+// and unit, the CRS as a grid mapping (GDAL's, which also gets the
+// geotransform, as GDAL's raster writer and rioxarray put it): the float
+// bands Float64 with NaN as the fill value, the status a byte (NC_UBYTE) with
+// its codes as CF flags.
+Checked<Variables> define_variables(GDALGroup& root, const std::vector<std::shared_ptr<GDALDimension>>& axes,
+                                    const Geometry& g, const CPLStringList& creation, GdalMessages& said) {
+    const OGRSpatialReference srs = reference(g.crs);
+    const GDALExtendedDataType byte = GDALExtendedDataType::Create(GDT_Byte);
+    Variables variables;
+    for (std::size_t b = 0; b < variables.size(); ++b) {
+        const BandInfo& info = bands[b];
+        const bool status = info.name == "status";
+        auto& v = variables[b];
+        v = root.CreateMDArray(std::string(info.name), axes, status ? byte : GDALExtendedDataType::Create(GDT_Float64),
+                               creation.List());
+        if (!v) return Problem{said.reason("GDAL's netCDF made no variable " + std::string(info.name))};
+        attribute(*v, "long_name", std::string(info.long_name));
+        if (!info.unit.empty()) v->SetUnit(std::string(info.unit));
+        if (status) {
+            std::array<std::uint8_t, status_count> codes{};
+            for (std::size_t s = 0; s < codes.size(); ++s) codes[s] = static_cast<std::uint8_t>(s);
+            const GUInt64 start = 0;
+            const std::size_t count = codes.size();
+            if (const auto flags = v->CreateAttribute("flag_values", {codes.size()}, byte))
+                flags->Write(&start, &count, nullptr, nullptr, byte, codes.data());
+            attribute(*v, "flag_meanings", status_flag_meanings());
+        } else {
+            v->SetNoDataValue(nan);
+        }
+        v->SetSpatialRef(&srs);
+    }
+    const auto mapping = variables[0]->GetAttribute("grid_mapping");
+    const char* mapping_name = mapping ? mapping->ReadAsString() : nullptr;
+    if (const auto crs = mapping_name != nullptr ? root.OpenMDArray(mapping_name) : nullptr) {
+        std::string t;
+        for (const double v : geotransform(g)) {
+            if (!t.empty()) t += ' ';
+            t += number(v);
+        }
+        attribute(*crs, "GeoTransform", t);
+    }
+    if (said.failed()) return Problem{said.said()};
+    return variables;
+}
+
+// The bands of the staged GeoTIFF into the variables, a window of its tiles at a time.
+outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, const Geometry& g, GdalMessages& said) {
+    int file_x = 0, file_y = 0;
+    source.GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
+    const Window w = block_window(g, file_x, file_y, std::int64_t{1} << 18);
+    std::vector<double> values;
+    std::vector<std::uint8_t> codes;
+    for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
+        for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
+            const int rows = static_cast<int>(std::min(w.rows, g.rows - r0));
+            const int cols = static_cast<int>(std::min(w.cols, g.cols - c0));
+            const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+            const GUInt64 start[2] = {static_cast<GUInt64>(r0), static_cast<GUInt64>(c0)};
+            const std::size_t count[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+            for (std::size_t b = 0; b < variables.size(); ++b) {
+                const GDALDataType type = variables[b]->GetDataType().GetNumericDataType();
+                void* buffer = type == GDT_Byte ? static_cast<void*>((codes.resize(cells), codes.data()))
+                                                : static_cast<void*>((values.resize(cells), values.data()));
+                if (source.GetRasterBand(static_cast<int>(b) + 1)->RasterIO(GF_Read, static_cast<int>(c0),
+                                                                            static_cast<int>(r0), cols, rows, buffer,
+                                                                            cols, rows, type, 0, 0, nullptr) != CE_None ||
+                    !variables[b]->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(type), buffer))
+                    return Problem{said.reason("GDAL's netCDF wrote no block")};
+            }
+            // The window is whole tiles, never read again: out of GDAL's block cache at once.
+            source.FlushCache(false);
+        }
+    }
+    return std::nullopt;
+}
+
+// netCDF through GDAL's multidimensional API, which alone names each variable
+// and gives each its own type: the staged GeoTIFF's bands as variables over
+// the cell centres, and the metadata items as global attributes.
+outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, const std::string& path,
+                              const Geometry& g, const CPLStringList& creation, const Options& options,
+                              GdalMessages& said) {
+    said.clear();
+    Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    Dataset file(source ? driver.CreateMultiDimensional(path.c_str(), nullptr, creation.List()) : nullptr);
+    const std::shared_ptr<GDALGroup> root = file ? file->GetRootGroup() : nullptr;
+    if (!root) return Problem{said.reason("GDAL's netCDF made no file")};
+    for (const auto& [name, value] : options.metadata)
+        if (const auto a = root->CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(value.c_str());
+    const auto axes = define_axes(*root, g, said);
+    if (const Problem* p = std::get_if<Problem>(&axes)) return *p;
+    auto variables = define_variables(*root, std::get<0>(axes), g, creation, said);
+    if (const Problem* p = std::get_if<Problem>(&variables)) return *p;
+    if (outcome::Failure f = copy_bands(*source, std::get<Variables>(variables), g, said)) return f;
+    variables = Variables{};
+    file.reset();
+    if (said.failed()) return Problem{said.said()};
     return std::nullopt;
 }
 
@@ -310,10 +493,16 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     GDALDriver& driver = *std::get<GDALDriver*>(found);
     if (const outcome::Failure p = check_creation(driver, out.creation, said))
         return fail(Summary::End::bad_input, p->text);
-    const bool direct = creates(driver);  // else a complete tiled GeoTIFF is made to copy from
+    // netCDF names its variables and types each of them only through GDAL's
+    // multidimensional API, which writes a whole file: it copies from a
+    // complete tiled GeoTIFF, as a driver that can only copy does.
+    const bool netcdf = EQUAL(driver.GetDescription(), "netCDF");
+    const bool direct = creates(driver) && !netcdf;  // else a complete tiled GeoTIFF is made to copy from
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
-    if (!direct) {
+    if (const outcome::Failure p = netcdf ? check_netcdf(driver, out.creation) : std::nullopt)
+        return fail(Summary::End::bad_input, p->text);
+    if (!direct && !netcdf) {
         if (const outcome::Failure p = try_copy(driver, g, out, creation, options, said))
             return fail(Summary::End::bad_input, p->text);
     }
@@ -328,8 +517,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
 
     std::optional<Dem> dem;
     if (!heights.dem.empty()) {
-        Checked<Dem> d = open_dem(heights.dem, g, said);
-        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, p->text);
+        Checked<Dem> d = Dem::open(heights.dem, g);
+        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, "--dem " + p->text);
         dem = std::move(std::get<Dem>(d));
     }
 
@@ -370,13 +559,9 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     ds.reset();
     if (said.failed()) return abandon(said.said());
     if (!direct) {
-        Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-        Dataset copy(source ? driver.CreateCopy(temp.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
-                            : nullptr);
-        const bool copied = copy != nullptr;
-        copy.reset();
-        source.reset();
-        if (!copied || said.failed()) return abandon(said.reason("GDAL's copy made nothing"));
+        const outcome::Failure f = netcdf ? write_netcdf(driver, staging, temp, g, creation, options, said)
+                                          : copy_from(driver, staging, temp, creation, said);
+        if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }
     if (const int err = file.commit(); err != 0)
