@@ -213,6 +213,8 @@ TEST(Program, ExitStatuses) {
     TempDir dir;
     write_file(dir / "clean.in", read_file(source_path("examples/velmora3.in")));
     write_file(dir / "twice.in", fixtures::station_line(20000, 50000) + fixtures::station_line(20000, 50000));
+    // An output that is the input under another name.
+    fs::create_hard_link(dir / "clean.in", dir / "linked.gpkg");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -220,6 +222,7 @@ TEST(Program, ExitStatuses) {
     for (const Case& c : {Case{{"check", "clean.in"}, 0}, Case{{"check", "twice.in"}, 1}, Case{{"check", "none.in"}, 2},
                           Case{{"check", "--csv", "twice.in"}, 1}, Case{{"crossval", "none.in"}, 2},
                           Case{{"crossval", "clean.in", "-o", "clean.in"}, 2}, Case{{"convert", "clean.in", "clean.in"}, 2},
+                          Case{{"convert", "clean.in", "linked.gpkg"}, 2},
                           Case{{"--version"}, 0}}) {
         const auto r = run_program(VELMORA_STATIONS_EXE, c.args, dir.path(), "", 60);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << ": " << r.err;
@@ -267,6 +270,12 @@ TEST(Convert, RefusesWhatDoesNotFit) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.in"));
     }
+    // A layer in another CRS.
+    write_file(dir / "in.geojson", R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::28992"}},"features":[)" +
+                                       feature("A1", "1", "155000", "463000") + "]}");
+    const auto rd = run_program(VELMORA_STATIONS_EXE, {"convert", "in.geojson", "out.in"}, dir.path(), "", 60);
+    EXPECT_EQ(rd.status, 2);
+    EXPECT_NE(rd.err.find("not in EPSG:4326"), std::string::npos) << rd.err;
     // Other field names, and a code shorter than seven characters padded.
     write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"naam":"A1","g":-2.5},)"
                                    R"("geometry":{"type":"Point","coordinates":[5.0001,52]}}]})");

@@ -1,13 +1,11 @@
 // velmora-stations: check a station file, test every station against its
 // neighbours, convert the file to and from GIS formats.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include "output/output.hpp"
 #include "stationtool/stationtool.hpp"
