@@ -105,6 +105,11 @@ void station_file(std::string_view bytes, bool through_file) {
         const auto before = t.stat[e];
         const bool decoded = stations::decode_record(line, slot, t);
         FUZZ_CHECK(decoded == ok, where + (ok ? ": rejected" : ": accepted"));
+        // The check's reading of a record: the same codes, or the field that fails.
+        const auto read = stations::read_record(line);
+        FUZZ_CHECK(std::holds_alternative<stations::Record>(read) == ok, where + ": read_record disagrees");
+        if (const auto* r = std::get_if<stations::Record>(&read))
+            FUZZ_CHECK(r->iy == iy && r->ix == ix && r->iz == iz, where + ": read_record's codes");
         if (ok) {
             FUZZ_CHECK(std::string(t.stat[e].data(), 8) == code, where + ": code '" + fuzz::shown({t.stat[e].data(), 8}) + "'");
             FUZZ_CHECK(same_bits(t.yi[e], static_cast<double>(iy + 500000) / 10000.0), where + ": latitude");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "outcome/outcome.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
+#include "stationtool/stationtool.hpp"
 
 namespace py = pybind11;
 
@@ -356,6 +358,64 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
     return out;
 }
 
+// The findings of velmora-stations check: (line, kind, message) in line order.
+std::vector<std::tuple<std::int64_t, std::string, std::string>> check_station_file(const std::string& path) {
+    outcome::Checked<stationtool::Check> got;
+    {
+        py::gil_scoped_release unlocked;
+        got = stationtool::check_file(path, stationtool::compute_area());
+    }
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&got)) {
+        PyErr_SetString(PyExc_OSError, p->text.c_str());
+        throw py::error_already_set();
+    }
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
+    for (const stationtool::Finding& f : std::get<stationtool::Check>(got).findings)
+        rows.emplace_back(f.line, std::string(stationtool::kind_name(f.kind)), f.text);
+    return rows;
+}
+
+// velmora-stations crossval: its columns (numbers NaN where a station has no
+// prediction) and its summary.
+py::tuple crossval(const Stations& s, std::int32_t n, unsigned threads) {
+    if (n < 1 || n > engine::nmxsup) raise_problem({"n: must be 1 to 50", "n"});
+    std::optional<stationtool::CrossVal> cv;
+    {
+        py::gil_scoped_release unlocked;
+        engine::Workers workers(threads);
+        cv = stationtool::crossval(*s.set, n, workers);
+    }
+    const auto count = static_cast<py::ssize_t>(cv->rows.size());
+    std::array<py::array_t<double>, 7> numbers;
+    for (auto& a : numbers) a = py::array_t<double>(count);
+    py::list codes, statuses;
+    const double none = std::nan("");
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const stationtool::Row& r = cv->rows[static_cast<std::size_t>(i)];
+        const stations::Station st = stations::station(*s.set, r.station);
+        const bool done = r.end == engine::End::complete;
+        const std::array<double, 7> v = {st.lat, st.lon, st.anomaly, done ? r.predicted : none,
+                                         done ? r.sd_predicted : none, done ? r.residual : none, done ? r.z : none};
+        for (std::size_t c = 0; c < v.size(); ++c) numbers[c].mutable_at(i) = v[c];
+        codes.append(stationtool::code_text(*s.set, r.station));
+        statuses.append(points::status_text(points::status_code(r.end)));
+    }
+    const stationtool::Summary& sum = cv->summary;
+    py::dict summary;
+    summary["stations"] = sum.stations;
+    summary["predicted"] = sum.predicted;
+    summary["mean_residual"] = sum.mean;
+    summary["rms_residual"] = sum.rms;
+    summary["within_1"] = sum.within_1;
+    summary["within_2"] = sum.within_2;
+    summary["fair_within_1"] = stationtool::fair_within_1;
+    summary["fair_within_2"] = stationtool::fair_within_2;
+    summary["suspects"] = sum.suspects;
+    summary["n"] = n;
+    return py::make_tuple(codes, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
+                          statuses, summary);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velmora, m) {
@@ -409,4 +469,6 @@ PYBIND11_MODULE(_velmora, m) {
     m.def("grid_block", &grid_block);
     m.def("grid_dem_check", &grid_dem_check);
     m.def("grid_dem_heights", &grid_dem_heights);
+    m.def("check_station_file", &check_station_file);
+    m.def("crossval", &crossval);
 }

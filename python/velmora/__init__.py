@@ -554,3 +554,39 @@ class Stations:
         if code != 0:
             raise NoResult(code)
         return sheet.decode("utf-8", "surrogateescape")
+
+    def check(self):
+        """The findings of ``velmora-stations check`` on the file, as a pandas DataFrame.
+
+        One row per finding, in line order: ``line`` (from 1), ``kind``
+        (unreadable, duplicate code, same position, outside, fill value) and
+        ``message``. No rows: nothing found. The file is read again, every
+        line, as velmora reads it.
+        """
+        import pandas
+        rows = _velmora.check_station_file(self.path)
+        return pandas.DataFrame(rows, columns=["line", "kind", "message"]).astype({"line": "int64"})
+
+    def crossval(self, n: int = DEFAULT_N, threads: int | None = None):
+        """Leave-one-out: every station predicted at its position from the others.
+
+        Returns a pandas DataFrame with the rows of ``velmora-stations
+        crossval -o``: code, lat, lon, anomaly, predicted, sd_predicted,
+        residual (observed - predicted), z (the residual over the sd of the
+        difference) and status; the numbers of a station whose prediction
+        ended early are NaN. ``attrs["summary"]`` holds the summary: stations,
+        predicted, mean_residual and rms_residual (mGal), within_1 and within_2
+        (shares of |z| <= 1 and <= 2) beside fair_within_1 and fair_within_2,
+        suspects (row positions of the largest |z|, largest first) and n.
+        The doubles are those velmora-batch gives at each position (height 0)
+        on the file without the station's line.
+        """
+        import pandas
+        count = _one_number("n", n)
+        if count != int(count):
+            raise ValueError("n: not a whole number")
+        code, *numbers, status, summary = _velmora.crossval(self._set, int(count), _threads(threads))
+        names = ("lat", "lon", "anomaly", "predicted", "sd_predicted", "residual", "z")
+        frame = pandas.DataFrame({"code": code, **dict(zip(names, numbers)), "status": status})
+        frame.attrs["summary"] = summary
+        return frame

@@ -149,9 +149,20 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& a) {
 }
 
 Result compute_next(const StationSet& set, const Point& point, const Answers& a, Carry& carry) {
+    return compute_without(set, stations::none_left_out, point, a, carry);
+}
+
+Result compute_left_out(const StationSet& set, std::int32_t station, const Answers& a, Carry& carry) {
+    const stations::Station s = stations::station(set, station);
+    return compute_without(set, station, degree_point(s.lat, s.lon), a, carry);
+}
+
+Result compute_without(const StationSet& set, std::int32_t left_out, const Point& point, const Answers& a,
+                       Carry& carry) {
     Result r;
     r.point = point;
     r.gravity = {};
+    r.load.left_out = left_out;
     // The search looks no further than its final radius, which moves little
     // from a point to the next: that radius with some room is the first reach.
     const double reach = carry.reach > 0 ? carry.reach * 1.25 + 0.005 : 0.05;

@@ -153,6 +153,14 @@ struct Carry {
 // doubles as compute_at; the support set's positions (search.isup, imin) are
 // those of the smaller table.
 Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
+// compute_next with station `left_out` of the set (from 0) taken as absent by
+// the window and so by the support search: the doubles compute_next gives on
+// the set of a copy of the file without that station's line.
+Result compute_without(const StationSet& set, std::int32_t left_out, const Point& point, const Answers& answers,
+                       Carry& carry);
+// Leave-one-out: compute_without at the station's own position (its decoded
+// latitude and longitude, as a latitude/longitude point), without it.
+Result compute_left_out(const StationSet& set, std::int32_t station, const Answers& answers, Carry& carry);
 
 // The station code (8 characters) of table position `pos` (from 1); blanks
 // when the position names no station.

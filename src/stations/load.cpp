@@ -59,14 +59,14 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, std::size_
     };
     const auto full = [&](std::size_t j) {
         const std::array<double, 2>* w = window(j);
-        return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1]);
+        return w != nullptr && coded_full(set, phi, lab, (*w)[0], (*w)[1], load.left_out);
     };
     // Through the grid the whole count costs little; without it, the guess is the next window.
     std::size_t guess = std::max<std::size_t>(hint, 1);
     if (hint == 0 && !set.grid.members.empty()) {
         const Window w = window_codes(set, phi, lab, load.dp, load.dl);
-        for (std::int64_t n = count_window(set, w, std::numeric_limits<std::int32_t>::max()); n * 81 / 100 >= nmxinp;
-             n = n * 81 / 100)
+        const std::int32_t all = std::numeric_limits<std::int32_t>::max() - 1;
+        for (std::int64_t n = count_window(set, w, all, load.left_out); n * 81 / 100 >= nmxinp; n = n * 81 / 100)
             ++guess;
     }
     // Window `lo` is full (window 0 is the one just passed) and window `hi` is
@@ -119,6 +119,10 @@ bool skip_full_windows(const StationSet& set, double phi, double lab, std::size_
 
 bool position_valid(double phi, double lab) { return std::isfinite(phi) && std::isfinite(lab); }
 
+Station station(const StationSet& set, std::int32_t k) {
+    return {latitude(set.iy(k)), longitude(set.ix(k)), anomaly(set.iz(k))};
+}
+
 Load load_window(const StationSet& set, double phi, double lab) {
     Load load;
     load_window_into(set, phi, lab, load);
@@ -147,7 +151,8 @@ bool adapt(const StationSet& set, double phi, double lab, bool count, std::size_
         }
         const bool ordinary = set.opened && ordinary_window(set, phi, lab, dp, dl);
         kept = !(count && ordinary);
-        const Pass p = kept ? window_pass(set, phi, lab, dp, dl, load.table) : counted_pass(set, phi, lab, dp, dl);
+        const Pass p = kept ? window_pass(set, phi, lab, dp, dl, load.table, load.left_out)
+                            : counted_pass(set, phi, lab, dp, dl, load.left_out);
         load.passes.push_back(p.end);
         switch (p.end) {
             case PassEnd::open_failed:
@@ -201,11 +206,11 @@ void widen(const StationSet& set, double phi, double lab, double reach, Load& lo
     // whole window then, kept as its own pass keeps it.
     if (!(reach < 2.0)) {
         load.reach = std::numeric_limits<double>::infinity();
-        window_pass(set, phi, lab, load.dp, load.dl, load.table);
+        window_pass(set, phi, lab, load.dp, load.dl, load.table, load.left_out);
         load.table.ninp = load.ninp;
         return;
     }
-    near_pass(set, phi, lab, load.dp, load.dl, reach, load.table);
+    near_pass(set, phi, lab, load.dp, load.dl, reach, load.table, load.left_out);
 }
 
 }  // namespace stations

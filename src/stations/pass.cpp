@@ -122,13 +122,30 @@ bool sweep_window(const StationSet& set, const Window& w, Visit visit) {
     return true;
 }
 
-// The stations inside the window, into kept in file order; their number.
-// Through the grid the window must hold fewer than 800; without it 800 is
-// as many as are counted.
-std::int32_t keep_inside(const StationSet& set, const Window& w, std::array<std::int32_t, nmxinp>& kept) {
+// Station k lies in the window's codes.
+bool holds(const StationSet& set, const Window& w, std::int32_t k) {
+    if (k < 0 || k >= set.size()) return false;
+    const std::int32_t iy = set.iy(k), ix = set.ix(k);
+    return iy >= w.ys.lo && iy < w.ys.hi && ix >= w.xs.lo && ix < w.xs.hi;
+}
+
+// The stations of the set a pass without `left_out` reads.
+std::int32_t present(const StationSet& set, std::int32_t left_out) {
+    return set.size() - (left_out >= 0 && left_out < set.size() ? 1 : 0);
+}
+
+// Room for the stations of a window that holds fewer than 800 without the one
+// left out, and with it.
+using Kept = std::array<std::int32_t, nmxinp + 1>;
+
+// The stations inside the window but `left_out`, into kept in file order;
+// their number. Through the grid the window must hold fewer than 800 without
+// `left_out`; without it 800 is as many as are counted.
+std::int32_t keep_inside(const StationSet& set, const Window& w, Kept& kept, std::int32_t left_out) {
     std::int32_t n = 0;
     if (set.grid.members.empty()) {
         sweep_window(set, w, [&](std::int32_t k) {
+            if (k == left_out) return true;
             kept[static_cast<std::size_t>(n++)] = k;
             return n < nmxinp;
         });
@@ -146,32 +163,39 @@ std::int32_t keep_inside(const StationSet& set, const Window& w, std::array<std:
         }
     }
     std::sort(kept.begin(), kept.begin() + n);  // back into file order
-    return n;
+    const auto end = kept.begin() + n;
+    const auto gone = std::lower_bound(kept.begin(), end, left_out);
+    if (gone == end || *gone != left_out) return n;
+    std::copy(gone + 1, end, gone);
+    return n - 1;
 }
 
 // The pass decided by codes.
-Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+Pass coded_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t,
+                std::int32_t left_out) {
     const Window w = window_codes(set, phi, lab, dp, dl);
     // The whole set lies before any unreadable record, so the 800th kept
     // station ends the pass before that record.
     const bool grid = !set.grid.members.empty();
-    if (grid && count_window(set, w, nmxinp) >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
-    std::array<std::int32_t, nmxinp> kept;
-    const std::int32_t n = keep_inside(set, w, kept);
+    if (grid && count_window(set, w, nmxinp, left_out) >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
+    Kept kept;
+    const std::int32_t n = keep_inside(set, w, kept, left_out);
     if (n >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
     for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
     Pass p;
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     p.ninp = n;
-    p.all_inside = p.ninp == set.size();
+    p.all_inside = p.ninp == present(set, left_out);
     return p;
 }
 
 // The pass record by record in file order, with the window test of the pass over
 // the file: used when a subnormal operand makes the test itself raise flags.
-Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+Pass scan_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t,
+              std::int32_t left_out) {
     Pass p;
     for (std::int32_t k = 0; k < set.size(); ++k) {
+        if (k == left_out) continue;
         if (!(std::fabs(latitude(set.iy(k)) - phi) < dp && std::fabs(longitude(set.ix(k)) - lab) < dl)) {
             p.all_inside = false;
             continue;
@@ -215,9 +239,11 @@ Window window_codes(const StationSet& set, double phi, double lab, double dp, do
     return window_of(set, inside_codes(latitude, latitude_code, phi, dp), inside_codes(longitude, longitude_code, lab, dl));
 }
 
+namespace {
+
 // Through the grid, the cells of a row wholly inside the window are counted
 // from the cell starts, without looking at their stations.
-std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough) {
+std::int32_t count_all(const StationSet& set, const Window& w, std::int32_t enough) {
     std::int32_t n = 0;
     const Grid& g = set.grid;
     if (g.members.empty()) {
@@ -240,39 +266,50 @@ std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t e
     return n;
 }
 
+}  // namespace
+
+std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough, std::int32_t left_out) {
+    if (!holds(set, w, left_out)) return count_all(set, w, enough);
+    // One more, since one of them does not count.
+    return count_all(set, w, enough + 1) - 1;
+}
+
 bool ordinary_window(const StationSet& set, double phi, double lab, double dp, double dl) {
     return set.size() > 0 && !subnormal(phi) && !subnormal(lab) && !subnormal(dp) && !subnormal(dl);
 }
 
-bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl) {
-    return count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp) >= nmxinp;
+bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl, std::int32_t left_out) {
+    return count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp, left_out) >= nmxinp;
 }
 
-Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl) {
-    const std::int32_t n = count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp);
+Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl, std::int32_t left_out) {
+    const std::int32_t n = count_window(set, window_codes(set, phi, lab, dp, dl), nmxinp, left_out);
     if (n >= nmxinp) return Pass{PassEnd::full, nmxinp, true};
     Pass p;
     if (set.unreadable_line != 0) p.end = PassEnd::read_failed;
     p.ninp = n;
-    p.all_inside = n == set.size();
+    p.all_inside = n == present(set, left_out);
     return p;
 }
 
-void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t) {
+void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t,
+               std::int32_t left_out) {
     const Window w = window_codes(set, phi, lab, dp, dl);
     const auto both = [](CodeRange a, CodeRange b) { return CodeRange{std::max(a.lo, b.lo), std::min(a.hi, b.hi)}; };
     const Window near = window_of(set, both(w.ys, inside_codes(latitude, latitude_code, phi, reach)),
                                   both(w.xs, inside_codes(longitude, longitude_code, lab, reach)));
-    std::array<std::int32_t, nmxinp> kept;
-    const std::int32_t n = near.ys.lo < near.ys.hi && near.xs.lo < near.xs.hi ? keep_inside(set, near, kept) : 0;
+    Kept kept;
+    const std::int32_t n =
+        near.ys.lo < near.ys.hi && near.xs.lo < near.xs.hi ? keep_inside(set, near, kept, left_out) : 0;
     for (std::int32_t e = 0; e < n; ++e) store(set, kept[static_cast<std::size_t>(e)], e, t);
     t.ninp = n;
 }
 
-Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t) {
+Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t,
+                 std::int32_t left_out) {
     if (!set.opened) return Pass{PassEnd::open_failed, 0, true};
-    if (!ordinary_window(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t);
-    return coded_pass(set, phi, lab, dp, dl, t);
+    if (!ordinary_window(set, phi, lab, dp, dl)) return scan_pass(set, phi, lab, dp, dl, t, left_out);
+    return coded_pass(set, phi, lab, dp, dl, t, left_out);
 }
 
 }  // namespace stations

@@ -36,23 +36,26 @@ struct Window {
 
 Window window_codes(const StationSet& set, double phi, double lab, double dp, double dl);
 
-// The stations inside the window, counted until there are `enough` (through the
-// grid, perhaps more).
-std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough);
+// The stations inside the window but `left_out`, counted until there are
+// `enough` (through the grid, perhaps more).
+std::int32_t count_window(const StationSet& set, const Window& w, std::int32_t enough,
+                          std::int32_t left_out = none_left_out);
 
 // A window whose pass can be decided by codes (see Window).
 bool ordinary_window(const StationSet& set, double phi, double lab, double dp, double dl);
 
-// 800 stations or more inside the window.
-bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl);
+// 800 stations or more inside the window. In this and the passes below,
+// station `left_out` is taken as absent (see window_pass).
+bool coded_full(const StationSet& set, double phi, double lab, double dp, double dl, std::int32_t left_out);
 
 // The outcome window_pass gives for an ordinary window, decided by counting:
 // no entry of a table is written.
-Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl);
+Pass counted_pass(const StationSet& set, double phi, double lab, double dp, double dl, std::int32_t left_out);
 
 // The stations of an ordinary window that holds fewer than 800 which also lie
 // less than `reach` degrees from the point in latitude and in longitude, into
 // t in file order; sets t.ninp.
-void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t);
+void near_pass(const StationSet& set, double phi, double lab, double dp, double dl, double reach, StationTable& t,
+               std::int32_t left_out);
 
 }  // namespace stations

@@ -55,7 +55,7 @@ void put(const Codes& k, const std::array<char, 7>& code, const geodesy::Place* 
     t.yi[e] = latitude(k.iy);
     t.xi[e] = longitude(k.ix);
     t.zi[e] = anomaly(k.iz);
-    t.si[e] = 0.3;
+    t.si[e] = station_sd;
     const geodesy::Place p = known != nullptr ? *known : geodesy::place(t.xi[e], t.yi[e]);
     t.sin_yi[e] = p.sin_y;
     t.cos_yi[e] = p.cos_y;
@@ -124,6 +124,25 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) 
     put(k, code, nullptr, slot, t);
     return true;
 }
+
+std::variant<Record, std::string> read_record(std::string_view record) {
+    Record r;
+    Codes k;
+    if (decode_codes(record, k, r.code)) return Record{k.iy, k.ix, k.iz, r.code};
+    // The fields one by one, as read_codes reads them, to name the one that fails.
+    text::Columns c(record);
+    constexpr std::array<std::string_view, 3> fields = {"latitude code (columns 1-5)", "longitude code (columns 6-10)",
+                                                        "anomaly code (columns 11-15)"};
+    std::array<std::int32_t*, 3> into = {&k.iy, &k.ix, &k.iz};
+    // The record failed, so when the first two fields read the third is the one.
+    std::size_t f = 0;
+    while (f + 1 < fields.size() && c.integer(5, *into[f])) ++f;
+    return "the " + std::string(fields[f]) + " is not a whole number";
+}
+
+double latitude_of(std::int32_t iy) { return latitude(iy); }
+double longitude_of(std::int32_t ix) { return longitude(ix); }
+double anomaly_of(std::int32_t iz) { return anomaly(iz); }
 
 StationSet read_station_set(const std::string& name, Index index) {
     StationSet set;

@@ -7,11 +7,13 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace stations {
 
 inline constexpr std::int32_t nmxinp = 800;  // capacity of the station table
+inline constexpr double station_sd = 0.3;     // standard deviation of every station's anomaly, mGal
 
 // Stations kept in the window; entries 0 .. ninp-1 hold table positions 1 .. ninp
 // in file order. The entries from ninp on are never read, so they are left
@@ -31,6 +33,21 @@ struct StationTable {
 // codes, station code) into entry `slot` (table position slot + 1). False when
 // the record is unreadable; the entry is then left as it was.
 bool decode_record(std::string_view record, std::int32_t slot, StationTable& t);
+
+// One record's codes and code field, as the set keeps them, or why the
+// record is unreadable: "the longitude code (columns 6-10) is not a whole
+// number", naming the first field that cannot be read.
+struct Record {
+    std::int32_t iy = 0, ix = 0, iz = 0;  // latitude - 50 and longitude in 0.0001 degree, anomaly + 30 in 0.001 mGal
+    std::array<char, 7> code{};
+};
+std::variant<Record, std::string> read_record(std::string_view record);
+// The first and last codes a field of five columns holds.
+inline constexpr std::int32_t code_min = -9999, code_max = 99999;
+// A record's values: degrees and mGal.
+double latitude_of(std::int32_t iy);
+double longitude_of(std::int32_t ix);
+double anomaly_of(std::int32_t iz);
 
 // Buckets of the station set by latitude and longitude code, so that a window
 // pass visits only the stations near its window.
@@ -97,11 +114,17 @@ struct Pass {
     bool all_inside = true;  // every record read lay inside the window; not given for a full pass
 };
 
+// No station is left out of the passes.
+inline constexpr std::int32_t none_left_out = -1;
+
 // One pass over the station set with the outcome of a pass over the file: keeps
 // the stations strictly inside the window (phi +- dp, lab +- dl, degrees) in
 // entries 0 .. ninp-1 of t, in file order; no other entry is written. A full
-// pass leaves the table's contents unspecified. Does not set t.ninp.
-Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t);
+// pass leaves the table's contents unspecified. Does not set t.ninp. Station
+// `left_out` (from 0) is taken as absent: the outcome of a pass over the file
+// without its line.
+Pass window_pass(const StationSet& set, double phi, double lab, double dp, double dl, StationTable& t,
+                 std::int32_t left_out = none_left_out);
 
 // How a load of the station table ended.
 enum class LoadEnd {
@@ -123,8 +146,17 @@ struct Load {
     // `reach` degrees from the point in latitude and in longitude, in file
     // order; infinity: all of them, positions 1 .. ninp.
     double reach = std::numeric_limits<double>::infinity();
+    // A station of the set (from 0) that every pass of the load takes as
+    // absent, as if its line were not in the file; set before the load.
+    std::int32_t left_out = none_left_out;
     StationTable table;
 };
+
+// A station's values as the window decodes them: degrees and mGal.
+struct Station {
+    double lat = 0, lon = 0, anomaly = 0;
+};
+Station station(const StationSet& set, std::int32_t k);
 
 // A point that is not finite lies in no window, however large.
 bool position_valid(double phi, double lab);

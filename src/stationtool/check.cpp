@@ -1,0 +1,109 @@
+// The check of a station file, line by line.
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "stationtool/stationtool.hpp"
+#include "text/text.hpp"
+
+namespace stationtool {
+namespace {
+
+// Latitude and longitude codes as one key.
+std::uint64_t position_key(const stations::Record& r) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.iy)) << 32 | static_cast<std::uint32_t>(r.ix);
+}
+
+std::string quoted(const std::array<char, 7>& code) {
+    std::string q(code.size() + 2, '\'');
+    std::copy(code.begin(), code.end(), q.begin() + 1);
+    return q;
+}
+
+// What the check keeps of the readable records before.
+struct Seen {
+    std::unordered_map<std::string, std::int64_t> codes;  // code field: first line
+    struct At {
+        std::int64_t line;
+        std::int32_t iz;
+    };
+    std::unordered_map<std::uint64_t, At> positions;
+};
+
+void check_record(const stations::Record& r, std::int64_t line, const Area& area, Seen& seen, Check& c) {
+    const std::string code(r.code.data(), r.code.size());
+    if (const auto [it, fresh] = seen.codes.try_emplace(code, line); !fresh)
+        c.findings.push_back({line, Kind::duplicate_code, "code " + quoted(r.code) + " also on line " + std::to_string(it->second)});
+    if (const auto [it, fresh] = seen.positions.try_emplace(position_key(r), Seen::At{line, r.iz}); !fresh) {
+        const std::string anomalies =
+            it->second.iz == r.iz ? "the same anomaly"
+                                  : "anomaly " + points::format_number(stations::anomaly_of(it->second.iz)) + " mGal there, " +
+                                        points::format_number(stations::anomaly_of(r.iz)) + " mGal here";
+        c.findings.push_back({line, Kind::same_position,
+                              "same position as line " + std::to_string(it->second.line) + ", " + anomalies});
+    }
+    const double lat = stations::latitude_of(r.iy), lon = stations::longitude_of(r.ix);
+    if (!(lat >= area.south && lat <= area.north && lon >= area.west && lon <= area.east))
+        c.findings.push_back({line, Kind::outside,
+                              points::format_number(lat) + " N " + points::format_number(lon) +
+                                  " E lies outside the area the programs compute in"});
+    if (r.iz == stations::code_min || r.iz == stations::code_max)
+        c.findings.push_back({line, Kind::fill_value,
+                              "anomaly code " + std::to_string(r.iz) + " is at the end of its field: a fill value?"});
+    const double anomaly = stations::anomaly_of(r.iz);
+    if (c.readable == 0) {
+        c.lat_min = c.lat_max = lat;
+        c.lon_min = c.lon_max = lon;
+        c.anomaly_min = c.anomaly_max = anomaly;
+    }
+    c.lat_min = std::min(c.lat_min, lat), c.lat_max = std::max(c.lat_max, lat);
+    c.lon_min = std::min(c.lon_min, lon), c.lon_max = std::max(c.lon_max, lon);
+    c.anomaly_min = std::min(c.anomaly_min, anomaly), c.anomaly_max = std::max(c.anomaly_max, anomaly);
+    ++c.readable;
+}
+
+}  // namespace
+
+Area compute_area() {
+    OGRSpatialReference rd;
+    Area a;
+    const char* name = nullptr;
+    if (rd.importFromEPSG(28992) != OGRERR_NONE || !rd.GetAreaOfUse(&a.west, &a.south, &a.east, &a.north, &name))
+        return {-90, -180, 90, 180};  // no database: every position counts as inside
+    return a;
+}
+
+outcome::Checked<Check> check_file(const std::string& path, const Area& area) {
+    text::Unit file;
+    if (const outcome::Failure f = text::open(file, path, text::Mode::must_exist))
+        return outcome::Problem{"cannot open the station file " + path + ": " + f->text, path};
+    Check c;
+    Seen seen;
+    text::Input in(file.fp);
+    std::string_view record;
+    bool stopped = false;  // velmora reads no station after an unreadable record
+    for (std::int64_t line = 1;; ++line) {
+        const text::Input::Outcome got = in.next_line(22, record);
+        if (got == text::Input::Outcome::end_of_file) break;
+        ++c.records;
+        if (got == text::Input::Outcome::error) {
+            std::fclose(file.fp);
+            return outcome::Problem{path + ": reading line " + std::to_string(line) + " failed", path,
+                                    static_cast<std::uint64_t>(line)};
+        }
+        auto decoded = stations::read_record(record);
+        if (const std::string* why = std::get_if<std::string>(&decoded)) {
+            c.findings.push_back({line, Kind::unreadable,
+                                  *why + (stopped ? "" : "; velmora reads no station from this line on")});
+            stopped = true;
+            continue;
+        }
+        check_record(std::get<stations::Record>(decoded), line, area, seen, c);
+    }
+    std::fclose(file.fp);
+    return c;
+}
+
+}  // namespace stationtool

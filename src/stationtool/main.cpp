@@ -1,0 +1,219 @@
+// velmora-stations: check a station file, test every station against its
+// neighbours, convert the file to and from GIS formats.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <tuple>
+
+#include "output/output.hpp"
+#include "stationtool/stationtool.hpp"
+#include "table/table.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+constexpr const char* program = "velmora-stations";
+
+constexpr const char* footer = R"(Exit status: check 0 nothing found, 1 findings, 2 the file cannot be opened;
+crossval 0 every station predicted, 1 some not (see status), 2 nothing done;
+convert 0 converted, 2 refused.)";
+
+void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
+
+std::string percent(double share) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", share * 100);
+    return buf;
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+int run_check(const std::string& path, bool csv) {
+    auto checked = stationtool::check_file(path, stationtool::compute_area());
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&checked)) {
+        say(p->text);
+        return 2;
+    }
+    const stationtool::Check& c = std::get<stationtool::Check>(checked);
+    std::string out;
+    if (csv) table::append_row(out, std::array<std::string, 3>{"line", "kind", "message"});
+    for (const stationtool::Finding& f : c.findings) {
+        if (csv) table::append_row(out, std::array<std::string, 3>{std::to_string(f.line), std::string(kind_name(f.kind)), f.text});
+        else out += path + ":" + std::to_string(f.line) + ": " + std::string(kind_name(f.kind)) + ": " + f.text + "\n";
+    }
+    std::string summary = path + ": " + std::to_string(c.records) + " records, " + std::to_string(c.readable) + " readable";
+    if (c.readable > 0)
+        summary += "; latitude " + fixed(c.lat_min, 4) + " to " + fixed(c.lat_max, 4) + ", longitude " + fixed(c.lon_min, 4) +
+                   " to " + fixed(c.lon_max, 4) + "; anomaly " + fixed(c.anomaly_min, 3) + " to " +
+                   fixed(c.anomaly_max, 3) + " mGal";
+    summary += "; " + std::to_string(c.findings.size()) + (c.findings.size() == 1 ? " finding" : " findings");
+    // With --csv standard output holds the CSV alone.
+    if (csv) say(summary);
+    else out += summary + "\n";
+    std::cout << out << std::flush;
+    if (!std::cout) {
+        say("standard output cannot be written");
+        return 2;
+    }
+    return c.findings.empty() ? 0 : 1;
+}
+
+std::string summary_text(const engine::StationSet& set, const stationtool::CrossVal& cv, std::int32_t n,
+                         const std::string& path) {
+    const stationtool::Summary& s = cv.summary;
+    std::ostringstream o;
+    o << path << ": " << s.stations << " stations, " << s.predicted << " predicted without themselves (n = " << n << ")\n";
+    for (const auto& [code, count] : s.not_predicted)
+        o << "  not predicted: " << count << " with status '" << points::status_text(code) << "'\n";
+    if (s.predicted == 0) return o.str();
+    o << "residual (observed - predicted): mean " << fixed(s.mean, 4) << " mGal, RMS " << fixed(s.rms, 4) << " mGal\n";
+    o << "|z| <= 1: " << percent(s.within_1) << " (a fair sd gives " << percent(stationtool::fair_within_1) << ")\n";
+    o << "|z| <= 2: " << percent(s.within_2) << " (a fair sd gives " << percent(stationtool::fair_within_2) << ")\n";
+    o << "suspects, largest |z| first:\n";
+    o << "   line  code         lat       lon    anomaly  predicted   residual        z\n";
+    for (const std::int32_t i : s.suspects) {
+        const stationtool::Row& r = cv.rows[static_cast<std::size_t>(i)];
+        const stations::Station st = stations::station(set, r.station);
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%7d  %-7s %9.4f %9.4f %10.3f %10.3f %10.3f %8.2f\n", r.station + 1,
+                      stationtool::code_text(set, r.station).c_str(), st.lat, st.lon, st.anomaly, r.predicted,
+                      r.residual, r.z);
+        o << buf;
+    }
+    return o.str();
+}
+
+struct CrossvalOptions {
+    std::string path, output, png;
+    std::int32_t n = points::default_n;
+    unsigned jobs = 0;
+};
+
+int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
+    output::Claims claims;
+    claims.input(o.path, "the station file");
+    for (const auto& [target, option, role] : {std::tuple{o.output, "-o", "the residuals (-o)"},
+                                              std::tuple{o.png, "--png", "the map (--png)"}}) {
+        if (target.empty()) continue;
+        if (const outcome::Failure refused = claims.output(target, option, role)) {
+            say(refused->text + "; nothing done");
+            return 2;
+        }
+    }
+    auto loaded = engine::load_station_file(o.path);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+        say(p->text);
+        return 2;
+    }
+    const engine::StationFile& file = std::get<engine::StationFile>(loaded);
+    if (file.warning) say(*file.warning);
+    engine::Workers workers(o.jobs);
+    const std::optional<stationtool::CrossVal> cv = stationtool::crossval(file.set, o.n, workers, &stopper.stop());
+    if (!cv) return 2;
+    if (!o.output.empty()) {
+        auto made = output::File::open(o.output, output::Writer::descriptor);
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made)) {
+            say("cannot create " + o.output + ": " + p->text);
+            return 2;
+        }
+        output::File out = std::move(std::get<output::File>(made));
+        std::string csv;
+        std::array<std::string, 9> header;
+        std::copy(stationtool::row_columns.begin(), stationtool::row_columns.end(), header.begin());
+        table::append_row(csv, header);
+        for (const stationtool::Row& r : cv->rows) table::append_row(csv, stationtool::row_texts(file.set, r));
+        int err = text::write_all(out.fd(), csv);
+        if (err == 0) err = out.commit();
+        if (err != 0) {
+            say(o.output + " cannot be written: " + std::strerror(err));
+            return 2;
+        }
+    }
+    if (!o.png.empty()) {
+        if (const outcome::Failure f = stationtool::draw_residuals(file.set, *cv, o.n, o.png)) {
+            say(f->subject + " " + o.png + ": " + f->text);
+            return 2;
+        }
+    }
+    std::cout << summary_text(file.set, *cv, o.n, o.path) << std::flush;
+    return cv->summary.predicted == cv->summary.stations ? 0 : 1;
+}
+
+int run(int argc, char** argv, const output::Stopper& stopper) {
+    CLI::App app{"Checks a station file, tests every station against its neighbours, and converts the file.", program};
+    app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
+    app.footer(footer);
+    app.require_subcommand(1);
+
+    std::string check_path;
+    bool csv = false;
+    CLI::App* check = app.add_subcommand("check", "report the records velmora cannot read, repeated codes and positions, "
+                                                  "positions outside the area, likely fill values");
+    check->add_option("FILE", check_path, "station file")->required();
+    check->add_flag("--csv", csv, "the findings as CSV (line,kind,message); the summary then on standard error");
+
+    CrossvalOptions cvo;
+    CLI::App* crossval = app.add_subcommand("crossval", "predict every station from the others (leave-one-out)");
+    crossval->add_option("FILE", cvo.path, "station file")->required();
+    crossval->add_option("-n,--points", cvo.n, "support points, 1 to 50")->check(CLI::Range(1, 50))->capture_default_str();
+    crossval->add_option("-o,--output", cvo.output, "CSV file of the residuals, one row per station")->type_name("FILE");
+    crossval->add_option("--png", cvo.png, "PNG map of the residuals")->type_name("FILE");
+    crossval->add_option("-j,--jobs", cvo.jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+
+    stationtool::Convert conv;
+    std::vector<std::string> fields;
+    CLI::App* convert = app.add_subcommand("convert", "between velmora3.in and a vector file GDAL/OGR reads or writes");
+    convert->add_option("IN", conv.in, "input: a station file (*.in) or a vector file")->required();
+    convert->add_option("OUT", conv.out, "output: a vector file or a station file (*.in)")->required();
+    convert->add_option("-f,--format", conv.format, "GDAL driver of a vector output (default: from OUT's extension)");
+    convert->add_option("--field", fields, "another name for a field: code=NAME or anomaly=NAME")->type_name("FIELD=NAME");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (check->parsed()) return run_check(check_path, csv);
+    if (crossval->parsed()) return run_crossval(cvo, stopper);
+    for (const std::string& f : fields) {
+        const std::size_t eq = f.find('=');
+        const std::string key = f.substr(0, eq), name = eq == std::string::npos ? "" : f.substr(eq + 1);
+        if (name.empty() || (key != "code" && key != "anomaly")) {
+            say("--field " + f + ": must be code=NAME or anomaly=NAME");
+            return 2;
+        }
+        (key == "code" ? conv.fields.code : conv.fields.anomaly) = name;
+    }
+    auto converted = stationtool::convert(conv);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&converted)) {
+        say(p->text);
+        return 2;
+    }
+    say(std::to_string(std::get<std::int64_t>(converted)) + " stations written to " + conv.out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    output::Stopper stopper;
+    if (const outcome::Failure f = stopper.start()) {
+        say(f->text);
+        return 2;
+    }
+    int status = 2;
+    try {
+        status = run(argc, argv, stopper);
+    } catch (const std::exception& e) {
+        say(std::string("stopped: ") + e.what());
+    }
+    std::cout.flush();
+    stopper.finish();
+    return status;
+}
