@@ -1063,6 +1063,18 @@ TEST(Limits, PerPeerCapCountsTheClientsATrustedProxyNames) {
 
     send_all(held, "12345");
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(held)));
+
+    // A proxy's connection kept open after its answer holds no client's
+    // place: the same client gets in on another one.
+    const int kept = open_connection_from(
+        "127.0.0.1", server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.3\r\n\r\n");
+    std::string first;
+    for (char c; !first.ends_with("\r\n\r\nok\n") && ::recv(kept, &c, 1, 0) == 1;) first += c;
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(first));
+    const int again = open_connection_from("127.0.0.1", server.port(), held_request("192.0.2.3"));
+    send_all(again, "12345");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(again)));
+    ::close(kept);
 }
 
 // GET /metrics goes to the clients allowed, as the trusted proxy names them:

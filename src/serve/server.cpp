@@ -246,7 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Counted under the limits by the caller already: under the peer's
     // address, unless the peer is a trusted proxy (`from_proxy`), whose
-    // connection counts under the client its request names, once its head is in.
+    // connection counts under the client its request names while the
+    // request is read and computed.
     Connection(Server::State& server, tcp::socket socket, asio::ip::address peer, bool from_proxy)
         : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(peer), client_(peer),
           client_text_(peer.to_string()), counted_as_(from_proxy ? std::string{} : client_text_),
@@ -438,7 +439,7 @@ private:
     }
 
     // A trusted proxy's request counts under the client its X-Forwarded-For
-    // names (clients.hpp), from its head on. One beyond that client's cap is
+    // names (clients.hpp), from its head to its answer. One beyond that client's cap is
     // answered 429: closed unanswered, it would reach the client as the
     // proxy's own error.
     std::optional<Response> take_client() {
@@ -451,9 +452,7 @@ private:
         }
         client_ = client_of(peer_, server_.clients.trusted_proxies, forwarded);
         client_text_ = client_.to_string();
-        if (!peer_released_ && counted_as_ == client_text_) return std::nullopt;
         const std::lock_guard lock(server_.registry);
-        release_peer_locked();
         const auto same = server_.per_peer.find(client_text_);
         if (limits().per_peer > 0 && same != server_.per_peer.end() && same->second >= limits().per_peer) {
             server_.metrics.refused(Refusal::per_peer);
@@ -556,8 +555,9 @@ private:
         m.keep_alive(!closing_);
         // A client told to close may open its next connection as soon as it
         // reads this answer: it should not find its address's places taken by
-        // the ones ending.
-        if (closing_) release_peer();
+        // the ones ending. A proxy's connection holds its client's place for
+        // one request: kept open, it may next carry another client's.
+        if (closing_ || from_proxy_) release_peer();
         body_bytes_ = response.body.size();
         if (head_only) {
             m.content_length(response.body.size());
