@@ -308,6 +308,11 @@ private:
     void begin_request() {
         phase_ = Phase::head;
         started_ = Clock::now();
+        // Until its head names a client, a proxy's request is the proxy's.
+        if (from_proxy_ && client_ != peer_) {
+            client_ = peer_;
+            client_text_ = peer_.to_string();
+        }
         timed_out_ = false;
         skipped_line_ = false;
         version_read_as_11_ = false;
