@@ -97,7 +97,8 @@ class Running {
 public:
     explicit Running(const engine::StationSet& set, const serve::Limits& limits = {})
         : Running(limits, [&set](const serve::Request& r) { return serve::respond(set, r); }) {}
-    Running(const serve::Limits& limits, serve::Handler handler) : server_(limits, -1, std::move(handler)) {
+    Running(const serve::Limits& limits, serve::Handler handler, serve::Clients clients = {})
+        : server_(limits, -1, std::move(handler), std::move(clients), serve::route_of) {
         port_ = server_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.run(); });
     }
@@ -938,6 +939,179 @@ TEST(Limits, PerPeerCap) {
     }
 }
 
+// ------------------------------------------------- clients behind a proxy
+
+namespace ip = boost::asio::ip;
+
+serve::Networks networks(std::initializer_list<const char*> texts) {
+    serve::Networks n;
+    for (const char* text : texts) n = std::get<serve::Networks>(serve::add_network(std::move(n), text));
+    return n;
+}
+
+struct NetworkCase {
+    const char* name;
+    const char* network;  // as --trusted-proxy or --metrics-from takes it; "" for loopback()
+    std::vector<const char*> inside, outside;
+};
+
+class Network : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(Network, HoldsTheAddressesOfItsPrefix) {
+    const NetworkCase& c = GetParam();
+    const serve::Networks n = *c.network == '\0' ? serve::loopback() : networks({c.network});
+    for (const char* a : c.inside) EXPECT_TRUE(serve::contains(n, ip::make_address(a))) << a;
+    for (const char* a : c.outside) EXPECT_FALSE(serve::contains(n, ip::make_address(a))) << a;
+}
+
+// Which addresses a prefix holds follows from its bits alone.
+INSTANTIATE_TEST_SUITE_P(
+    Clients, Network,
+    testing::Values(
+        NetworkCase{"OneHost", "192.0.2.7", {"192.0.2.7", "::ffff:192.0.2.7"}, {"192.0.2.8", "::1"}},
+        NetworkCase{"Slash8", "10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"11.0.0.0", "9.255.255.255"}},
+        NetworkCase{"HostBitsSetAreMasked", "10.1.2.3/16", {"10.1.0.0", "10.1.255.255"}, {"10.2.0.0"}},
+        NetworkCase{"Slash0IsEveryIPv4", "0.0.0.0/0", {"0.0.0.0", "255.255.255.255"}, {"::"}},
+        NetworkCase{"IPv6Prefix", "2001:db8::/32", {"2001:db8::", "2001:db8:ffff::1"}, {"2001:db9::", "2001:db7::"}},
+        NetworkCase{"IPv6Host", "::1", {"::1"}, {"::2", "127.0.0.1"}},
+        NetworkCase{"LoopbackByDefault", "", {"127.0.0.1", "127.255.0.3", "::1", "::ffff:127.0.0.2"},
+                    {"128.0.0.1", "::2", "192.0.2.1"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Clients, RefusesWhatIsNotAnAddressOrAPrefix) {
+    for (const char* bad : {"", "localhost", "10.0.0.0/33", "::1/129", "10.0.0.0/", "/8", "10.0.0.0/8/8",
+                            "10.0.0.0/-1", "1.2.3.4:80", "10.0.0.0/x"}) {
+        const auto added = serve::add_network({}, bad);
+        ASSERT_TRUE(std::holds_alternative<outcome::Problem>(added)) << bad;
+        EXPECT_NE(std::string::npos, std::get<outcome::Problem>(added).text.find(bad)) << bad;
+    }
+}
+
+struct ForwardCase {
+    const char* name;
+    const char* peer;
+    const char* forwarded_for;  // the header's fields joined
+    const char* client;
+};
+
+class ClientOf : public testing::TestWithParam<ForwardCase> {};
+
+TEST_P(ClientOf, IsTheLastAddressNoTrustedProxyWrote) {
+    const ForwardCase& c = GetParam();
+    const serve::Networks trusted = networks({"127.0.0.1", "10.0.0.0/8", "::1"});
+    EXPECT_EQ(ip::make_address(c.client), serve::client_of(ip::make_address(c.peer), trusted, c.forwarded_for));
+}
+
+// Each proxy appends the peer it saw: reading from the right, the trusted
+// ones are passed over and the first other address is the client.
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ClientOf,
+    testing::Values(
+        ForwardCase{"AnUntrustedPeerIsTheClientWhateverItSends", "192.0.2.7", "203.0.113.5", "192.0.2.7"},
+        ForwardCase{"ATrustedPeerWithoutTheHeader", "127.0.0.1", "", "127.0.0.1"},
+        ForwardCase{"ATrustedPeerNamesItsClient", "127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        ForwardCase{"WhatTheClientForgedIsLeftOfIt", "127.0.0.1", "198.51.100.1, 203.0.113.5", "203.0.113.5"},
+        ForwardCase{"ASecondTrustedProxyIsPassedOver", "127.0.0.1", "203.0.113.5, 10.1.2.3", "203.0.113.5"},
+        ForwardCase{"AllTrustedGivesTheFirst", "127.0.0.1", "10.1.2.3,10.4.5.6", "10.1.2.3"},
+        ForwardCase{"IPv6Client", "::1", "198.51.100.1,\t2001:db8::1 ", "2001:db8::1"},
+        ForwardCase{"AMappedPeerIsItsIPv4", "::ffff:127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        ForwardCase{"AMappedClientIsItsIPv4", "127.0.0.1", "::ffff:203.0.113.5", "203.0.113.5"},
+        ForwardCase{"GarbageLeftOfTheClientIsNeverRead", "127.0.0.1", "not an address, 203.0.113.5", "203.0.113.5"},
+        ForwardCase{"GarbageWhereTheClientShouldBeGivesThePeer", "127.0.0.1", "203.0.113.5, garbage", "127.0.0.1"},
+        ForwardCase{"APortIsNotAnAddress", "127.0.0.1", "203.0.113.5:4711", "127.0.0.1"},
+        ForwardCase{"AnEmptyItemGivesThePeer", "127.0.0.1", "203.0.113.5,", "127.0.0.1"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A head with X-Forwarded-For naming `client`, its declared body of 5 bytes not yet sent.
+std::string held_request(const char* client) {
+    return "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: "s + client +
+           "\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+}
+
+// Of which of two sockets an answer comes first (within 20 s), or -1.
+int first_answered(int a, int b) {
+    std::array<pollfd, 2> ready{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}};
+    if (::poll(ready.data(), ready.size(), 20'000) < 1) return -1;
+    return (ready[0].revents & POLLIN) != 0 ? a : b;
+}
+
+// Connections from a trusted proxy count under the clients it names: with a
+// cap of one, the proxy's own address holds two, of one client's two
+// requests one is answered 429 (not closed unanswered, which its client
+// would see as the proxy's error), another client still gets in, and a
+// peer that is no proxy forging the header is counted as itself.
+TEST(Limits, PerPeerCapCountsTheClientsATrustedProxyNames) {
+    serve::Limits limits;
+    limits.per_peer = 1;
+    Running server(limits, [](const serve::Request&) { return serve::Response{200, "text/plain", "ok\n", {}, {}}; },
+                   serve::Clients{networks({"127.0.0.1"}), serve::loopback()});
+    const int a = open_connection_from("127.0.0.1", server.port(), held_request("192.0.2.1"));
+    const int b = open_connection_from("127.0.0.1", server.port(), held_request("192.0.2.1"));
+    const int refused = first_answered(a, b);
+    ASSERT_NE(-1, refused);
+    const std::string answer = read_until_closed(refused);
+    EXPECT_EQ("HTTP/1.1 429 Too Many Requests", status_line(answer));
+    EXPECT_NE(std::string::npos, answer.find(R"({"error":"too many connections from this address"})"));
+    const int held = refused == a ? b : a;
+
+    const int other = open_connection_from("127.0.0.1", server.port(), held_request("192.0.2.2"));
+    send_all(other, "12345");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(other)));
+    const int forged = open_connection_from("127.0.0.2", server.port(), held_request("192.0.2.1"));
+    send_all(forged, "12345");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(forged)));
+
+    send_all(held, "12345");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(held)));
+
+    // A proxy's connection kept open after its answer holds no client's
+    // place: the same client gets in on another one.
+    const int kept = open_connection_from(
+        "127.0.0.1", server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.3\r\n\r\n");
+    std::string first;
+    for (char c; !first.ends_with("\r\n\r\nok\n") && ::recv(kept, &c, 1, 0) == 1;) first += c;
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(first));
+    const int again = open_connection_from("127.0.0.1", server.port(), held_request("192.0.2.3"));
+    send_all(again, "12345");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(again)));
+    ::close(kept);
+}
+
+// GET /metrics goes to the clients allowed, as the trusted proxy names them:
+// the proxy's own loopback address lets no client of the proxy in.
+TEST(Metrics, OnlyForTheClientsAllowed) {
+    Running server(serve::Limits{}, [](const serve::Request&) { return serve::Response{200, "text/plain", "ok\n", {}, {}}; },
+                   serve::Clients{networks({"127.0.0.1"}), networks({"127.0.0.1", "192.0.2.0/24"})});
+    struct Case {
+        const char* from;
+        const char* head;
+        const char* status;
+    };
+    const std::string forbidden = R"({"error":"metrics are not served to this address"})";
+    for (const Case& c : {
+             Case{"127.0.0.1", "GET /metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+             Case{"127.0.0.1", "HEAD /metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+             Case{"127.0.0.1", "GET /metrics HTTP/1.1\r\nX-Forwarded-For: 192.0.2.9\r\n", "HTTP/1.1 200 OK"},
+             Case{"127.0.0.1", "GET /metrics HTTP/1.1\r\nX-Forwarded-For: 203.0.113.5\r\n", "HTTP/1.1 403 Forbidden"},
+             Case{"127.0.0.2", "GET /metrics HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+             Case{"127.0.0.2", "GET /metrics HTTP/1.1\r\nX-Forwarded-For: 127.0.0.1\r\n", "HTTP/1.1 403 Forbidden"},
+             Case{"127.0.0.1", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed"},
+         }) {
+        const std::string answer =
+            read_until_closed(open_connection_from(c.from, server.port(), c.head + "Host: x\r\nConnection: close\r\n\r\n"s));
+        EXPECT_EQ(c.status, status_line(answer)) << c.from << ' ' << c.head;
+        if (std::string_view(c.status).ends_with("200 OK") && std::string_view(c.head).starts_with("GET")) {
+            EXPECT_NE(std::string::npos, answer.find("\r\nContent-Type: text/plain; version=0.0.4"));
+            // Every reason of a refusal shows from the start, at 0.
+            EXPECT_NE(std::string::npos, answer.find("\n# TYPE velmora_connections_open gauge\n"));
+            EXPECT_NE(std::string::npos, answer.find("\nvelmora_refusals_total{reason=\"lifetime\"} 0\n"));
+        }
+        if (std::string_view(c.status).ends_with("403 Forbidden")) {
+            EXPECT_NE(std::string::npos, answer.find(forbidden));
+        }
+    }
+}
+
 // Requests wait at the gate, on their computing threads, until it opens.
 class Gate {
 public:
@@ -986,6 +1160,13 @@ TEST(Limits, ABusyServerAnswers503AtOnce) {
     const std::string busy = read_until_closed(more[refused]);
     EXPECT_EQ("HTTP/1.1 503 Service Unavailable", status_line(busy));
     EXPECT_NE(std::string::npos, busy.find("\r\nRetry-After: 1\r\n"));
+    // The metrics are answered by the connections' threads, also now; the
+    // Prometheus text format writes a sample as "name{labels} value".
+    const std::string metrics = read_until_closed(
+        open_connection(server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(metrics));
+    EXPECT_NE(std::string::npos, metrics.find("\nvelmora_requests_waiting 1\n")) << metrics;
+    EXPECT_NE(std::string::npos, metrics.find("\nvelmora_refusals_total{reason=\"pool_full\"} 1\n")) << metrics;
     gate.open();
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(computing)));
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(read_until_closed(more[1 - refused])));

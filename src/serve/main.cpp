@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <systemd/sd-daemon.h>
 
 #include "engine/engine.hpp"
 #include "serve/routes.hpp"
@@ -44,6 +46,24 @@ std::optional<Address> parse_address(const std::string& s) {
     return Address{host, port};
 }
 
+// Descriptors the program holds besides its connections: standard streams,
+// the listening socket, Asio's epoll and wake-up descriptors a thread.
+constexpr rlim_t descriptors_besides_connections = 64;
+
+// The networks of a repeated ADDRESS[/BITS] option, or nothing after a message.
+std::optional<serve::Networks> networks(const char* option, const std::vector<std::string>& texts,
+                                        serve::Networks start) {
+    for (const std::string& text : texts) {
+        auto added = serve::add_network(std::move(start), text);
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&added)) {
+            std::fprintf(stderr, "velmora-serve: %s %s\n", option, p->text.c_str());
+            return std::nullopt;
+        }
+        start = std::move(std::get<serve::Networks>(added));
+    }
+    return start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +90,11 @@ int main(int argc, char** argv) {
     app.add_option("--lifetime", lifetime_seconds, "seconds a connection may stay open")
         ->capture_default_str()
         ->check(CLI::Range(1.0, 86400.0));
+    std::vector<std::string> trusted_proxies, metrics_from;
+    app.add_option("--trusted-proxy", trusted_proxies,
+                   "ADDRESS[/BITS] of a reverse proxy whose X-Forwarded-For names the client; may be repeated");
+    app.add_option("--metrics-from", metrics_from,
+                   "ADDRESS[/BITS] of clients that may GET /metrics (default: 127.0.0.0/8 and ::1); may be repeated");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -83,6 +108,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-serve: --listen %s is not ADDRESS:PORT\n", listen.c_str());
         return 2;
     }
+    serve::Clients clients;
+    const std::optional<serve::Networks> trusted = networks("--trusted-proxy", trusted_proxies, {});
+    const std::optional<serve::Networks> readers =
+        networks("--metrics-from", metrics_from, metrics_from.empty() ? serve::loopback() : serve::Networks{});
+    if (!trusted || !readers) return 2;
+    clients.trusted_proxies = *trusted;
+    clients.metrics_from = *readers;
     auto loaded = engine::load_station_file(stations_file);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
         std::fprintf(stderr, "velmora-serve: %s\n", p->text.c_str());
@@ -101,15 +133,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Every open connection is a descriptor: take as many as the system allows.
+    // Every open connection is a descriptor: take as many as the system
+    // allows, and say so when that is fewer than --connections needs (a
+    // unit's LimitNOFILE, a shell's ulimit -n).
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        const rlim_t needed = static_cast<rlim_t>(limits.connections) + descriptors_besides_connections;
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed)
+            std::fprintf(stderr, "velmora-serve: --connections %zu needs %llu descriptors, the limit is %llu\n",
+                         limits.connections, static_cast<unsigned long long>(needed),
+                         static_cast<unsigned long long>(files.rlim_max));
     }
 
-    serve::Server server(limits, STDERR_FILENO,
-                         [&set](const serve::Request& request) { return serve::respond(set, request); });
+    serve::Server server(
+        limits, STDERR_FILENO, [&set](const serve::Request& request) { return serve::respond(set, request); },
+        std::move(clients), serve::route_of);
     const int port = server.bind(address->host, address->port);
     if (port < 0) {
         std::fprintf(stderr, "velmora-serve: cannot listen on %s\n", listen.c_str());
@@ -123,10 +165,14 @@ int main(int argc, char** argv) {
     server.log("velmora-serve: " + std::to_string(set.size()) + " stations from " + stations_file +
                "; listening on http://" + shown_host + ":" + std::to_string(port) + "/ with " +
                std::to_string(limits.threads) + " threads");
+    // Under systemd (Type=notify) the service is up once it listens; elsewhere
+    // NOTIFY_SOCKET is unset and this does nothing.
+    sd_notify(0, "READY=1");
 
     std::thread watcher([&] {
         int received = 0;
         sigwait(&stop_signals, &received);
+        sd_notify(0, "STOPPING=1");
         server.stop();
     });
     server.run();

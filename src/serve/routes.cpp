@@ -246,4 +246,13 @@ Response respond(const engine::StationSet& set, const Request& request) {
     return refusal(404, "not found");
 }
 
+std::string_view route_of(std::string_view target) {
+    const std::string_view path = target_of(target).path;
+    for (const Route& route : routes)
+        if (path == route.path) return route.path;
+    for (const PageFile& f : page_files())
+        if (path == f.path) return f.path;
+    return "other";
+}
+
 }  // namespace serve

@@ -3,7 +3,6 @@
 // lingering after a refusal. Each has one deadline timer; Beast parses.
 #include "serve/server.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "serve/access_log.hpp"
+#include "serve/metrics.hpp"
 
 namespace serve {
 namespace {
@@ -62,6 +62,12 @@ public:
         }
         cond_.notify_one();
         return true;
+    }
+
+    // Jobs waiting for a thread now.
+    std::size_t waiting() {
+        const std::lock_guard lock(mutex_);
+        return jobs_.size();
     }
 
 private:
@@ -176,6 +182,8 @@ std::optional<Response> check_head(const http::request_parser<http::string_body>
     return std::nullopt;
 }
 
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 }  // namespace
 
 Response refusal(int status, std::string_view why) {
@@ -187,9 +195,9 @@ class Connection;
 // One io_context a thread: the first also accepts, and each connection lives
 // on one of them, its handlers never running on two threads at once.
 struct Server::State {
-    State(const Limits& l, int fd, Handler h)
-        : limits(l), log(fd, l.log_bytes, l.write_time), handler(std::move(h)), io(contexts()),
-          pool(l.threads, l.waiting) {
+    State(const Limits& l, int fd, Handler h, Clients c, RouteOf r)
+        : limits(l), clients(std::move(c)), route_of(std::move(r)), log(fd, l.log_bytes, l.write_time),
+          handler(std::move(h)), io(contexts()), pool(l.threads, l.waiting) {
         for (const auto& context : io) keep_running.emplace_back(context->get_executor());
     }
 
@@ -206,7 +214,10 @@ struct Server::State {
     void admit(tcp::socket socket);
 
     Limits limits;
+    Clients clients;
+    RouteOf route_of;
     AccessLog log;  // before the threads that write to it, so that it ends after them
+    Metrics metrics;
     Handler handler;
     std::vector<std::unique_ptr<asio::io_context>> io;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;  // until stop()
@@ -233,10 +244,14 @@ struct Writing {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // Counted under the limits by the caller already.
-    Connection(Server::State& server, tcp::socket socket, std::string peer)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)),
-          ends_at_(Clock::now() + server.limits.lifetime) {}
+    // Counted under the limits by the caller already: under the peer's
+    // address, unless the peer is a trusted proxy (`from_proxy`), whose
+    // connection counts under the client its request names while the
+    // request is read and computed.
+    Connection(Server::State& server, tcp::socket socket, asio::ip::address peer, bool from_proxy)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(peer), client_(peer),
+          client_text_(peer.to_string()), counted_as_(from_proxy ? std::string{} : client_text_),
+          ends_at_(Clock::now() + server.limits.lifetime), from_proxy_(from_proxy), peer_released_(from_proxy) {}
 
     auto executor() { return socket_.get_executor(); }
 
@@ -270,6 +285,7 @@ private:
         if (timer_.expiry() > Clock::now() || phase_ == Phase::computing) return;
         if (phase_ == Phase::head || phase_ == Phase::body) {
             timed_out_ = true;
+            lifetime_over_ = timer_.expiry() >= ends_at_;
             error_code ec;
             socket_.cancel(ec);
         } else {
@@ -292,6 +308,11 @@ private:
     void begin_request() {
         phase_ = Phase::head;
         started_ = Clock::now();
+        // Until its head names a client, a proxy's request is the proxy's.
+        if (from_proxy_ && client_ != peer_) {
+            client_ = peer_;
+            client_text_ = peer_.to_string();
+        }
         timed_out_ = false;
         skipped_line_ = false;
         version_read_as_11_ = false;
@@ -382,10 +403,11 @@ private:
     void on_head(const error_code& ec) {
         if (phase_ != Phase::head) return close();
         if (ec) {
-            if (timed_out_) return refuse(refusal(408, "request not complete in time"));
+            if (timed_out_) return refuse(late());
             if (ends_connection(ec)) return close();
             return refuse(head_refusal(ec, received(), limits().line_bytes));
         }
+        if (std::optional<Response> refused = take_client()) return refuse(std::move(*refused));
         if (std::optional<Response> refused = check_head(*parser_, limits())) return refuse(std::move(*refused));
         if (parser_->is_done()) return dispatch();
         phase_ = Phase::body;
@@ -409,11 +431,64 @@ private:
     void on_body(const error_code& ec) {
         if (phase_ != Phase::body) return close();
         if (ec) {
-            if (timed_out_) return refuse(refusal(408, "request not complete in time"));
+            if (timed_out_) return refuse(late());
             if (ends_connection(ec)) return close();
             return refuse(refusal(400, "bad request"));
         }
         dispatch();
+    }
+
+    Response late() {
+        server_.metrics.refused(lifetime_over_ ? Refusal::lifetime : Refusal::request_time);
+        return refusal(408, "request not complete in time");
+    }
+
+    // A trusted proxy's request counts under the client its X-Forwarded-For
+    // names (clients.hpp), from its head to its answer. One beyond that client's cap is
+    // answered 429: closed unanswered, it would reach the client as the
+    // proxy's own error.
+    std::optional<Response> take_client() {
+        if (!from_proxy_) return std::nullopt;
+        std::string forwarded;
+        const auto [first, last] = parser_->get().equal_range("X-Forwarded-For");
+        for (auto field = first; field != last; ++field) {
+            if (!forwarded.empty()) forwarded += ',';
+            forwarded += field->value();
+        }
+        client_ = client_of(peer_, server_.clients.trusted_proxies, forwarded);
+        client_text_ = client_.to_string();
+        const std::lock_guard lock(server_.registry);
+        const auto same = server_.per_peer.find(client_text_);
+        if (limits().per_peer > 0 && same != server_.per_peer.end() && same->second >= limits().per_peer) {
+            server_.metrics.refused(Refusal::per_peer);
+            return refusal(429, "too many connections from this address");
+        }
+        ++server_.per_peer[client_text_];
+        counted_as_ = client_text_;
+        peer_released_ = false;
+        return std::nullopt;
+    }
+
+    // GET /metrics, served here for the clients allowed: the client as the
+    // trusted proxies name it, so that a request proxied from anywhere is not
+    // let in for the proxy's own address.
+    Response metrics_answer(http::verb method) {
+        if (method != http::verb::get && method != http::verb::head) {
+            Response r = refusal(405, "method not allowed");
+            r.allow = "GET, HEAD";
+            return r;
+        }
+        if (!contains(server_.clients.metrics_from, client_)) return refusal(403, "metrics are not served to this address");
+        return {200, "text/plain; version=0.0.4; charset=utf-8",
+                server_.metrics.text(server_.open, server_.pool.waiting(), server_.log.dropped()), {}, {}};
+    }
+
+    // The route label of the request being answered.
+    std::string_view route() const {
+        if (!parser_ || !parser_->is_header_done()) return "other";
+        const std::string_view target = parser_->get().target();
+        if (path_of(target) == "/metrics") return "/metrics";
+        return server_.route_of ? server_.route_of(target) : "other";
     }
 
     static bool ends_connection(const error_code& ec) {
@@ -426,6 +501,10 @@ private:
         timer_.cancel();
         phase_ = Phase::computing;
         auto& req = parser_->get();
+        if (path_of(req.target()) == "/metrics") {
+            keep_alive_ = parser_->keep_alive();
+            return respond(metrics_answer(req.method()), false);
+        }
         Request request{std::string(req.method_string()), std::string(req.target()),
                         std::string(req[http::field::content_type]), std::string(req[http::field::range]),
                         std::move(req.body())};
@@ -439,7 +518,10 @@ private:
                     self->respond(std::move(response), false);
                 });
             });
-        if (!queued) respond(refusal(503, "server is busy"), true);
+        if (!queued) {
+            server_.metrics.refused(Refusal::pool_full);
+            respond(refusal(503, "server is busy"), true);
+        }
     }
 
     void refuse(Response response) {
@@ -451,6 +533,9 @@ private:
         if (phase_ == Phase::closed) return;
         phase_ = Phase::writing;
         ++served_;
+        // Counted before the answer is sent, so that whoever reads it reads
+        // a count that has it.
+        server_.metrics.answered(route(), response.status, Clock::now() - started_);
         closing_ = close_after || !keep_alive_ || server_.stopping || served_ >= limits().requests_per_connection ||
                    Clock::now() >= ends_at_;
         const bool head_only = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
@@ -475,8 +560,9 @@ private:
         m.keep_alive(!closing_);
         // A client told to close may open its next connection as soon as it
         // reads this answer: it should not find its address's places taken by
-        // the ones ending.
-        if (closing_) release_peer();
+        // the ones ending. A proxy's connection holds its client's place for
+        // one request: kept open, it may next carry another client's.
+        if (closing_ || from_proxy_) release_peer();
         body_bytes_ = response.body.size();
         if (head_only) {
             m.content_length(response.body.size());
@@ -491,7 +577,7 @@ private:
     }
 
     void on_written(const error_code& ec) {
-        server_.log.line(access_line(peer_, writing_->method, writing_->path,
+        server_.log.line(access_line(client_text_, writing_->method, writing_->path,
                                      static_cast<int>(writing_->message.result_int()), body_bytes_,
                                      Clock::now() - started_));
         writing_.reset();
@@ -540,13 +626,16 @@ private:
     void release_peer_locked() {
         if (peer_released_) return;
         peer_released_ = true;
-        if (--server_.per_peer[peer_] == 0) server_.per_peer.erase(peer_);
+        if (--server_.per_peer[counted_as_] == 0) server_.per_peer.erase(counted_as_);
     }
 
     Server::State& server_;
     tcp::socket socket_;
     asio::steady_timer timer_;
-    std::string peer_;
+    asio::ip::address peer_;
+    asio::ip::address client_;  // the peer, or the client a trusted proxy names
+    std::string client_text_;   // client_ as the access log shows it
+    std::string counted_as_;    // the address this connection is counted under, when counted
     Clock::time_point ends_at_;
     Phase phase_ = Phase::idle;
     boost::beast::flat_buffer buffer_;
@@ -556,11 +645,13 @@ private:
     std::size_t served_ = 0;
     std::size_t body_bytes_ = 0;
     bool timed_out_ = false;
+    bool lifetime_over_ = false;  // the time-out was the connection's end
     bool skipped_line_ = false;        // the request's one empty line before its request line
     bool version_read_as_11_ = false;  // an HTTP/1.x above 1.1 made 1.1
     bool keep_alive_ = true;
     bool closing_ = false;
-    bool peer_released_ = false;
+    bool from_proxy_ = false;
+    bool peer_released_ = false;  // also: not counted under any address
 };
 
 void Server::State::accept() {
@@ -585,26 +676,31 @@ void Server::State::admit(tcp::socket socket) {
     error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
-    std::string address = peer.address().to_string();
+    const asio::ip::address address = plain(peer.address());
+    // A trusted proxy's connections are counted under their clients' addresses, once known.
+    const bool from_proxy = contains(clients.trusted_proxies, address);
+    const std::string text = address.to_string();
     std::shared_ptr<Connection> c;
     {
         const std::lock_guard lock(registry);
-        const auto same_peer = per_peer.find(address);
-        const std::size_t from_peer = same_peer == per_peer.end() ? 0 : same_peer->second;
-        if (open >= limits.connections || (limits.per_peer > 0 && from_peer >= limits.per_peer)) {
+        const auto same_peer = per_peer.find(text);
+        const std::size_t from_peer = same_peer == per_peer.end() || from_proxy ? 0 : same_peer->second;
+        const bool too_many = open >= limits.connections;
+        if (too_many || (limits.per_peer > 0 && from_peer >= limits.per_peer)) {
+            metrics.refused(too_many ? Refusal::connections : Refusal::per_peer);
             socket.close(ec);
             return;
         }
-        ++per_peer[address];
+        if (!from_proxy) ++per_peer[text];
         ++open;
-        c = std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+        c = std::make_shared<Connection>(*this, std::move(socket), address, from_proxy);
         connections.emplace(c.get(), c);
     }
     asio::post(c->executor(), [c] { c->start(); });
 }
 
-Server::Server(const Limits& limits, int log_fd, Handler handler)
-    : state_(std::make_unique<State>(limits, log_fd, std::move(handler))) {}
+Server::Server(const Limits& limits, int log_fd, Handler handler, Clients clients, RouteOf route_of)
+    : state_(std::make_unique<State>(limits, log_fd, std::move(handler), std::move(clients), std::move(route_of))) {}
 
 Server::~Server() = default;
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "serve/clients.hpp"
+
 namespace serve {
 
 // The Content-Security-Policy of every answer: scripts and styles from this
@@ -63,6 +65,17 @@ Response refusal(int status, std::string_view why);
 // Called on a computing thread, several at once.
 using Handler = std::function<Response(const Request&)>;
 
+// The path of the resource that answers a request's target, for the metrics'
+// route label: a view of static text, "other" when no resource does. Called
+// on the connections' threads, several at once.
+using RouteOf = std::function<std::string_view(std::string_view target)>;
+
+// Whom the server believes and serves its metrics to.
+struct Clients {
+    Networks trusted_proxies;          // peers whose X-Forwarded-For names the client (clients.hpp)
+    Networks metrics_from = loopback();  // clients that may GET /metrics; others get 403
+};
+
 class Server {
 public:
     // Requests are logged, one line each, to `log_fd` (none when negative).
@@ -70,7 +83,10 @@ public:
     // to write them, so that no request waits on the log: when the queue is
     // full they are dropped and counted, and once the log drains one line
     // says how many ("velmora-serve: 1234 access-log lines dropped").
-    Server(const Limits& limits, int log_fd, Handler handler);
+    // GET /metrics is the server's own (the Prometheus text format); every
+    // other request goes to `handler`. Without `route_of` every route is
+    // counted as "other".
+    Server(const Limits& limits, int log_fd, Handler handler, Clients clients = {}, RouteOf route_of = {});
     // The log gets limits.write_time to write what waits; then what is left is
     // given up, and a log thread held in a write is left behind.
     ~Server();

@@ -1,0 +1,283 @@
+"""velmora-serve as it runs in production: its unit file checked by
+systemd-analyze, its readiness told to a notify socket as systemd would bind
+it, and the program behind a real nginx (the site file shipped) started in a
+temporary prefix on loopback ports: the page and each API through it, each
+client counted and logged under its own address, a forged X-Forwarded-For
+ignored, and /metrics read with prometheus_client's parser.
+
+    python3 -m pytest tests/service/test_service.py   (VELMORA_SERVE_EXE, VELMORA_SOURCE_DIR)
+"""
+import collections
+import http.client
+import os
+import queue
+import re
+import select
+import signal
+import socket
+import subprocess
+import threading
+import urllib.parse
+from pathlib import Path
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+SERVE = os.environ["VELMORA_SERVE_EXE"]
+SOURCE = Path(os.environ["VELMORA_SOURCE_DIR"])
+STATIONS = SOURCE / "examples" / "velmora3.in"
+UNIT = SOURCE / "src" / "serve" / "velmora-serve.service"
+SITE = SOURCE / "src" / "serve" / "velmora-serve.nginx"
+WAIT_S = 30  # the longest any single event may take on a loaded machine
+
+POINT = "x=155000&y=463000&h=2.5&sd_h=0.05&n=3"
+BATCH = "id,x,y,h,sd_h,n\n1,155000,463000,2.5,0.05,3\n2,120000,500000,1,0.1,20\n"
+
+
+def replaced_once(text, old, new):
+    assert text.count(old) == 1, f"{old!r} once in the file"
+    return text.replace(old, new)
+
+
+def test_the_unit_file_verifies(tmp_path):
+    # verify checks that ExecStart's program exists: the built one stands in
+    # for /usr/bin's. Unknown keys and bad values are only warned about, so
+    # any output is a failure. --man=no: the man page is installed by the
+    # package, not here.
+    unit = tmp_path / "velmora-serve.service"
+    unit.write_text(replaced_once(UNIT.read_text(), "ExecStart=/usr/bin/velmora-serve ", f"ExecStart={SERVE} "))
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
+                          capture_output=True, text=True, timeout=WAIT_S)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+class Service:
+    """velmora-serve on a free loopback port; its standard error read line by line."""
+
+    def __init__(self, *options, env=None):
+        self.process = subprocess.Popen(
+            [SERVE, "--stations", str(STATIONS), "--listen", "127.0.0.1:0", *options],
+            stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        start = self.line(lambda l: "listening on" in l)
+        self.port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", start).group(1))
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self, wanted):
+        """The next line of standard error for which wanted(line) holds."""
+        while True:
+            line = self.lines.get(timeout=WAIT_S)
+            assert line is not None, "standard error ended"
+            if wanted(line):
+                return line
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=WAIT_S)
+
+
+def test_ready_once_listening_and_stopping_on_sigterm(tmp_path):
+    # A datagram socket as systemd binds it for a Type=notify service.
+    path = tmp_path / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        notify.bind(str(path))
+        notify.settimeout(WAIT_S)
+        service = Service(env={**os.environ, "NOTIFY_SOCKET": str(path)})
+        try:
+            assert notify.recv(4096) == b"READY=1"
+            # Ready means listening: a request is answered at once.
+            assert request(service.port, "GET", "/healthz")[:2] == (200, b"ok\n")
+            service.process.send_signal(signal.SIGTERM)
+            assert notify.recv(4096) == b"STOPPING=1"
+            assert service.process.wait(timeout=WAIT_S) == 0
+        finally:
+            service.process.kill()
+            service.process.wait()
+
+
+def request(port, method, target, body=None, source="127.0.0.1", headers=None):
+    """(status, body, Content-Type) of one request from `source` on a connection of its own."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S, source_address=(source, 0))
+    try:
+        connection.request(method, target, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.read(), answer.getheader("Content-Type")
+    finally:
+        connection.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory):
+    """velmora-serve (a cap of one connection a client, nginx on 127.0.0.1 its
+    trusted proxy, metrics for 127.0.0.1 alone) behind nginx with the shipped
+    site, both stopped at the end; `made` counts each (route, status) asked."""
+    prefix = tmp_path_factory.mktemp("nginx")
+    service = Service("--per-peer", "1", "--trusted-proxy", "127.0.0.1", "--metrics-from", "127.0.0.1")
+    nginx_port = free_port()
+    site = SITE.read_text()
+    site = replaced_once(site, "server 127.0.0.1:8080;", f"server 127.0.0.1:{service.port};")
+    site = replaced_once(site, "listen 80;", f"listen 127.0.0.1:{nginx_port};")
+    site = replaced_once(site, "listen [::]:80;", "")
+    (prefix / "site.conf").write_text(site)
+    temps = "\n".join(f"    {kind}_temp_path {prefix}/{kind};"
+                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    user = "user root;\n" if os.geteuid() == 0 else ""  # else workers would be nobody, outside the prefix
+    # Its log on standard error at notice level: "start worker process" comes
+    # once the listening sockets are open.
+    (prefix / "nginx.conf").write_text(
+        f"{user}worker_processes 1;\npid {prefix}/nginx.pid;\nerror_log stderr notice;\n"
+        f"events {{ worker_connections 64; }}\n"
+        f"http {{\n    access_log {prefix}/access.log;\n{temps}\n    include {prefix}/site.conf;\n}}\n")
+    nginx = subprocess.Popen(["nginx", "-e", "stderr", "-p", str(prefix), "-c", str(prefix / "nginx.conf"),
+                              "-g", "daemon off;"], stderr=subprocess.PIPE, text=True)
+    try:
+        said = []
+        for line in nginx.stderr:
+            said.append(line)
+            if "start worker process" in line:
+                break
+        else:
+            pytest.fail("nginx did not start:\n" + "".join(said))
+        # The rest of its log is read away, so that nginx never blocks on it.
+        threading.Thread(target=nginx.stderr.read, daemon=True).start()
+        made = collections.Counter()
+        yield service, nginx_port, made
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait(timeout=WAIT_S)
+        assert service.stop() == 0
+
+
+def ask(stack, method, target, body=None, source="127.0.0.2", headers=None, direct=False):
+    """A request through nginx (or straight to the service), counted in `made`."""
+    service, nginx_port, made = stack
+    answer = request(service.port if direct else nginx_port, method, target, body, source, headers)
+    made[(urllib.parse.urlsplit(target).path, str(answer[0]))] += 1
+    return answer
+
+
+def access_line(service, address, method, path, status):
+    """The service's next access-log line for this request (time, client, method, path, status, bytes, ms)."""
+    return service.line(lambda l: l.split()[1:5] == [address, method, path, str(status)])
+
+
+PAGE_AND_APIS = [
+    ("GET", "/", None, "text/html"),
+    ("GET", "/app.js", None, "text/javascript"),
+    ("GET", "/api/gravity?" + POINT, None, "application/json"),
+    ("GET", "/api/stations?" + POINT, None, "application/json"),
+    ("GET", "/api/sheet?" + POINT, None, "text/plain"),
+    ("POST", "/api/batch", BATCH, "text/csv"),
+    ("GET", "/healthz", None, "text/plain"),
+    ("GET", "/basemap.json", None, "application/json"),
+]
+
+
+@pytest.mark.parametrize("method,target,body,kind", PAGE_AND_APIS, ids=[t for _, t, _, _ in PAGE_AND_APIS])
+def test_the_page_and_each_api_through_nginx(stack, method, target, body, kind):
+    service = stack[0]
+    status, via_nginx, content_type = ask(stack, method, target, body)
+    assert status == 200
+    assert content_type.startswith(kind)
+    access_line(service, "127.0.0.2", method, urllib.parse.urlsplit(target).path, 200)
+    # The same bytes as straight from the service; the sheet is dated at
+    # its request, so its date may differ.
+    status, direct, _ = ask(stack, method, target, body, source="127.0.0.4", direct=True)
+    assert status == 200
+    if not target.startswith("/api/sheet"):
+        assert via_nginx == direct
+
+
+def raw_connection(port, source, data):
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S, source_address=(source, 0))
+    s.sendall(data)
+    return s
+
+
+def read_until_closed(s):
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    s.close()
+    return b"".join(chunks)
+
+
+def test_clients_are_counted_apart_under_the_per_peer_cap(stack):
+    service, nginx_port, made = stack
+    body = BATCH.encode()
+    head = (f"POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode()
+    # Two requests of 127.0.0.2 whose bodies are still coming: nginx passes
+    # each on as it arrives, so each holds a connection to the service, and
+    # with a cap of one a client the one read second is refused.
+    held = [raw_connection(nginx_port, "127.0.0.2", head + body[:10]) for _ in range(2)]
+    ready, _, _ = select.select(held, [], [], WAIT_S)
+    assert ready, "no answer to either request"
+    refused = read_until_closed(ready[0])
+    assert refused.startswith(b"HTTP/1.1 429 ")
+    assert refused.endswith(b'{"error":"too many connections from this address"}\n')
+    made[("/api/batch", "429")] += 1
+    access_line(service, "127.0.0.2", "POST", "/api/batch", 429)
+    # Another client of the same proxy still has its place.
+    assert ask(stack, "GET", "/healthz", source="127.0.0.3")[:2] == (200, b"ok\n")
+    access_line(service, "127.0.0.3", "GET", "/healthz", 200)
+    waiting = held[1] if ready[0] is held[0] else held[0]
+    waiting.sendall(body[10:])
+    answer = read_until_closed(waiting)
+    made[("/api/batch", "200")] += 1
+    assert answer.startswith(b"HTTP/1.1 200 ")
+    assert answer.split(b"\r\n\r\n", 1)[1] == request(service.port, "POST", "/api/batch", BATCH, "127.0.0.4")[1]
+    made[("/api/batch", "200")] += 1
+    access_line(service, "127.0.0.2", "POST", "/api/batch", 200)
+
+
+def test_a_forged_forwarded_for_sent_straight_changes_nothing(stack):
+    service = stack[0]
+    # 127.0.0.5 is no trusted proxy: it is logged as itself.
+    assert ask(stack, "GET", "/healthz", source="127.0.0.5", direct=True,
+               headers={"X-Forwarded-For": "127.0.0.6"})[0] == 200
+    access_line(service, "127.0.0.5", "GET", "/healthz", 200)
+    # Metrics are for 127.0.0.1 alone: claiming to be it does not help, and
+    # neither does coming through nginx, which is on 127.0.0.1.
+    forbidden = b'{"error":"metrics are not served to this address"}\n'
+    assert ask(stack, "GET", "/metrics", source="127.0.0.2", direct=True,
+               headers={"X-Forwarded-For": "127.0.0.1"})[:2] == (403, forbidden)
+    access_line(service, "127.0.0.2", "GET", "/metrics", 403)
+    assert ask(stack, "GET", "/metrics", source="127.0.0.2")[:2] == (403, forbidden)
+    access_line(service, "127.0.0.2", "GET", "/metrics", 403)
+
+
+def test_metrics_count_the_requests_made(stack):
+    service, _, made = stack
+    status, text, content_type = request(service.port, "GET", "/metrics")
+    assert status == 200
+    assert content_type.startswith("text/plain; version=0.0.4")
+    samples = [s for family in text_string_to_metric_families(text.decode()) for s in family.samples]
+
+    def values(name, *labels):
+        return {tuple(s.labels[l] for l in labels): s.value for s in samples if s.name == name}
+
+    # The scrape itself is counted once it is answered, not in its own text.
+    assert values("velmora_requests_total", "route", "code") == {k: float(v) for k, v in made.items()}
+    per_route = collections.Counter()
+    for (route, _), n in made.items():
+        per_route[route] += n
+    assert values("velmora_request_duration_seconds_count", "route") == {(r,): float(n) for r, n in per_route.items()}
+    assert values("velmora_refusals_total", "reason") == {
+        ("per_peer",): 1.0, ("connections",): 0.0, ("request_time",): 0.0, ("lifetime",): 0.0, ("pool_full",): 0.0}
+    assert values("velmora_requests_waiting") == {(): 0.0}
+    assert values("velmora_access_log_lines_dropped_total") == {(): 0.0}
+    # This connection at least; others may still be closing.
+    assert values("velmora_connections_open")[()] >= 1.0
+    made[("/metrics", "200")] += 1
