@@ -236,7 +236,11 @@ void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool shee
     points::Row cols = output_row(it.id, r, a);
     it.ok = r.end == engine::End::complete;
     if (!sheets) {
-        append_row(it.line, cols);
+        // Copied to a string of its own length: rendered in place, its
+        // capacity would grow to half as much again, held for the chunk.
+        std::string line;
+        append_row(line, cols);
+        it.line = line;
         return;
     }
     it.cols = std::make_unique<points::Row>(std::move(cols));
@@ -253,10 +257,10 @@ void refuse_sheet(Item& it, std::string why) {
 
 // What a row holds from its reading to its writing, beside its fields: the
 // item, its output row's text (about 20 numbers; with the allocation's own
-// overhead, 100,000 rows took 75 MB of peak memory), and with sheets its
-// columns and its sheet (about 60 lines of 80 bytes).
+// overhead, a chunk of 87,000 rows took 50 MB of peak memory), and with
+// sheets its columns and its sheet (about 60 lines of 80 bytes).
 std::size_t row_bytes(bool sheets) {
-    constexpr std::size_t line = 20 * 24;
+    constexpr std::size_t line = 20 * 16;
     return sizeof(Item) + line + (sheets ? sizeof(points::Row) + line + 60 * 80 : 0);
 }
 
