@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/order.hpp"
 #include "engine/workers.hpp"
 #include "grid/grid.hpp"
 #include "outcome/outcome.hpp"
@@ -127,12 +128,13 @@ Numbers numbers_at(const Input (&in)[5], const std::vector<py::ssize_t>& shape, 
 }
 
 // Point i's figures into the output arrays: every figure of a complete
-// computation; after an early end the kept inputs, NaN, 0 and "" for the rest.
+// computation; after an early end the kept inputs, NaN, 0 and "" for the
+// rest; for a point whose inputs are refused (no result), none.
 void put_figures(const std::vector<Kind>& kinds, const std::vector<char*>& out_data, std::size_t i,
-                 const engine::Result& r, const engine::Answers& a) {
+                 const engine::Result* r, const engine::Answers& a) {
     for (std::size_t c = 0; c < kinds.size(); ++c) {
-        const bool has = points::gives(r.end, points::figures[c]);
-        const points::Value v = has ? points::figures[c].of(r, a) : points::Value{};
+        const bool has = r != nullptr && points::gives(r->end, points::figures[c]);
+        const points::Value v = has ? points::figures[c].of(*r, a) : points::Value{};
         if (kinds[c] == Kind::real) {
             const double d = has ? std::get<double>(v) : std::nan("");
             std::memcpy(out_data[c] + i * sizeof d, &d, sizeof d);
@@ -151,11 +153,14 @@ void put_figures(const std::vector<Kind>& kinds, const std::vector<char*>& out_d
 
 // Every point of the broadcast inputs x, y, h, sd_h, n under `crs`: a dict of
 // the figures by name, each an array of their shape, and status_code (the
-// points layer's codes). Raises the ValueError of the first point that cannot
-// be computed, before any is.
-py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::array_t<double>& y,
-                 const py::array_t<double>& h, const py::array_t<double>& sd_h, const py::array_t<double>& n,
-                 const std::string& crs_name, unsigned threads) {
+// points layer's codes); and the points whose inputs are refused, as (flat
+// index, the row's status text "h: not a finite number"), with status_input
+// and no figures, as velmora-batch gives such a row. The points are computed
+// along a curve over their positions, as many at a time as the ordering's
+// memory budget holds.
+py::tuple gravity(const Stations& s, const py::array_t<double>& x, const py::array_t<double>& y,
+                  const py::array_t<double>& h, const py::array_t<double>& sd_h, const py::array_t<double>& n,
+                  const std::string& crs_name, unsigned threads) {
     static const std::vector<Kind> kinds = figure_kinds();
     const points::Crs crs = checked(points::parse_crs(crs_name));
     const std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
@@ -178,38 +183,42 @@ py::dict gravity(const Stations& s, const py::array_t<double>& x, const py::arra
     }
     points::StatusCode* status_data = status.mutable_data();
 
-    std::optional<points::Problem> bad;
+    std::vector<std::pair<std::size_t, std::string>> refused;
     {
         py::gil_scoped_release unlocked;
-        for (std::size_t i = 0; i < size && !bad; ++i) {
-            const auto a = answers(numbers_at(in, shape, i), crs);
-            if (const auto* p = std::get_if<points::Problem>(&a)) bad = points::Problem{p->text, p->subject, i};
-        }
-        if (!bad) {
-            const engine::StationSet& set = *s.set;
-            // Points are handed out a few at a time: a point's cost varies with
-            // its station window, so fixed slices would leave threads idle.
-            constexpr std::size_t step = 16;
-            const std::size_t slices = (size + step - 1) / step;
-            // A thread for a slice at most: each costs a carry.
-            engine::Workers workers(
-                static_cast<unsigned>(std::clamp<std::size_t>(slices, 1, engine::thread_count(threads))));
-            workers.run(slices, [&](std::size_t slice, engine::Carry& carry) {
-                for (std::size_t i = slice * step; i < std::min(size, (slice + 1) * step); ++i) {
-                    const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), crs));
-                    const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
-                    status_data[i] = points::status_code(r.end);
-                    put_figures(kinds, out_data, i, r, a);
+        const engine::StationSet& set = *s.set;
+        // The answers are made again where a point is computed: the window
+        // holds only each point's place on the curve.
+        const std::size_t window = engine::order_window(sizeof(engine::Placed));
+        const std::size_t runs = (std::min(size, window) + engine::curve_run - 1) / engine::curve_run;
+        // A thread for a run at most: each costs a carry.
+        engine::Workers workers(static_cast<unsigned>(std::clamp<std::size_t>(runs, 1, engine::thread_count(threads))));
+        std::vector<engine::Placed> placed;
+        for (std::size_t first = 0; first < size; first += window) {
+            placed.clear();
+            for (std::size_t i = first; i < std::min(size, first + window); ++i) {
+                const auto a = answers(numbers_at(in, shape, i), crs);
+                if (const auto* p = std::get_if<points::Problem>(&a)) {
+                    refused.emplace_back(i, p->text);
+                    status_data[i] = points::status_input;
+                    put_figures(kinds, out_data, i, nullptr, engine::Answers{});
+                } else {
+                    placed.push_back({engine::curve_key(points::point_of(crs, std::get<engine::Answers>(a))), i});
                 }
+            }
+            engine::run_along_curve(workers, placed, [&](std::size_t i, engine::Carry& carry) {
+                const engine::Answers a = std::get<engine::Answers>(answers(numbers_at(in, shape, i), crs));
+                const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
+                status_data[i] = points::status_code(r.end);
+                put_figures(kinds, out_data, i, &r, a);
             });
         }
     }
-    if (bad) raise_problem(*bad, shape);
 
     py::dict figures;
     figures["status_code"] = status;
     for (std::size_t c = 0; c < kinds.size(); ++c) figures[py::str(std::string(points::figures[c].name))] = outs[c];
-    return figures;
+    return py::make_tuple(figures, refused);
 }
 
 // One point's sheet under `crs`: (status code, sheet bytes); the bytes are

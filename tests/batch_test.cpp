@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/order.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "run_program.hpp"
@@ -805,14 +806,15 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     EXPECT_EQ(s.end, table::Summary::End::done);
     EXPECT_EQ(s.rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
-    // A chunk's worth is held, some 5 MB. Without sheets no id is kept (a set
-    // of these ids took 40 MB), and holding the output rows would take 80 MB.
+    // A chunk's worth is held, within the ordering's budget of 64 MiB. Without
+    // sheets no id is kept (a set of these ids took 40 MB), and holding the
+    // output rows would take 80 MB, the rows' items 300 MB.
     const long long peak = status_kb("VmHWM:");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the run's";
 #endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
-    EXPECT_LT(peak - before, 16 * 1024) << "kB";
+    EXPECT_LT(peak - before, static_cast<long long>(engine::order_budget_bytes / 1024) + 8 * 1024) << "kB";
 }
 
 // ------------------------------------------------------------- sheets
@@ -1150,9 +1152,11 @@ TEST(Program, InterruptedRunLeavesTheOlderOutput) {
         write_file(dir / "out.csv", "older\n");
         const Started b = start_batch(dir.path(), {"--stations", source_path("examples/velmora3.in").string(), "-o",
                                                    "out.csv", "--sheets", "sheets", "-j", "2", "-"});
-        // One row with a sheet, then rows that fail at once: more than one chunk of 4096.
+        // One row with a sheet, then rows that fail at once: more than one
+        // chunk (with sheets, some 10,000 rows). The input stays open, so
+        // the run waits for the rest.
         std::string csv = "id,x,y,h,sd_h,n\np1,155000,463000,2.5,0.05,20\n";
-        for (std::size_t k = 2; k <= 5000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
+        for (std::size_t k = 2; k <= 40000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
         EXPECT_EQ(text::write_all(b.input, csv), 0);
         EXPECT_TRUE(wait_for_lines(dir.path(), ".out.csv.", 1 + 4096));
         EXPECT_EQ(::kill(b.pid, sig), 0);

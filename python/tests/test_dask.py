@@ -1,5 +1,12 @@
 """velmora.dask on a LocalCluster of two worker processes."""
 
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pandas
 import pytest
@@ -10,7 +17,7 @@ import dask.array
 
 import velmora
 import velmora.dask
-from conftest import EXAMPLE_STATIONS, random_points, write_dem
+from conftest import EXAMPLE_STATIONS, SOURCE, random_points, write_dem
 
 
 @pytest.fixture(scope="module")
@@ -37,10 +44,15 @@ def test_a_table_on_two_workers_is_the_single_process_result(client, stations, c
     assert list(reads.values()) == [{str(EXAMPLE_STATIONS): 1}] * 2
 
 
-def test_a_bad_value_fails_the_computation(client):
-    table = pandas.DataFrame({"x": [155000.0, 155000.0], "y": [463000.0, 463000.0], "n": [20, 51]})
-    with pytest.raises(ValueError, match="n: must be 1 to 50"):
-        velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS).compute()
+def test_a_bad_value_is_its_rows_status(client, stations):
+    table = pandas.DataFrame({"x": [155000.0, 155000.0, 156000.0], "y": [463000.0, 463000.0, 464000.0],
+                              "h": pandas.array([1.0, 2.0, None], dtype="Float64"), "n": [20, 51, 20]},
+                             index=[10, 20, 30])
+    figures = velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS).compute()
+    assert list(figures.index) == [10, 20, 30]
+    assert list(figures["status"]) == ["ok", "n: must be 1 to 50", "h: not a finite number"]
+    assert list(figures["status_code"]) == [0, 10, 10]
+    assert figures["g"].iloc[0] == stations.gravity(155000.0, 463000.0, 1.0, n=20).g
 
 
 TABLE = pandas.DataFrame({"x": [155000.0], "y": [463000.0], "n": [20]})
@@ -142,3 +154,34 @@ def test_a_worker_checks_its_own_memory_before_a_block(monkeypatch):
     monkeypatch.setattr(velmora, "_available_memory", lambda: 420)
     assert velmora.dask._grid_block(np.zeros((2, 2)), str(EXAMPLE_STATIONS), arguments, 0.0, 25.0, 1,
                                     block_info=location).shape == (6, 2, 2)
+
+
+def readme_block(marker):
+    """The indented code block of README.md that holds ``marker``, unindented."""
+    text = (SOURCE / "README.md").read_text()
+    for block in re.findall(r"(?:^(?: {4}.*)?\n)+", text, flags=re.M):
+        if marker in block:
+            return textwrap.dedent(block).strip("\n") + "\n"
+    raise AssertionError(f"no code block with {marker!r} in README.md")
+
+
+def test_the_readmes_dask_example_runs_as_a_script(tmp_path, stations):
+    # The README's LocalCluster example, as pasted into a file and run: its
+    # worker processes import the script again, and it must end.
+    script = tmp_path / "example.py"
+    script.write_text(readme_block("velmora.dask.gravity(points, \"velmora3.in\""))
+    shutil.copy(EXAMPLE_STATIONS, tmp_path / "velmora3.in")
+    x, y, h, sd_h, n = random_points(40, seed=8)
+    for k in range(2):
+        part = slice(20 * k, 20 * (k + 1))
+        pandas.DataFrame({"x": x[part], "y": y[part], "h": h[part]}).to_csv(tmp_path / f"points-{k}.csv", index=False)
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    # The timeout only guards against a hang: the example ends in seconds.
+    subprocess.run([sys.executable, script.name], cwd=tmp_path, env=environment, check=True, timeout=300,
+                   capture_output=True)
+    written = pandas.concat(pandas.read_csv(tmp_path / f"figures-{k}.csv", index_col=0, float_precision="round_trip",
+                                            keep_default_na=False, na_values=[""])
+                            for k in range(2))
+    alone = stations.gravity(x, y, h, n=25)
+    assert list(written["status"]) == list(alone.status)
+    assert np.array_equal(written["g"].to_numpy(), alone.g, equal_nan=True)

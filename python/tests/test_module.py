@@ -132,8 +132,6 @@ def test_inputs_broadcast_like_numpy(stations):
     ({"sd_h": -np.inf}, "sd_h: not a finite number"),
     ({"x": np.inf}, "x: not a finite number"),
     ({"y": [1.0, [2.0, 3.0]]}, "y: not a number"),
-    ({"h": [1.0, np.nan, 2.0]}, "h: not a finite number (at (1,))"),
-    ({"n": [[20, 20, 60]]}, "n: must be 1 to 50 (at (0, 2))"),
     ({"x": [1.0, 2.0, 3.0], "sd_h": [0.1, 0.2]}, "sd_h: shape (2,) does not broadcast with (3,)"),
     ({"crs": "EPSG:3857"}, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
     ({"threads": 0}, "threads: must be a whole number from 1 up, not 0"),
@@ -147,6 +145,77 @@ def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message)
     with pytest.raises(ValueError) as e:
         stations.gravity(**call)
     assert str(e.value) == message
+
+
+# One bad value among three points: that point gets the status velmora-batch
+# gives such a row (code 10, its own text), the others are computed as alone.
+ONE_BAD_POINT = [
+    ("NaN height", {"h": [1.0, np.nan, 2.0]}, 1, "h: not a finite number"),
+    ("None in a list", {"sd_h": [0.05, 0.05, None]}, 2, "sd_h: not a finite number"),
+    ("pandas.NA in a Float64 Series", {"x": ("Float64", [155000.0, None, 156000.0])}, 1, "x: not a finite number"),
+    ("pandas.NA in an Int64 Series", {"n": ("Int64", [None, 20, 20])}, 0, "n: not a whole number"),
+    ("pandas.NA in an object Series", {"h": ("object", [1.0, 2.0, None])}, 2, "h: not a finite number"),
+    ("infinite y", {"y": [463000.0, -np.inf, 463000.0]}, 1, "y: not a finite number"),
+    ("n out of range", {"n": [20, 60, 20]}, 1, "n: must be 1 to 50"),
+    ("n not whole", {"n": [20, 20, 2.5]}, 2, "n: not a whole number"),
+]
+
+
+@pytest.mark.parametrize("case", ONE_BAD_POINT, ids=[c[0] for c in ONE_BAD_POINT])
+def test_one_bad_point_is_a_status_and_the_others_are_computed(stations, case):
+    pandas = pytest.importorskip("pandas")
+    _, given, bad, text = case
+    call = {"x": [155000.0, 155500.0, 156000.0], "y": [463000.0, 463500.0, 464000.0], "h": [1.0, 1.5, 2.0],
+            "sd_h": 0.05, "n": 20}
+    for k, v in given.items():
+        # A Series of (dtype, values) with pandas.NA for None.
+        call[k] = pandas.Series([pandas.NA if e is None else e for e in v[1]], dtype=v[0]) if isinstance(v, tuple) else v
+    r = stations.gravity(**call)
+    assert (r.status[bad], r.status_code[bad]) == (text, 10) and velmora.STATUS[10] == "input refused"
+    for k in FLOAT_FIGURES:
+        assert math.isnan(r[k][bad]), k
+    assert (r.n[bad], r.support_points[bad], r.nearest_station[bad]) == (0, 0, "")
+    for i in {0, 1, 2} - {bad}:
+        alone = stations.gravity(*(np.broadcast_to(np.asarray(call[k], dtype=object), (3,))[i]
+                                   for k in ("x", "y", "h", "sd_h", "n")))
+        assert (r.status[i], r.status_code[i]) == ("ok", 0)
+        assert all(same_double(r[k][i], float(alone[k])) for k in FLOAT_FIGURES)
+
+
+def test_a_bad_row_is_velmora_batchs_row(stations):
+    # The same texts and codes as velmora-batch's rows with those values.
+    x, y, h = [155000.0, 155000.0, 155000.0], [463000.0, 463000.0, 463000.0], [2.5, np.nan, 2.5]
+    n = [20, 20, 0]
+    rows, _ = run_batch(EXAMPLE_STATIONS, {"x": x, "y": y, "h": ["2.5", "nan", "2.5"], "n": n})
+    r = stations.gravity(x, y, h, 0.0, n)
+    for i, row in enumerate(rows):
+        assert_is_batch_row(r, i, row)
+
+
+def test_to_pandas_keeps_the_index_of_a_series_given(stations):
+    pandas = pytest.importorskip("pandas")
+    table = pandas.DataFrame({"x": [155000.0, 156000.0], "y": [463000.0, 464000.0], "h": [1.0, np.nan]},
+                             index=pandas.Index(["a", "b"], name="id"))
+    frame = stations.gravity(table.x, table.y, table.h).to_pandas()
+    assert list(frame.index) == ["a", "b"] and frame.index.name == "id"
+    assert list(frame["status"]) == ["ok", "h: not a finite number"]
+    # A Series given only for h indexes the points too; index= wins; numpy input is numbered.
+    assert list(stations.gravity(table.x.to_numpy(), table.y.to_numpy(), table.h).to_pandas().index) == ["a", "b"]
+    assert list(stations.gravity(table.x, table.y).to_pandas(index=[7, 8]).index) == [7, 8]
+    assert list(stations.gravity(table.x.to_numpy(), table.y.to_numpy()).to_pandas().index) == [0, 1]
+
+
+def test_points_in_any_order_give_the_same_doubles(stations):
+    # 20,000 points: in input order, shuffled, and sorted by place beforehand;
+    # each point's figures are the same bits wherever it stands.
+    x, y, h, sd_h, n = random_points(20000, seed=11)
+    given = stations.gravity(x, y, h, sd_h, n, threads=2)
+    rng = np.random.default_rng(3)
+    for order in (rng.permutation(x.size), np.lexsort((np.round(y, -3), np.round(x, -3)))):
+        r = stations.gravity(x[order], y[order], h[order], sd_h[order], n[order], threads=2)
+        for k in given.names:
+            a, b = given[k][order], r[k]
+            assert (a.view(np.uint64) == b.view(np.uint64)).all() if a.dtype == np.float64 else (a == b).all(), k
 
 
 # Each kind of data that is not a real number, given where gravity, sheet and

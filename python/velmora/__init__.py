@@ -26,11 +26,15 @@ INPUT
             longitude, as GIS tools order them); under "auto" as velmora's
             dialogue decides: RD when x > 54 and y > 8, else the latitude and
             the longitude
-    h       NAP height, m (default DEFAULT_H, 0)
+    h       height above NAP, m (default DEFAULT_H, 0); not a GPS's ellipsoidal
+            height, which is about 43 m higher here and would make g about
+            13 mGal too low
     sd_h    standard deviation of h, m (default DEFAULT_SD_H, 0)
     n       support points to use, a whole number 1 to 50 (default DEFAULT_N, 25)
-    Each is a real number or an array of them (int or float): bool, complex,
-    datetime64, timedelta64, str, bytes, object and masked arrays are refused.
+    Each is a real number or an array of them (int or float; a list or a
+    pandas Series too, where None and pandas.NA are missing values): bool,
+    complex, datetime64, timedelta64, str, bytes, object and masked arrays are
+    refused.
 
 FIGURES (Figures.names, in velmora-batch's column order)
     status              "ok", or the message velmora ends with ("rp >>>", ...)
@@ -54,7 +58,9 @@ FIGURES (Figures.names, in velmora-batch's column order)
 STATUSES (STATUS: code -> text, the same in every front end)
     0 "ok"; 1-8 velmora's closing messages; 9 "h: no value in the DEM" (a
     grid cell without a height); 10 "input refused"; 11 "sheet not written".
-    gravity gives codes 0-8, grid 0-9; 10 and 11 are velmora-batch's.
+    gravity gives codes 0-8 and 10 (a point whose own value is refused: its
+    status is the text velmora-batch gives such a row, "h: not a finite
+    number"), grid 0-9; 11 is velmora-batch's.
 
 ERRORS
     OSError      the station file cannot be opened
@@ -62,13 +68,14 @@ ERRORS
                  than is available, raised before it is allocated
     TypeError    an argument of a type that is refused, its message starting
                  with the parameter's name: "x: complex, not a real number"
-    ValueError   a bad value, its message starting with the parameter's
-                 name: "n: must be 1 to 50", "h: not a finite number (at (1,))",
+    ValueError   a bad value given once for every point, its message starting
+                 with the parameter's name: "n: must be 1 to 50",
                  "sd_h: shape (3,) does not broadcast with (4,)",
                  "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"
     NoResult     (a ValueError) Stations.sheet for a point whose computation
                  ends early; its status and status_code say why
-    An early end is never an exception in gravity: it is the point's status.
+    An early end, or a refused value in an array, is never an exception in
+    gravity: it is the point's status.
     A station file with an unreadable line loads with a RuntimeWarning; the
     points whose station window reaches that line get the status
     "fout bij lezen van file velmora3.in".
@@ -78,6 +85,7 @@ from __future__ import annotations
 
 import datetime as _datetime
 import os as _os
+import sys as _sys
 import warnings as _warnings
 
 import numpy as _np
@@ -127,9 +135,10 @@ class Figures:
     help(velmora). ``len(r)`` is the number of points.
     """
 
-    def __init__(self, arrays: dict, shape: tuple):
+    def __init__(self, arrays: dict, shape: tuple, index=None):
         self._arrays = arrays
         self.shape = shape
+        self._index = index
 
     @property
     def names(self) -> tuple:
@@ -152,10 +161,16 @@ class Figures:
         return f"<velmora.Figures shape={self.shape} ok={ok} of {len(self)}>"
 
     def to_pandas(self, index=None):
-        """A pandas.DataFrame with a column per figure and a row per point (C order)."""
+        """A pandas.DataFrame with a column per figure and a row per point (C order).
+
+        Its index is ``index`` when given; else that of the pandas Series
+        gravity was given for x, y, h, sd_h or n (the first of them), so the
+        result joins its input; else 0, 1, 2, ...
+        """
         import pandas
 
-        return pandas.DataFrame({k: v.reshape(-1) for k, v in self._arrays.items()}, index=index)
+        return pandas.DataFrame({k: v.reshape(-1) for k, v in self._arrays.items()},
+                                index=self._index if index is None else index)
 
     def to_xarray(self, dims: tuple | None = None, coords: dict | None = None):
         """An xarray.Dataset with a variable per figure over ``dims`` (default dim_0, dim_1, ...), with its units."""
@@ -178,13 +193,35 @@ def _check_kind(name: str, dtype):
         raise TypeError(f"{name}: {_NOT_REAL.get(dtype.kind, str(dtype))}, not a real number")
 
 
+def _is_missing(v) -> bool:
+    """None or pandas.NA: a value that is not there."""
+    pandas = _sys.modules.get("pandas")
+    return v is None or (pandas is not None and v is pandas.NA)
+
+
+def _missing_as_nan(a: _np.ndarray) -> _np.ndarray:
+    """An object array of real numbers and missing values as float64, NaN where
+    a value is missing; any other object array as it is (refused as object)."""
+    flat = a.reshape(-1)
+    real = (int, float, _np.integer, _np.floating)
+    if not all(_is_missing(v) or (isinstance(v, real) and not isinstance(v, (bool, _np.bool_))) for v in flat):
+        return a
+    return _np.array([_np.nan if _is_missing(v) else float(v) for v in flat], dtype=_np.float64).reshape(a.shape)
+
+
 def _as_float(name: str, value) -> _np.ndarray:
     if _np.ma.isMaskedArray(value):
         raise TypeError(f"{name}: a masked array; fill or drop its masked points first")
+    pandas = _sys.modules.get("pandas")
+    if pandas is not None and isinstance(value, (pandas.Series, pandas.Index)) and value.dtype.kind in "iuf":
+        # pandas' nullable Float64 and Int64 hold pandas.NA where a value is missing.
+        return value.to_numpy(dtype=_np.float64, na_value=_np.nan)
     try:
         a = _np.asarray(value)
     except (TypeError, ValueError):
         raise ValueError(f"{name}: not a number") from None
+    if a.dtype.kind == "O" and a.ndim > 0:
+        a = _missing_as_nan(a)
     _check_kind(name, a.dtype)
     return a.astype(_np.float64, copy=False)
 
@@ -210,6 +247,15 @@ def _broadcast(named: list) -> tuple:
         except ValueError:
             raise ValueError(f"{name}: shape {a.shape} does not broadcast with {shape}") from None
     return shape
+
+
+def _pandas_index(given, shape: tuple):
+    """The index of the first pandas Series among the inputs when it indexes the points, else None."""
+    pandas = _sys.modules.get("pandas")
+    for _, v in given:
+        if pandas is not None and isinstance(v, pandas.Series) and shape == (len(v.index),):
+            return v.index
+    return None
 
 
 def _threads(threads) -> int:
@@ -446,32 +492,51 @@ class Stations:
         x, y    under crs "EPSG:28992" RD x and y (m); "EPSG:4326" the
                 longitude and the latitude (degrees WGS84); "auto" as
                 velmora's dialogue decides (help(velmora), INPUT)
-        h       NAP height (m); sd_h its standard deviation (m)
+        h       height above NAP (m), not the ellipsoidal height a GPS
+                gives: that is about 43 m higher here, and g about 13 mGal
+                lower for it; sd_h its standard deviation (m)
         n       support points to use, a whole number 1 to 50
         threads threads to compute on, a whole number from 1 up; None: one per core
+        Arrays may be numpy arrays, lists or pandas Series; NaN, None and
+        pandas.NA in them are missing values.
 
         Returns a Figures whose arrays have the broadcast shape: float64 for
         the figures in degrees, m, mGal and m/s^2, int32 for n and
         support_points, uint8 for status_code, str for status and
         nearest_station. Each is the double velmora-batch gives with the same
         --crs. A point that ends early has its status, its own h, sd_h and n,
-        and no other figures (NaN).
+        and no other figures (NaN). A point whose own value is refused (NaN,
+        missing, n outside 1 to 50) has status_code 10 and as its status the
+        text velmora-batch gives such a row ("h: not a finite number"), and
+        no figures. Figures.to_pandas keeps the index of a Series given.
+
+        The points are computed in the order of a curve over their positions,
+        several million at a time, which is fast in any order of the input.
 
         Raises TypeError naming the parameter for values that are not real
-        numbers, ValueError for a value that is not a finite number, n
-        outside 1 to 50 or not whole, an unknown crs, or shapes that do not
-        broadcast. The GIL is released while the points are computed.
+        numbers; ValueError for a number given once for every point that is
+        refused (not finite, n outside 1 to 50 or not whole), an unknown crs,
+        or shapes that do not broadcast. The GIL is released while the points
+        are computed.
         """
-        named = [(k, _as_float(k, v)) for k, v in (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))]
+        given = (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))
+        named = [(k, _as_float(k, v)) for k, v in given]
         shape = _broadcast(named)
+        crs = _text("crs", crs)
+        # A number given once is every point's: refused, it is the call's error.
+        # Elsewhere a value stands for a good one (0, or n's default).
+        _velmora.check(*(float(a) if a.ndim == 0 else (DEFAULT_N if k == "n" else 0.0) for k, a in named), crs)
         arrays = [_np.broadcast_to(a, shape) for _, a in named]
-        raw = _velmora.gravity(self._set, *arrays, _text("crs", crs), _threads(threads))
+        raw, refused = _velmora.gravity(self._set, *arrays, crs, _threads(threads))
         codes = raw["status_code"]
         present = _np.unique(codes)
         # The narrowest str dtype for the statuses that occur: 8 bytes a point when all are ok.
         table = _np.array([STATUSES[c] if c in present else "" for c in range(len(STATUSES))])
-        table = table.astype(f"<U{max(len(STATUSES[c]) for c in present) if codes.size else 2}")
-        return Figures({"status": table[codes.reshape(-1)].reshape(shape), **raw}, shape)
+        width = max([len(STATUSES[c]) for c in present] + [len(t) for _, t in refused]) if codes.size else 2
+        status = table.astype(f"<U{width}")[codes.reshape(-1)]
+        for i, text in refused:
+            status[i] = text
+        return Figures({"status": status.reshape(shape), **raw}, shape, _pandas_index(given, shape))
 
     def grid(self, extent, resolution, crs: str = "EPSG:28992", h=None, sd_h: float = DEFAULT_SD_H,
              n: int = DEFAULT_N, *, dem=None, threads: int | None = None):

@@ -5,14 +5,15 @@ SYNOPSIS
     import dask.dataframe as dd
     import velmora.dask
 
-    client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
-    points = dd.read_parquet("points.parquet")          # columns x, y and any of h, sd_h, n
-    figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25, crs="EPSG:28992")
-    figures.to_parquet("figures.parquet")
+    if __name__ == "__main__":   # worker processes import the script again
+        client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
+        points = dd.read_parquet("points.parquet")      # columns x, y and any of h, sd_h, n
+        figures = velmora.dask.gravity(points, "/shared/velmora3.in", n=25, crs="EPSG:28992")
+        figures.to_parquet("figures.parquet")
 
-    ds = velmora.dask.grid("/shared/velmora3.in", (10000, 300000, 280000, 625000), (10, 10),
-                           chunks=(2048, 2048))                # a Dask-backed xarray.Dataset
-    ds.to_zarr("gravity.zarr")
+        ds = velmora.dask.grid("/shared/velmora3.in", (10000, 300000, 280000, 625000), (10, 10),
+                               chunks=(2048, 2048))            # a Dask-backed xarray.Dataset
+        ds.to_zarr("gravity.zarr")
 
 DESCRIPTION
     gravity maps Stations.gravity over the partitions of a Dask DataFrame; grid
@@ -57,7 +58,7 @@ def _meta() -> pandas.DataFrame:
 
 
 def _partition(part: pandas.DataFrame, path: str, defaults: dict, crs: str, threads: int) -> pandas.DataFrame:
-    values = {k: part[k].to_numpy() if k in part.columns else v for k, v in defaults.items()}
+    values = {k: part[k] if k in part.columns else v for k, v in defaults.items()}
     return stations(path).gravity(**values, crs=crs, threads=threads).to_pandas(index=part.index)
 
 
@@ -79,7 +80,9 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
     join it to the input with ``ddf.join(result)`` when the inputs are wanted
     beside it. Raises at once, as Stations.gravity would, for a missing x or
     y, a column that is not of real numbers, a bad constant, crs or threads;
-    a bad value in a column raises ValueError when the result is computed.
+    a bad value in a column (NaN, pandas.NA, n outside 1 to 50) gives its row
+    status_code 10 and velmora-batch's text for it, as Stations.gravity does.
+    Each partition is computed in the order of a curve over its points.
     """
     path = os.fspath(stations_path)
     for column in ("x", "y"):

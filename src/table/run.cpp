@@ -1,5 +1,6 @@
 // The streaming driver: a chunk of rows is read and checked, computed on the
-// worker threads and written in input order, then the next chunk.
+// worker threads along a curve over their positions and written in input
+// order, then the next chunk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 
+#include "engine/order.hpp"
 #include "engine/workers.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
@@ -159,7 +162,7 @@ struct Item {
     std::string id;
     std::uint64_t row = 0;
     std::optional<engine::Answers> answers;  // none: `line` already holds the row
-    points::Row cols;                        // the row of a computed point
+    std::unique_ptr<points::Row> cols;       // a computed row whose sheet is still to write
     std::string sheet;                       // its sheet, until written
     std::string line;
     bool ok = false;
@@ -224,54 +227,49 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
     return it;
 }
 
-// Computes the row, and renders its sheet when there is one to write.
+// Computes the row and renders it; with sheets, keeps its columns and
+// renders its sheet until the sheet is written.
 void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool sheets, const engine::Text& stamp,
              engine::Carry& carry) {
     const engine::Answers& a = *it.answers;
     const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
-    it.cols = output_row(it.id, r, a);
+    points::Row cols = output_row(it.id, r, a);
     it.ok = r.end == engine::End::complete;
-    if (it.ok && sheets) it.sheet = report::sheet(r, *it.answers, stamp);
+    if (!sheets) {
+        // Copied to a string of its own length: rendered in place, its
+        // capacity would grow to half as much again, held for the chunk.
+        std::string line;
+        append_row(line, cols);
+        it.line = line;
+        return;
+    }
+    it.cols = std::make_unique<points::Row>(std::move(cols));
+    if (it.ok) it.sheet = report::sheet(r, *it.answers, stamp);
 }
 
 // A computed row whose sheet cannot be written keeps its figures; the status says why.
 void refuse_sheet(Item& it, std::string why) {
-    it.cols[1] = std::move(why);
-    it.cols[2] = std::to_string(points::status_sheet);
+    (*it.cols)[1] = std::move(why);
+    (*it.cols)[2] = std::to_string(points::status_sheet);
     it.ok = false;
     it.sheet.clear();
 }
 
-// Points near each other share work (engine::compute_next): a thread takes
-// runs of this many of the chunk's points in the order of a Morton curve over
-// their positions, so the points it computes one after another lie near each
-// other. The rows are still written in input order.
-constexpr std::size_t run_points = 64;
-
-// Where a point lies on the curve: latitude and longitude in 2^16 steps each,
-// their bits interleaved. A position that is not finite goes first.
-std::uint32_t curve_key(const engine::Answers& a, points::Crs crs) {
-    const engine::Point p = points::point_of(crs, a);
-    if (!engine::position_valid(p)) return 0;
-    const auto step = [](double v, double lo, double span) {
-        return static_cast<std::uint32_t>(std::clamp((v - lo) / span, 0.0, 1.0) * 65535.0);
-    };
-    const std::uint32_t y = step(p.phi, -90, 180), x = step(p.lab, -180, 360);
-    std::uint32_t key = 0;
-    for (int b = 15; b >= 0; --b) key = key << 2 | ((y >> b) & 1) << 1 | ((x >> b) & 1);
-    return key;
+// What a row holds from its reading to its writing, beside its fields: the
+// item, its output row's text (about 20 numbers; with the allocation's own
+// overhead, a chunk of 87,000 rows took 50 MB of peak memory), and with
+// sheets its columns and its sheet (about 60 lines of 80 bytes).
+std::size_t row_bytes(bool sheets) {
+    constexpr std::size_t line = 20 * 16;
+    return sizeof(Item) + line + (sheets ? sizeof(points::Row) + line + 60 * 80 : 0);
 }
 
-// The chunk's points to compute, in the curve's order.
-std::vector<std::size_t> curve_order(const std::vector<Item>& chunk, points::Crs crs) {
-    std::vector<std::pair<std::uint32_t, std::size_t>> keyed;
+// The chunk's points to compute, placed on the curve.
+std::vector<engine::Placed> placed(const std::vector<Item>& chunk, points::Crs crs) {
+    std::vector<engine::Placed> points;
     for (std::size_t i = 0; i < chunk.size(); ++i)
-        if (chunk[i].answers) keyed.emplace_back(curve_key(*chunk[i].answers, crs), i);
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<std::size_t> order;
-    order.reserve(keyed.size());
-    for (const auto& [key, i] : keyed) order.push_back(i);
-    return order;
+        if (chunk[i].answers) points.push_back({engine::curve_key(points::point_of(crs, *chunk[i].answers)), i});
+    return points;
 }
 
 }  // namespace
@@ -325,10 +323,14 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
 
     engine::Workers pool(options.jobs);
     std::vector<Item> chunk;
-    const std::size_t chunk_rows = std::max<std::size_t>(1, options.chunk_rows);
+    // Rows are computed along a curve over a chunk's points (engine::run_along_curve):
+    // as many as the ordering's memory budget holds.
+    const std::size_t chunk_rows =
+        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open()));
     // A chunk also ends after this many bytes of fields, so that rows of long
     // fields keep memory bounded too.
     constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
+    constexpr std::size_t write_bytes = std::size_t{1} << 20;
     std::uint64_t row = 0;
     for (bool more = true; more && out;) {
         chunk.clear();
@@ -354,16 +356,13 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
             options.counters->read.store(row, std::memory_order_relaxed);
             options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
         }
-        const std::vector<std::size_t> order = curve_order(chunk, options.crs);
+        std::vector<engine::Placed> points = placed(chunk, options.crs);
         if (options.counters != nullptr)
-            options.counters->done.fetch_add(chunk.size() - order.size(), std::memory_order_relaxed);
-        const std::size_t runs = (order.size() + run_points - 1) / run_points;
-        pool.run(runs, [&](std::size_t k, engine::Carry& carry) {
-            for (std::size_t i = k * run_points; i < std::min(order.size(), (k + 1) * run_points); ++i) {
-                if (stopped()) return;
-                compute(chunk[order[i]], set, options.crs, sheets.is_open(), options.stamp, carry);
-                if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
-            }
+            options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
+        engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
+            if (stopped()) return;
+            compute(chunk[i], set, options.crs, sheets.is_open(), options.stamp, carry);
+            if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
         });
         if (stopped()) return fail(Summary::End::stopped, "stopped");
         // In input order, so that the first of two rows with one id gets the sheet.
@@ -383,11 +382,18 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
             });
             if (const outcome::Failure f = sheets.sync()) return fail(Summary::End::sheets_failed, f->text);
         }
+        // Written a piece at a time, each row let go once copied, so that the
+        // chunk's text is not held twice.
         text.clear();
         for (Item& it : chunk) {
-            if (it.answers) append_row(it.line, it.cols);
+            if (it.cols) append_row(it.line, *it.cols);
             text += it.line;
+            it.line = std::string();
             sum.ok += it.ok ? 1 : 0;
+            if (text.size() >= write_bytes) {
+                out.write(text.data(), static_cast<std::streamsize>(text.size()));
+                text.clear();
+            }
         }
         sum.rows += chunk.size();
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

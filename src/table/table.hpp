@@ -100,7 +100,8 @@ struct Options {
     std::uint64_t max_rows = 0;            // more rows end the run; 0: no limit
     engine::Text stamp = engine::make_text("");  // the sheets' date and time
     Counters* counters = nullptr;
-    std::size_t chunk_rows = 4096;         // rows read, computed and written at a time
+    // Rows read, computed and written at a time; 0: as many as engine::order_budget_bytes holds.
+    std::size_t chunk_rows = 0;
     const std::atomic<bool>* stop = nullptr;  // when set, the run ends early, computing no more rows
     const output::Claims* claims = nullptr;   // the run's files: a sheet that is one of them is not written
 };
@@ -122,7 +123,9 @@ struct Summary {
 
 // Reads the points table from `in`, computes each row on `jobs` threads and
 // writes the output table to `out` in input order, a chunk of rows at a time,
-// so memory does not grow with the number of rows. Writes ID.out into
+// so memory does not grow with the number of rows. A chunk's points are
+// computed along a curve over their positions (engine::run_along_curve), so
+// rows in any order run as fast as rows sorted by place. Writes ID.out into
 // `sheets` for each complete computation; of rows whose ids would name one
 // sheet (the same but for case), the first gets it and the others a status.
 // Nothing is written to `out` when the header is bad.
