@@ -193,18 +193,5 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    output::Stopper stopper;
-    if (const outcome::Failure f = stopper.start()) {
-        say(f->text);
-        return 2;
-    }
-    int status = 2;
-    try {
-        status = run(argc, argv, stopper);
-    } catch (const std::exception& e) {
-        say(std::string("stopped: ") + e.what());
-    }
-    // Stopped by SIGINT or SIGTERM: the outputs are removed; ended by that signal.
-    stopper.finish();
-    return status;
+    return output::run_stoppable([&](output::Stopper& stopper) { return run(argc, argv, stopper); }, say);
 }

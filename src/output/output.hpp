@@ -5,7 +5,7 @@
 // A reader of a target sees the older file or the complete new one, never part of either: every file is
 // made in a hidden folder of the run beside its target, synced, renamed into place, and the folder synced.
 // Whatever is not put in place is removed when its owner goes (an error, a stop by signal, an exception).
-// Nothing here writes to standard output or error or ends the process.
+// Nothing here writes to standard output or error or ends the process, but run_stoppable for a main.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,5 +159,10 @@ private:
     std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
     sigset_t set_{};
 };
+
+// A front end's whole run under a Stopper, for its main: a Stopper that cannot start, or an exception out of
+// `run`, is told through `say` ("stopped: ...") and gives status 2. Standard output is flushed; when a signal
+// stopped the run, the process then ends by that signal. Else the status `run` gave is returned.
+int run_stoppable(const std::function<int(Stopper&)>& run, const std::function<void(const std::string&)>& say);
 
 }  // namespace output

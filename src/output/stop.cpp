@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <thread>
 
 #include "output/output.hpp"
@@ -37,6 +39,23 @@ void Stopper::finish() const {
     std::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     ::raise(sig);
+}
+
+int run_stoppable(const std::function<int(Stopper&)>& run, const std::function<void(const std::string&)>& say) {
+    Stopper stopper;
+    if (const outcome::Failure f = stopper.start()) {
+        say(f->text);
+        return 2;
+    }
+    int status = 2;
+    try {
+        status = run(stopper);
+    } catch (const std::exception& e) {
+        say(std::string("stopped: ") + e.what());
+    }
+    std::cout.flush();
+    stopper.finish();
+    return status;
 }
 
 }  // namespace output
