@@ -534,6 +534,37 @@ TEST(Output, NumbersAreShortestRoundTrips) {
     EXPECT_EQ(points::status(engine::End::too_few), "te weinig punten in file velmora3.in");
 }
 
+// A batch renders its rows without making the column texts; the record must
+// be the one of the columns every front end shares, also where a status holds
+// a comma (the window that keeps alternating) and after early ends.
+TEST(Output, ResultRowIsTheRecordOfTheColumns) {
+    struct Case {
+        double rdx, rdy;
+        engine::End end;
+    };
+    const Case cases[] = {{155000, 463000, engine::End::complete},
+                          {1e300, 5e299, engine::End::position_invalid},
+                          {600000, 1100000, engine::End::radius}};
+    for (const Case& c : cases) {
+        engine::Answers a;
+        a.rdx = c.rdx;
+        a.rdy = c.rdy;
+        a.hnap = 12.5;
+        a.sh = 0.25;
+        a.nsupa = 25;
+        const engine::Result r = engine::compute(example_set(), a);
+        ASSERT_EQ(r.end, c.end);
+        std::string direct;
+        table::append_result_row(direct, "p-1", r, a);
+        const points::Row cols = points::output_row("p-1", r, a);
+        EXPECT_EQ(direct, join({cols.begin(), cols.end()}));
+    }
+    // The status text with a comma, quoted as a field.
+    const std::string alternating = points::status(engine::End::alternating);
+    ASSERT_NE(alternating.find(','), std::string::npos);
+    EXPECT_EQ(join({"p", alternating}), "p,\"" + alternating + "\"\n");
+}
+
 // The output columns as the usage and the README list them, on however many
 // lines: the columns of the table of figures, in its order.
 TEST(Output, UsageAndReadmeListTheColumns) {

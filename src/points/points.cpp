@@ -318,9 +318,16 @@ std::string format_number(double v) {
 }
 
 std::string format_value(const Value& v) {
-    if (const double* d = std::get_if<double>(&v)) return format_number(*d);
-    if (const std::int32_t* n = std::get_if<std::int32_t>(&v)) return std::to_string(*n);
-    return std::string(std::get<std::string_view>(v));
+    std::array<char, 32> buf;
+    return std::string(format_value(v, buf));
+}
+
+std::string_view format_value(const Value& v, std::array<char, 32>& buf) {
+    std::to_chars_result res{};
+    if (const double* d = std::get_if<double>(&v)) res = std::to_chars(buf.data(), buf.data() + buf.size(), *d);
+    else if (const std::int32_t* n = std::get_if<std::int32_t>(&v)) res = std::to_chars(buf.data(), buf.data() + buf.size(), *n);
+    else return std::get<std::string_view>(v);
+    return {buf.data(), res.ptr};
 }
 
 Row output_row(std::string_view id, const engine::Result& r, const engine::Answers& a) {

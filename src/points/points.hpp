@@ -168,6 +168,8 @@ std::string status(engine::End end);
 std::string format_number(double v);
 // A figure as text: a double as format_number, a count in decimal, a code as it is.
 std::string format_value(const Value& v);
+// The same text without allocating: in `buf` for a double or a count.
+std::string_view format_value(const Value& v, std::array<char, 32>& buf);
 
 // ------------------------------------------------------------- output row
 

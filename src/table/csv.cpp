@@ -134,20 +134,44 @@ CsvReader::Next CsvReader::next(CsvRecord& r) {
     return failed_ ? Next::read_error : Next::record;
 }
 
+namespace {
+
+bool needs_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
+void append_field(std::string& out, std::string_view f) {
+    // One pass: find_first_of looks each character up in the set with a call of its own.
+    if (std::none_of(f.begin(), f.end(), needs_quotes)) {
+        out += f;
+        return;
+    }
+    out += '"';
+    for (const char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
 void append_row(std::string& out, std::span<const std::string> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out += ',';
-        const std::string& f = fields[i];
-        if (f.find_first_of(",\"\r\n") == std::string::npos) {
-            out += f;
-            continue;
-        }
-        out += '"';
-        for (const char c : f) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
+        append_field(out, fields[i]);
+    }
+    out += '\n';
+}
+
+void append_result_row(std::string& out, std::string_view id, const engine::Result& r, const engine::Answers& a) {
+    append_field(out, id);
+    out += ',';
+    append_field(out, points::status(r.end));
+    out += ',';
+    std::array<char, 32> buf;
+    out += points::format_value(std::int32_t{points::status_code(r.end)}, buf);
+    for (const points::Figure& f : points::figures) {
+        out += ',';
+        if (points::gives(r.end, f)) append_field(out, points::format_value(f.of(r, a), buf));
     }
     out += '\n';
 }

@@ -233,17 +233,17 @@ void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool shee
              engine::Carry& carry) {
     const engine::Answers& a = *it.answers;
     const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
-    points::Row cols = output_row(it.id, r, a);
     it.ok = r.end == engine::End::complete;
     if (!sheets) {
         // Copied to a string of its own length: rendered in place, its
         // capacity would grow to half as much again, held for the chunk.
-        std::string line;
-        append_row(line, cols);
+        thread_local std::string line;
+        line.clear();
+        append_result_row(line, it.id, r, a);
         it.line = line;
         return;
     }
-    it.cols = std::make_unique<points::Row>(std::move(cols));
+    it.cols = std::make_unique<points::Row>(output_row(it.id, r, a));
     if (it.ok) it.sheet = report::sheet(r, *it.answers, stamp);
 }
 

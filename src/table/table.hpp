@@ -82,6 +82,9 @@ private:
 // Appends one record: fields joined by commas, a field in quotes (its quotes
 // doubled) when it holds a comma, a quote, CR or LF; then LF.
 void append_row(std::string& out, std::span<const std::string> fields);
+// Appends the record of points::output_row(id, r, a) as append_row writes it,
+// without making its column texts: a batch writes one per point.
+void append_result_row(std::string& out, std::string_view id, const engine::Result& r, const engine::Answers& a);
 
 // ------------------------------------------------------------- the table
 
