@@ -1183,11 +1183,12 @@ TEST(Program, InterruptedRunLeavesTheOlderOutput) {
         write_file(dir / "out.csv", "older\n");
         const Started b = start_batch(dir.path(), {"--stations", source_path("examples/velmora3.in").string(), "-o",
                                                    "out.csv", "--sheets", "sheets", "-j", "2", "-"});
-        // One row with a sheet, then rows that fail at once: more than one
-        // chunk (with sheets, some 10,000 rows). The input stays open, so
-        // the run waits for the rest.
+        // One row with a sheet, then rows that fail at once: more than two
+        // chunks (with sheets, some 40,000 rows), so that the first is
+        // written while the next is read. The input stays open, so the run
+        // waits for the rest.
         std::string csv = "id,x,y,h,sd_h,n\np1,155000,463000,2.5,0.05,20\n";
-        for (std::size_t k = 2; k <= 40000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
+        for (std::size_t k = 2; k <= 100000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
         EXPECT_EQ(text::write_all(b.input, csv), 0);
         EXPECT_TRUE(wait_for_lines(dir.path(), ".out.csv.", 1 + 4096));
         EXPECT_EQ(::kill(b.pid, sig), 0);

@@ -48,7 +48,7 @@ TEST(Order, KeysOnTheCurve) {
 }
 
 TEST(Order, TheWindowHoldsTheBudgetAndAtLeastARun) {
-    EXPECT_EQ(engine::order_window(16), (std::size_t{64} << 20) / 16);
+    EXPECT_EQ(engine::order_window(16), (std::size_t{256} << 20) / 16);
     EXPECT_EQ(engine::order_window(std::size_t{1} << 40), engine::curve_run);
     EXPECT_EQ(engine::order_window(0), engine::order_budget_bytes);
 }

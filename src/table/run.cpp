@@ -12,7 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "engine/order.hpp"
 #include "engine/workers.hpp"
@@ -156,17 +158,47 @@ private:
     std::string ids_name_;
 };
 
+// A row's figures to compute with. Its texts for and by go only into a sheet,
+// so a row keeps them only with sheets (in its Sheet): a chunk holds half as
+// many bytes a row and so twice as many rows.
+struct Figures {
+    double rdx = 0, rdy = 0, hnap = 0, sh = 0;
+    std::int32_t nsupa = 0;
+};
+
+// What a row with a sheet holds beside: its texts, then its columns and its
+// sheet until the sheet is written.
+struct Sheet {
+    engine::Text stropd = engine::make_text(""), strrek = engine::make_text("");
+    std::optional<points::Row> cols;
+    std::string text;
+};
+
 // One data row on its way through: checked on the reading thread, computed
 // and rendered on a worker.
 struct Item {
     std::string id;
     std::uint64_t row = 0;
-    std::optional<engine::Answers> answers;  // none: `line` already holds the row
-    std::unique_ptr<points::Row> cols;       // a computed row whose sheet is still to write
-    std::string sheet;                       // its sheet, until written
+    std::optional<Figures> figures;  // none: `line` already holds the row
+    std::unique_ptr<Sheet> sheet;    // with sheets
     std::string line;
     bool ok = false;
 };
+
+// The answers of a row to compute.
+engine::Answers answers_of(const Item& it) {
+    engine::Answers a;
+    a.rdx = it.figures->rdx;
+    a.rdy = it.figures->rdy;
+    a.hnap = it.figures->hnap;
+    a.sh = it.figures->sh;
+    a.nsupa = it.figures->nsupa;
+    if (it.sheet) {
+        a.stropd = it.sheet->stropd;
+        a.strrek = it.sheet->strrek;
+    }
+    return a;
+}
 
 std::string_view field(const CsvRecord& rec, const Header& h, Column c) {
     const auto& at = h.at[static_cast<std::size_t>(c)];
@@ -197,9 +229,14 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
+void keep(Item& it, const engine::Answers& a, bool sheets) {
+    it.figures = Figures{a.rdx, a.rdy, a.hnap, a.sh, a.nsupa};
+    if (sheets) it.sheet = std::make_unique<Sheet>(Sheet{a.stropd, a.strrek, std::nullopt, ""});
+}
+
 // The row's id and answers, or its status.
 Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::uint64_t row, const Options& options,
-             std::size_t max_field) {
+             std::size_t max_field, bool sheets) {
     Item it;
     it.row = row;
     const std::string given = trimmed(field(rec, h, Column::id));
@@ -218,7 +255,7 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
                           field(rec, h, Column::by_whom)};
         Checked<engine::Answers> a = answers_from(t, options.points, options.crs);
         if (Problem* p = std::get_if<Problem>(&a)) problem = std::move(*p);
-        else it.answers = std::get<engine::Answers>(a);
+        else keep(it, std::get<engine::Answers>(a), sheets);
     }
     if (problem) {
         const auto cols = output_row(it.id, problem->text, points::status_input);
@@ -231,7 +268,7 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
 // renders its sheet until the sheet is written.
 void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool sheets, const engine::Text& stamp,
              engine::Carry& carry) {
-    const engine::Answers& a = *it.answers;
+    const engine::Answers a = answers_of(it);
     const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
     it.ok = r.end == engine::End::complete;
     if (!sheets) {
@@ -243,33 +280,162 @@ void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool shee
         it.line = line;
         return;
     }
-    it.cols = std::make_unique<points::Row>(output_row(it.id, r, a));
-    if (it.ok) it.sheet = report::sheet(r, *it.answers, stamp);
+    it.sheet->cols = output_row(it.id, r, a);
+    if (it.ok) it.sheet->text = report::sheet(r, a, stamp);
 }
 
 // A computed row whose sheet cannot be written keeps its figures; the status says why.
 void refuse_sheet(Item& it, std::string why) {
-    (*it.cols)[1] = std::move(why);
-    (*it.cols)[2] = std::to_string(points::status_sheet);
+    (*it.sheet->cols)[1] = std::move(why);
+    (*it.sheet->cols)[2] = std::to_string(points::status_sheet);
     it.ok = false;
-    it.sheet.clear();
+    it.sheet->text.clear();
 }
 
-// What a row holds from its reading to its writing, beside its fields: the
-// item, its output row's text (about 20 numbers; with the allocation's own
-// overhead, a chunk of 87,000 rows took 50 MB of peak memory), and with
-// sheets its columns and its sheet (about 60 lines of 80 bytes).
+// What a row holds from its reading to its writing: its item, in the chunk
+// computed and again in the one read beside it; its place on the curve; its
+// output row's text (about 20 numbers: 253 bytes on average over the country,
+// 272 with the allocation's own); with sheets, its columns and its sheet
+// (about 60 lines of 80 bytes) until the sheet is written.
 std::size_t row_bytes(bool sheets) {
-    constexpr std::size_t line = 20 * 16;
-    return sizeof(Item) + line + (sheets ? sizeof(points::Row) + line + 60 * 80 : 0);
+    constexpr std::size_t line = 280;
+    constexpr std::size_t columns = points::row_size * 32;
+    return 2 * sizeof(Item) + sizeof(engine::Placed) + line + (sheets ? sizeof(Sheet) + columns + 60 * 80 : 0);
 }
 
 // The chunk's points to compute, placed on the curve.
 std::vector<engine::Placed> placed(const std::vector<Item>& chunk, points::Crs crs) {
     std::vector<engine::Placed> points;
     for (std::size_t i = 0; i < chunk.size(); ++i)
-        if (chunk[i].answers) points.push_back({engine::curve_key(points::point_of(crs, *chunk[i].answers)), i});
+        if (chunk[i].figures) points.push_back({engine::curve_key(points::point_of(crs, answers_of(chunk[i]))), i});
     return points;
+}
+
+// Why a run ends before its last row is written.
+struct Halt {
+    Summary::End end;
+    std::string message;
+};
+
+// The data rows as they are read: the reader after the header, the row count.
+struct Rows {
+    CsvReader& reader;
+    const Header& header;
+    std::size_t columns = 0;
+    std::size_t max_field = 0;
+    std::size_t chunk_rows = 0;
+    bool sheets = false;  // rows keep their texts for their sheets
+    std::uint64_t row = 0;
+    bool more = true;  // the input has not ended
+    CsvRecord rec;
+};
+
+bool stop_set(const Options& options) {
+    return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
+}
+
+// Reads and checks the next chunk of rows into `chunk`, up to rows.chunk_rows
+// rows or, so that rows of long fields keep memory bounded too, 32 MiB of fields.
+std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Options& options) {
+    constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
+    std::size_t bytes = 0;
+    // Grown by doubling, the chunk would hold up to twice its rows' room, and the old room beside the new.
+    chunk.reserve(rows.chunk_rows);
+    while (rows.more && chunk.size() < rows.chunk_rows && bytes < chunk_bytes) {
+        const CsvReader::Next next = rows.reader.next(rows.rec);
+        if (next == CsvReader::Next::read_error)
+            return Halt{stop_set(options) ? Summary::End::stopped : Summary::End::input_failed, "cannot be read"};
+        if (next == CsvReader::Next::too_long)
+            return Halt{Summary::End::input_failed, "row " + std::to_string(rows.row + 1) + ": longer than " +
+                                                        std::to_string(CsvLimits{}.max_line) + " bytes"};
+        if (next == CsvReader::Next::end) {
+            rows.more = false;
+            break;
+        }
+        if (options.max_rows != 0 && rows.row == options.max_rows)
+            return Halt{Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows"};
+        ++rows.row;
+        for (const std::string& f : rows.rec.fields) bytes += f.size();
+        chunk.push_back(prepare(rows.rec, rows.header, rows.columns, rows.row, options, rows.max_field, rows.sheets));
+    }
+    if (options.counters != nullptr) {
+        options.counters->read.store(rows.row, std::memory_order_relaxed);
+        options.counters->bytes.store(rows.reader.bytes_read(), std::memory_order_relaxed);
+    }
+    return std::nullopt;
+}
+
+// Computes the chunk's rows along the curve, then gives each computed row its
+// sheet: claimed in input order, so that the first of two rows with one id
+// gets it.
+std::optional<Halt> compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, const engine::StationSet& set,
+                                  const Options& options, const SheetFolder& sheets) {
+    std::vector<engine::Placed> points = placed(chunk, options.crs);
+    if (options.counters != nullptr)
+        options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
+    engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
+        if (stop_set(options)) return;
+        compute(chunk[i], set, options.crs, sheets.is_open(), options.stamp, carry);
+        if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
+    });
+    if (stop_set(options)) return Halt{Summary::End::stopped, "stopped"};
+    if (sheets.keeps_ids()) {
+        for (Item& it : chunk) {
+            if (!it.ok) continue;
+            if (outcome::Failure f = sheets.claim(it.id, it.row)) refuse_sheet(it, std::move(f->text));
+        }
+    }
+    if (!sheets.is_open()) return std::nullopt;
+    pool.run(chunk.size(), [&](std::size_t i, engine::Carry&) {
+        Item& it = chunk[i];
+        if (it.ok) {
+            if (outcome::Failure f = sheets.write(it.id, it.sheet->text)) refuse_sheet(it, std::move(f->text));
+        }
+        if (it.sheet) it.sheet->text = std::string();
+    });
+    if (const outcome::Failure f = sheets.sync()) return Halt{Summary::End::sheets_failed, f->text};
+    return std::nullopt;
+}
+
+// Writes the chunk's rows in input order, a piece at a time, each row let go
+// once copied so that the chunk's text is not held twice; empties the chunk.
+void write_chunk(std::ostream& out, std::vector<Item>& chunk, Summary& sum) {
+    constexpr std::size_t write_bytes = std::size_t{1} << 20;
+    std::string text;
+    for (Item& it : chunk) {
+        if (it.sheet && it.sheet->cols) append_row(it.line, *it.sheet->cols);
+        text += it.line;
+        it.line = std::string();
+        sum.ok += it.ok ? 1 : 0;
+        if (text.size() >= write_bytes) {
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            text.clear();
+        }
+    }
+    sum.rows += chunk.size();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    chunk.clear();
+}
+
+// Computes chunk after chunk on the workers while another thread reads the
+// next, so that reading and checking rows (a sixth of the work for rows in
+// order) leaves no core idle; writes each chunk once computed. Ends with
+// every row written, or why not.
+std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::StationSet& set, const Options& options,
+                               const SheetFolder& sheets, Summary& sum) {
+    engine::Workers pool(options.jobs);
+    std::vector<Item> ready, next;
+    if (std::optional<Halt> h = read_chunk(rows, ready, options)) return h;
+    while (!ready.empty() && out) {
+        std::optional<Halt> reading;
+        std::jthread ahead([&] { reading = read_chunk(rows, next, options); });
+        if (std::optional<Halt> h = compute_chunk(pool, ready, set, options, sheets)) return h;
+        write_chunk(out, ready, sum);
+        ahead.join();
+        if (reading) return reading;
+        ready.swap(next);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -281,7 +447,6 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         sum.message = std::move(message);
         return sum;
     };
-    const auto stopped = [&] { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); };
     // Names are short: a first line longer than a field may be is refused
     // when it passes that (/dev/zero never ends its first line).
     CsvLimits header_limits;
@@ -292,7 +457,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         case CsvReader::Next::record: break;
         case CsvReader::Next::end: return fail(Summary::End::input_failed, "empty: no header line");
         case CsvReader::Next::read_error:
-            return fail(stopped() ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
+            return fail(stop_set(options) ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
         case CsvReader::Next::too_long:
             return fail(Summary::End::input_failed,
                         "header: longer than " + std::to_string(header_limits.max_line) + " bytes");
@@ -303,16 +468,16 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     const std::vector<std::string> names = rec.fields;
     const Checked<Header> header = read_header(names);
     if (const Problem* p = std::get_if<Problem>(&header)) return fail(Summary::End::input_failed, p->text);
-    const Header& h = std::get<Header>(header);
     CsvLimits limits;
     limits.max_fields = names.size();
     reader.set_limits(limits);
+    Rows rows{reader, std::get<Header>(header), names.size(), limits.max_field, 0, false, 0, true, {}};
 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
         // Without an id column the ids are row numbers, which cannot repeat.
-        if (const outcome::Failure f =
-                sheets.open(options.sheets, h.at[static_cast<std::size_t>(Column::id)].has_value(), options.claims))
+        const bool ids = rows.header.at[static_cast<std::size_t>(Column::id)].has_value();
+        if (const outcome::Failure f = sheets.open(options.sheets, ids, options.claims))
             return fail(Summary::End::sheets_failed, f->text);
     }
 
@@ -321,83 +486,12 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     append_row(text, out_names);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 
-    engine::Workers pool(options.jobs);
-    std::vector<Item> chunk;
     // Rows are computed along a curve over a chunk's points (engine::run_along_curve):
-    // as many as the ordering's memory budget holds.
-    const std::size_t chunk_rows =
-        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open()));
-    // A chunk also ends after this many bytes of fields, so that rows of long
-    // fields keep memory bounded too.
-    constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
-    constexpr std::size_t write_bytes = std::size_t{1} << 20;
-    std::uint64_t row = 0;
-    for (bool more = true; more && out;) {
-        chunk.clear();
-        std::size_t bytes = 0;
-        while (chunk.size() < chunk_rows && bytes < chunk_bytes) {
-            const CsvReader::Next next = reader.next(rec);
-            if (next == CsvReader::Next::read_error)
-                return fail(stopped() ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
-            if (next == CsvReader::Next::too_long)
-                return fail(Summary::End::input_failed, "row " + std::to_string(row + 1) + ": longer than " +
-                                                            std::to_string(limits.max_line) + " bytes");
-            if (next == CsvReader::Next::end) {
-                more = false;
-                break;
-            }
-            if (options.max_rows != 0 && row == options.max_rows)
-                return fail(Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows");
-            ++row;
-            for (const std::string& f : rec.fields) bytes += f.size();
-            chunk.push_back(prepare(rec, h, names.size(), row, options, limits.max_field));
-        }
-        if (options.counters != nullptr) {
-            options.counters->read.store(row, std::memory_order_relaxed);
-            options.counters->bytes.store(reader.bytes_read(), std::memory_order_relaxed);
-        }
-        std::vector<engine::Placed> points = placed(chunk, options.crs);
-        if (options.counters != nullptr)
-            options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
-        engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
-            if (stopped()) return;
-            compute(chunk[i], set, options.crs, sheets.is_open(), options.stamp, carry);
-            if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
-        });
-        if (stopped()) return fail(Summary::End::stopped, "stopped");
-        // In input order, so that the first of two rows with one id gets the sheet.
-        if (sheets.keeps_ids()) {
-            for (Item& it : chunk) {
-                if (!it.ok) continue;
-                if (outcome::Failure f = sheets.claim(it.id, it.row)) refuse_sheet(it, std::move(f->text));
-            }
-        }
-        if (sheets.is_open()) {
-            pool.run(chunk.size(), [&](std::size_t i, engine::Carry&) {
-                Item& it = chunk[i];
-                if (it.ok) {
-                    if (outcome::Failure f = sheets.write(it.id, it.sheet)) refuse_sheet(it, std::move(f->text));
-                }
-                it.sheet = std::string();
-            });
-            if (const outcome::Failure f = sheets.sync()) return fail(Summary::End::sheets_failed, f->text);
-        }
-        // Written a piece at a time, each row let go once copied, so that the
-        // chunk's text is not held twice.
-        text.clear();
-        for (Item& it : chunk) {
-            if (it.cols) append_row(it.line, *it.cols);
-            text += it.line;
-            it.line = std::string();
-            sum.ok += it.ok ? 1 : 0;
-            if (text.size() >= write_bytes) {
-                out.write(text.data(), static_cast<std::streamsize>(text.size()));
-                text.clear();
-            }
-        }
-        sum.rows += chunk.size();
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    // as many as the ordering's memory budget holds with the next chunk read beside.
+    rows.sheets = sheets.is_open();
+    rows.chunk_rows = options.chunk_rows != 0 ? options.chunk_rows
+                                              : engine::order_window(row_bytes(rows.sheets));
+    if (std::optional<Halt> h = run_chunks(rows, out, set, options, sheets, sum)) return fail(h->end, h->message);
     out.flush();
     if (!out) return fail(Summary::End::output_failed, "cannot be written");
     return sum;
