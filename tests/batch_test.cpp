@@ -828,7 +828,7 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     // Writing 5 resets the peak to the present size.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long long before = status_kb("VmRSS:");
-    constexpr std::uint64_t rows = 1'000'000;
+    constexpr std::uint64_t rows = 3'000'000;
     Rows buf(rows);
     std::istream in(&buf);
     Count counted;
@@ -837,9 +837,9 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     EXPECT_EQ(s.end, table::Summary::End::done);
     EXPECT_EQ(s.rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
-    // A chunk's worth is held, within the ordering's budget of 64 MiB. Without
-    // sheets no id is kept (a set of these ids took 40 MB), and holding the
-    // output rows would take 80 MB, the rows' items 300 MB.
+    // A chunk's worth is held, within the ordering's budget of 256 MiB.
+    // Without sheets no id is kept (a set of a million such ids took 40 MB),
+    // and the items of all the rows alone would take 400 MB.
     const long long peak = status_kb("VmHWM:");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory hides the run's";

@@ -158,10 +158,10 @@ private:
     std::string ids_name_;
 };
 
-// A row's figures to compute with. Its texts for and by go only into a sheet,
-// so a row keeps them only with sheets (in its Sheet): a chunk holds half as
-// many bytes a row and so twice as many rows.
-struct Figures {
+// A row's numbers to compute with. Its texts for and by go only into a sheet,
+// so a row keeps them only with sheets (in its Sheet): an item takes less than
+// half the room it would with the answers, and a chunk holds twice the rows.
+struct Numbers {
     double rdx = 0, rdy = 0, hnap = 0, sh = 0;
     std::int32_t nsupa = 0;
 };
@@ -179,7 +179,7 @@ struct Sheet {
 struct Item {
     std::string id;
     std::uint64_t row = 0;
-    std::optional<Figures> figures;  // none: `line` already holds the row
+    std::optional<Numbers> numbers;  // none: `line` already holds the row
     std::unique_ptr<Sheet> sheet;    // with sheets
     std::string line;
     bool ok = false;
@@ -188,11 +188,11 @@ struct Item {
 // The answers of a row to compute.
 engine::Answers answers_of(const Item& it) {
     engine::Answers a;
-    a.rdx = it.figures->rdx;
-    a.rdy = it.figures->rdy;
-    a.hnap = it.figures->hnap;
-    a.sh = it.figures->sh;
-    a.nsupa = it.figures->nsupa;
+    a.rdx = it.numbers->rdx;
+    a.rdy = it.numbers->rdy;
+    a.hnap = it.numbers->hnap;
+    a.sh = it.numbers->sh;
+    a.nsupa = it.numbers->nsupa;
     if (it.sheet) {
         a.stropd = it.sheet->stropd;
         a.strrek = it.sheet->strrek;
@@ -230,7 +230,7 @@ std::string trimmed(std::string_view s) {
 }
 
 void keep(Item& it, const engine::Answers& a, bool sheets) {
-    it.figures = Figures{a.rdx, a.rdy, a.hnap, a.sh, a.nsupa};
+    it.numbers = Numbers{a.rdx, a.rdy, a.hnap, a.sh, a.nsupa};
     if (sheets) it.sheet = std::make_unique<Sheet>(Sheet{a.stropd, a.strrek, std::nullopt, ""});
 }
 
@@ -307,7 +307,7 @@ std::size_t row_bytes(bool sheets) {
 std::vector<engine::Placed> placed(const std::vector<Item>& chunk, points::Crs crs) {
     std::vector<engine::Placed> points;
     for (std::size_t i = 0; i < chunk.size(); ++i)
-        if (chunk[i].figures) points.push_back({engine::curve_key(points::point_of(crs, answers_of(chunk[i]))), i});
+        if (chunk[i].numbers) points.push_back({engine::curve_key(points::point_of(crs, answers_of(chunk[i]))), i});
     return points;
 }
 
