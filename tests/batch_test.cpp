@@ -786,6 +786,9 @@ TEST(Table, AtMostMaxRows) {
 
 // Millions of rows stream through in memory that does not grow with them.
 TEST(Table, MillionsOfRowsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
+#endif
     // A points file made as it is read: rows that fail their check at once
     // (n = 0), so that the run measures the streaming, not the computation.
     class Rows : public std::streambuf {
@@ -841,9 +844,6 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     // Without sheets no id is kept (a set of a million such ids took 40 MB),
     // and the items of all the rows alone would take 400 MB.
     const long long peak = status_kb("VmHWM:");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
-#endif
     if (before < 0 || peak < 0) GTEST_SKIP() << "no /proc/self/status";
     EXPECT_LT(peak - before, static_cast<long long>(engine::order_budget_bytes / 1024) + 8 * 1024) << "kB";
 }
