@@ -17,8 +17,9 @@ namespace engine {
 // What a front end spends on holding points to order, at most: the more points
 // are sorted together, the nearer neighbours on the curve lie. velmora-batch
 // holds each point's output row too (about 600 bytes a point): with 64 MiB,
-// 110,000 random points over the country at a time took 1.45 times as long as
-// the same points in order; with 256 MiB, 450,000 at a time, 1.2 times.
+// 110,000 random points over the country at a time, a million took 1.44 times
+// as long as the Python module on them sorted beforehand; with 256 MiB,
+// 450,000 at a time, 1.17 to 1.27 times.
 inline constexpr std::size_t order_budget_bytes = std::size_t{256} << 20;
 // Points a thread takes at a time along the curve: enough that neighbours
 // share its carry, few enough that threads finish together.
