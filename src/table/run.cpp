@@ -428,10 +428,18 @@ std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::Stat
     if (std::optional<Halt> h = read_chunk(rows, ready, options)) return h;
     while (!ready.empty() && out) {
         std::optional<Halt> reading;
-        std::jthread ahead([&] { reading = read_chunk(rows, next, options); });
+        std::exception_ptr thrown;  // ends the run as it would on this thread
+        std::jthread ahead([&] {
+            try {
+                reading = read_chunk(rows, next, options);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        });
         if (std::optional<Halt> h = compute_chunk(pool, ready, set, options, sheets)) return h;
         write_chunk(out, ready, sum);
         ahead.join();
+        if (thrown) std::rethrow_exception(thrown);
         if (reading) return reading;
         ready.swap(next);
     }
