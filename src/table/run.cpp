@@ -340,7 +340,7 @@ std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Optio
     constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
     std::size_t bytes = 0;
     // Grown by doubling, the chunk would hold up to twice its rows' room, and the old room beside the new.
-    chunk.reserve(rows.chunk_rows);
+    chunk.reserve(options.max_rows != 0 ? std::min<std::uint64_t>(rows.chunk_rows, options.max_rows) : rows.chunk_rows);
     while (rows.more && chunk.size() < rows.chunk_rows && bytes < chunk_bytes) {
         const CsvReader::Next next = rows.reader.next(rows.rec);
         if (next == CsvReader::Next::read_error)
@@ -429,16 +429,19 @@ std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::Stat
     while (!ready.empty() && out) {
         std::optional<Halt> reading;
         std::exception_ptr thrown;  // ends the run as it would on this thread
-        std::jthread ahead([&] {
-            try {
-                reading = read_chunk(rows, next, options);
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-        });
+        std::jthread ahead;
+        if (rows.more) {
+            ahead = std::jthread([&] {
+                try {
+                    reading = read_chunk(rows, next, options);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            });
+        }
         if (std::optional<Halt> h = compute_chunk(pool, ready, set, options, sheets)) return h;
         write_chunk(out, ready, sum);
-        ahead.join();
+        if (ahead.joinable()) ahead.join();
         if (thrown) std::rethrow_exception(thrown);
         if (reading) return reading;
         ready.swap(next);
