@@ -53,30 +53,45 @@ TEST(Order, TheWindowHoldsTheBudgetAndAtLeastARun) {
     EXPECT_EQ(engine::order_window(0), engine::order_budget_bytes);
 }
 
+// An eighth of a thread's share of the points, within 64 .. 4,096.
+TEST(Order, RunLengths) {
+    struct Case {
+        std::size_t points;
+        unsigned threads;
+        std::size_t run;
+    };
+    const Case cases[] = {{0, 2, 64},       {1000, 3, 64},      {20'000, 2, 1250},   {20'000, 1, 2500},
+                          {65'536, 2, 4096}, {65'537, 2, 4096}, {1'000'000, 2, 4096}, {100, 0, 64}};
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::run_length(c.points, c.threads), c.run) << c.points << " points, " << c.threads << " threads";
+}
+
 // Each index once, in the order of the keys and, for equal keys, as given; a
-// run of curve_run points goes to one thread at a time.
+// run of run_length points goes to one thread at a time.
 TEST(OrderThreads, EveryPointOnceInTheCurvesOrder) {
     std::mt19937_64 random(7);
     std::vector<engine::Placed> points;
-    for (std::size_t i = 0; i < 1000; ++i) points.push_back({random() % 300, i});
+    // 20,000 points on 3 threads: runs of 833.
+    for (std::size_t i = 0; i < 20'000; ++i) points.push_back({random() % 6000, i});
     std::vector<engine::Placed> sorted = points;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::vector<std::size_t> position(points.size());  // on the curve, of each index
+    for (std::size_t at = 0; at < sorted.size(); ++at) position[sorted[at].index] = at;
 
     engine::Workers workers(3);
+    const std::size_t run = 833;
     std::mutex m;
     std::vector<std::vector<std::size_t>> runs(points.size());  // by the position of each run's first point
     std::vector<int> times(points.size());
     engine::run_along_curve(workers, points, [&](std::size_t i, engine::Carry&) {
         const std::lock_guard lock(m);
         ++times[i];
-        std::size_t at = 0;
-        while (sorted[at].index != i) ++at;
-        runs[at - at % engine::curve_run].push_back(i);
+        runs[position[i] - position[i] % run].push_back(i);
     });
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], 1) << "point " << i;
-    for (std::size_t first = 0; first < sorted.size(); first += engine::curve_run) {
+    for (std::size_t first = 0; first < sorted.size(); first += run) {
         std::vector<std::size_t> expected;
-        for (std::size_t at = first; at < std::min(sorted.size(), first + engine::curve_run); ++at)
+        for (std::size_t at = first; at < std::min(sorted.size(), first + run); ++at)
             expected.push_back(sorted[at].index);
         EXPECT_EQ(runs[first], expected) << "the run from curve position " << first;
     }

@@ -34,13 +34,18 @@ std::uint64_t curve_key(const Point& p) {
     return spread(step(p.phi, -90, 180)) << 1 | spread(step(p.lab, -180, 360));
 }
 
+std::size_t run_length(std::size_t points, unsigned threads) {
+    return std::clamp<std::size_t>(points / (8 * std::size_t{std::max(1u, threads)}), curve_run, curve_run_longest);
+}
+
 void run_along_curve(Workers& workers, std::vector<Placed>& points, const Workers::Job& job) {
     std::sort(points.begin(), points.end(),
               [](const Placed& a, const Placed& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
-    const std::size_t runs = (points.size() + curve_run - 1) / curve_run;
+    const std::size_t run = run_length(points.size(), workers.threads());
+    const std::size_t runs = (points.size() + run - 1) / run;
     workers.run(runs, [&](std::size_t k, Carry& carry) {
-        const std::size_t end = std::min(points.size(), (k + 1) * curve_run);
-        for (std::size_t i = k * curve_run; i < end; ++i) job(points[i].index, carry);
+        const std::size_t end = std::min(points.size(), (k + 1) * run);
+        for (std::size_t i = k * run; i < end; ++i) job(points[i].index, carry);
     });
 }
 

@@ -21,9 +21,17 @@ namespace engine {
 // as long as the Python module on them sorted beforehand; with 256 MiB,
 // 450,000 at a time, 1.17 to 1.27 times.
 inline constexpr std::size_t order_budget_bytes = std::size_t{256} << 20;
-// Points a thread takes at a time along the curve: enough that neighbours
-// share its carry, few enough that threads finish together.
+// Points a thread takes at a time along the curve, at least: enough that
+// neighbours share its carry.
 inline constexpr std::size_t curve_run = 64;
+// And at most: a longer run keeps a thread among the support sets its carry
+// holds (a million random points took 4-7 % less time in runs of 4,096 than
+// of 64), as long as each thread has eight runs or more, so that the threads
+// finish together.
+inline constexpr std::size_t curve_run_longest = 4096;
+// The run for `points` on `threads`: an eighth of a thread's share, within
+// curve_run .. curve_run_longest.
+std::size_t run_length(std::size_t points, unsigned threads);
 
 // The points to hold and order at once when each costs `bytes_per_point`
 // (what the front end keeps of it until its result is given): at least one run.
@@ -40,7 +48,7 @@ struct Placed {
 };
 
 // Runs job(index, carry) on `workers` for every point of `points`, in the
-// order of their keys (equal keys in the order given), a run of curve_run
+// order of their keys (equal keys in the order given), a run of run_length
 // points to a thread at a time. `points` is sorted in place.
 void run_along_curve(Workers& workers, std::vector<Placed>& points, const Workers::Job& job);
 
