@@ -19,7 +19,7 @@ namespace engine {
 // holds each point's output row too (about 600 bytes a point): with 64 MiB,
 // 110,000 random points over the country at a time, a million took 1.44 times
 // as long as the Python module on them sorted beforehand; with 256 MiB,
-// 450,000 at a time, 1.17 to 1.27 times.
+// 450,000 at a time, 1.17 to 1.28 times.
 inline constexpr std::size_t order_budget_bytes = std::size_t{256} << 20;
 // Points a thread takes at a time along the curve, at least: enough that
 // neighbours share its carry.
