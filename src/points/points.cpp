@@ -325,7 +325,8 @@ std::string format_value(const Value& v) {
 std::string_view format_value(const Value& v, std::array<char, 32>& buf) {
     std::to_chars_result res{};
     if (const double* d = std::get_if<double>(&v)) res = std::to_chars(buf.data(), buf.data() + buf.size(), *d);
-    else if (const std::int32_t* n = std::get_if<std::int32_t>(&v)) res = std::to_chars(buf.data(), buf.data() + buf.size(), *n);
+    else if (const std::int32_t* n = std::get_if<std::int32_t>(&v))
+        res = std::to_chars(buf.data(), buf.data() + buf.size(), *n);
     else return std::get<std::string_view>(v);
     return {buf.data(), res.ptr};
 }

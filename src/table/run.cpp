@@ -266,12 +266,12 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
 
 // Computes the row and renders it; with sheets, keeps its columns and
 // renders its sheet until the sheet is written.
-void compute(Item& it, const engine::StationSet& set, points::Crs crs, bool sheets, const engine::Text& stamp,
+void compute(Item& it, const engine::StationSet& set, points::Crs crs, const engine::Text& stamp,
              engine::Carry& carry) {
     const engine::Answers a = answers_of(it);
     const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
     it.ok = r.end == engine::End::complete;
-    if (!sheets) {
+    if (!it.sheet) {
         // Copied to a string of its own length: rendered in place, its
         // capacity would grow to half as much again, held for the chunk.
         thread_local std::string line;
@@ -340,7 +340,8 @@ std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Optio
     constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
     std::size_t bytes = 0;
     // Grown by doubling, the chunk would hold up to twice its rows' room, and the old room beside the new.
-    chunk.reserve(options.max_rows != 0 ? std::min<std::uint64_t>(rows.chunk_rows, options.max_rows) : rows.chunk_rows);
+    chunk.reserve(options.max_rows != 0 ? std::min<std::uint64_t>(rows.chunk_rows, options.max_rows)
+                                        : rows.chunk_rows);
     while (rows.more && chunk.size() < rows.chunk_rows && bytes < chunk_bytes) {
         const CsvReader::Next next = rows.reader.next(rows.rec);
         if (next == CsvReader::Next::read_error)
@@ -375,7 +376,7 @@ std::optional<Halt> compute_chunk(engine::Workers& pool, std::vector<Item>& chun
         options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
     engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
         if (stop_set(options)) return;
-        compute(chunk[i], set, options.crs, sheets.is_open(), options.stamp, carry);
+        compute(chunk[i], set, options.crs, options.stamp, carry);
         if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
     });
     if (stop_set(options)) return Halt{Summary::End::stopped, "stopped"};
@@ -482,12 +483,12 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     CsvLimits limits;
     limits.max_fields = names.size();
     reader.set_limits(limits);
-    Rows rows{reader, std::get<Header>(header), names.size(), limits.max_field, 0, false, 0, true, {}};
+    const Header& h = std::get<Header>(header);
 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
         // Without an id column the ids are row numbers, which cannot repeat.
-        const bool ids = rows.header.at[static_cast<std::size_t>(Column::id)].has_value();
+        const bool ids = h.at[static_cast<std::size_t>(Column::id)].has_value();
         if (const outcome::Failure f = sheets.open(options.sheets, ids, options.claims))
             return fail(Summary::End::sheets_failed, f->text);
     }
@@ -499,10 +500,11 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
 
     // Rows are computed along a curve over a chunk's points (engine::run_along_curve):
     // as many as the ordering's memory budget holds with the next chunk read beside.
-    rows.sheets = sheets.is_open();
-    rows.chunk_rows = options.chunk_rows != 0 ? options.chunk_rows
-                                              : engine::order_window(row_bytes(rows.sheets));
-    if (std::optional<Halt> h = run_chunks(rows, out, set, options, sheets, sum)) return fail(h->end, h->message);
+    const std::size_t chunk_rows =
+        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open()));
+    Rows rows{reader, h, names.size(), limits.max_field, chunk_rows, sheets.is_open(), 0, true, {}};
+    if (const std::optional<Halt> halt = run_chunks(rows, out, set, options, sheets, sum))
+        return fail(halt->end, halt->message);
     out.flush();
     if (!out) return fail(Summary::End::output_failed, "cannot be written");
     return sum;
