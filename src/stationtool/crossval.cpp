@@ -3,14 +3,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "engine/order.hpp"
 #include "stationtool/stationtool.hpp"
 
 namespace stationtool {
 namespace {
-
-// Stations per job: neighbours in the file share much of their windows, so a
-// thread's carry serves a run of them.
-constexpr std::size_t run_length = 64;
 
 Row predict(const engine::StationSet& set, std::int32_t k, const engine::Answers& a, engine::Carry& carry) {
     const engine::Result r = engine::compute_left_out(set, k, a, carry);
@@ -41,11 +38,15 @@ std::optional<CrossVal> crossval(const engine::StationSet& set, std::int32_t n, 
     a.nsupa = n;
     CrossVal cv;
     cv.rows.resize(static_cast<std::size_t>(set.size()));
-    const std::size_t count = cv.rows.size();
-    workers.run((count + run_length - 1) / run_length, [&](std::size_t job, engine::Carry& carry) {
+    // Along the curve, as any points: neighbours share much of their windows.
+    std::vector<engine::Placed> placed(cv.rows.size());
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        const stations::Station s = stations::station(set, static_cast<std::int32_t>(k));
+        placed[k] = {engine::curve_key(engine::degree_point(s.lat, s.lon)), k};
+    }
+    engine::run_along_curve(workers, placed, [&](std::size_t k, engine::Carry& carry) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-        for (std::size_t k = job * run_length; k < std::min(count, (job + 1) * run_length); ++k)
-            cv.rows[k] = predict(set, static_cast<std::int32_t>(k), a, carry);
+        cv.rows[k] = predict(set, static_cast<std::int32_t>(k), a, carry);
     });
     if (stop != nullptr && stop->load()) return std::nullopt;
     cv.summary = summarise(cv.rows);
