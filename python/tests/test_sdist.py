@@ -44,10 +44,10 @@ def test_sdist_installs_offline_and_computes_velmora_batchs_doubles(tmp_path):
     sdist = dist / f"velmora-{velmora.__version__}.tar.gz"
     assert sdist.is_file(), list(dist.iterdir())
 
-    # Everything CMake builds from is in it: every file of src/ and python/ in the source tree.
+    # Everything CMake builds from is in it: every file of src/, apps/ and python/ in the source tree.
     with tarfile.open(sdist) as archive:
         held = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    for folder in ("src", "python"):
+    for folder in ("src", "apps", "python"):
         for path in (SOURCE / folder).rglob("*"):
             if path.is_file() and "__pycache__" not in path.parts:
                 assert str(path.relative_to(SOURCE)) in held, path

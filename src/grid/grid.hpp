@@ -20,6 +20,10 @@
 #include "engine/workers.hpp"
 #include "points/points.hpp"
 
+namespace output {
+class Claims;
+}
+
 namespace grid {
 
 // What is wrong with an option or the input, as the message says it.
@@ -178,6 +182,7 @@ struct Options {
     Counters* counters = nullptr;
     std::vector<std::pair<std::string, std::string>> metadata;  // more items for the file
     const std::atomic<bool>* stop = nullptr;  // when set, the run ends before the next block, writing nothing
+    output::Claims* claims = nullptr;         // the run's files; none: the output alone is claimed
 };
 
 struct Summary {
@@ -223,7 +228,11 @@ struct Picture {
 // a title with the extent, cell size, n and date. The band is read at the
 // picture's size, so memory does not grow with the grid. Written through the
 // output writer (a device or a pipe directly). Else why not.
+// Every file of the raster at `path` as GDAL opens it, side files too (an ENVI header, GDAL's .aux.xml):
+// none when GDAL cannot open it.
+std::vector<std::string> raster_files(const std::string& path);
+
 outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
-                              const engine::StationSet& set, const Picture& picture);
+                              const engine::StationSet& set, const Picture& picture, output::Claims& claims);
 
 }  // namespace grid

@@ -524,7 +524,9 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
 
     // Made in a hidden folder beside the output, with its side files, and put in place when complete;
     // removed with that folder on every other way out.
-    auto opened = output::File::open(out.path, output::Writer::name);
+    output::Claims own_claims;
+    auto opened = output::File::open(options.claims != nullptr ? *options.claims : own_claims, out.path,
+                                     output::Writer::name);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened))
         return fail(Summary::End::bad_input, out.path + ": " + p->text);
     output::File file = std::move(std::get<output::File>(opened));
@@ -564,8 +566,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
         if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }
-    if (const int err = file.commit(); err != 0)
-        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + std::strerror(err));
+    if (const outcome::Failure f = file.commit())
+        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + f->text);
     return sum;
 }
 

@@ -3,18 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "output/output.hpp"
 
 namespace output {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The descriptor a name of an open descriptor stands for (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1.
 // Opened by name it would be a new file description, or the file behind it replaced by a rename.
@@ -34,7 +32,7 @@ int descriptor_named(const std::string& target) {
 
 }  // namespace
 
-outcome::Checked<File> File::open(const std::string& target, Writer writer) {
+outcome::Checked<File> File::open(Claims& claims, const std::string& target, Writer writer) {
     const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), target}; };
     File f;
     if (const int named = descriptor_named(target); named >= 0) {
@@ -43,38 +41,55 @@ outcome::Checked<File> File::open(const std::string& target, Writer writer) {
         if (f.fd_ < 0) return refused(std::strerror(errno));
         return f;
     }
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return refused("a folder");
-    if (exists && !S_ISREG(st.st_mode)) {
-        if (writer == Writer::name) return refused("not a regular file");
-        f.fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (f.fd_ < 0) return refused(std::strerror(errno));
-        return f;
+    if (claims.place_of(target) == nullptr)
+        if (const outcome::Failure taken = claims.output(target, "", "the output " + target)) return *taken;
+    const Place* claimed = claims.place_of(target);
+    if (claimed == nullptr) {
+        // Not claimed: a device, a pipe or a socket, or a name that leads nowhere.
+        if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return open_stream(target, writer);
+        auto place = resolve(target);
+        if (outcome::Problem* p = std::get_if<outcome::Problem>(&place)) return *p;
+        return refused("it cannot be claimed");
     }
-    // A symlink is kept: what it points to is replaced, in its own folder.
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    if (ec) return refused(ec.message());
-    f.name_ = resolved.filename().string();
-    if (f.name_.empty() || f.name_ == "." || f.name_ == "..") return refused("not a file name");
-    auto made = Stage::make(resolved.parent_path().string(), f.name_);
+    const Place& place = *claimed;
+    struct stat st {};
+    const bool exists = ::fstatat(*place.folder, place.name.c_str(), &st, 0) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return refused("a folder");
+    if (exists && !S_ISREG(st.st_mode)) return open_stream(target, writer);
+    auto made = Stage::make(place, place.name);
     if (outcome::Problem* p = std::get_if<outcome::Problem>(&made)) return refused(std::move(p->text));
     f.stage_.emplace(std::move(std::get<Stage>(made)));
+    f.claims_ = &claims;
+    f.place_ = place;
+    f.target_ = target;
     f.keep_mode_ = exists;
     f.mode_ = exists ? st.st_mode & 07777 : 0666;
     if (writer == Writer::descriptor) {
-        f.fd_ = f.stage_->create(f.name_, 0666);
+        f.fd_ = f.stage_->create(place.name, 0666);
         if (f.fd_ < 0) return refused(std::strerror(-f.fd_));
         if (f.keep_mode_) ::fchmod(f.fd_, f.mode_);
     }
     return f;
 }
 
+outcome::Checked<File> File::open_stream(const std::string& target, Writer writer) {
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), target}; };
+    if (writer == Writer::name) return refused("not a regular file");
+    File f;
+    f.fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (f.fd_ < 0) return refused(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(f.fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return refused("not a stream any more");
+    return f;
+}
+
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      claims_(other.claims_),
+      place_(std::move(other.place_)),
       stage_(std::move(other.stage_)),
-      name_(std::move(other.name_)),
+      target_(std::move(other.target_)),
       mode_(other.mode_),
       keep_mode_(other.keep_mode_) {
     other.stage_.reset();
@@ -84,17 +99,37 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string File::staged_path() const { return stage_ ? stage_->path(name_) : std::string(); }
+std::string File::staged_path() const { return stage_ ? stage_->path(place_->name) : std::string(); }
 
-int File::commit() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) err = errno;
-    if (err != 0 || !stage_) return err;
+outcome::Failure File::claim_all(const std::vector<std::string>& names) const {
+    for (const std::string& n : names)
+        if (const std::optional<std::string> role = claims_->role_at(*place_->folder, n, target_))
+            return outcome::Problem{n == place_->name ? "it is now " + *role : n + ", written beside it, is " + *role,
+                                    target_};
+    return std::nullopt;
+}
+
+outcome::Failure File::commit() {
+    const auto failed = [&](int err) { return outcome::Problem{std::strerror(err), target_}; };
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return failed(errno);
+    if (!stage_) return std::nullopt;
+    const std::string& last = place_->name;
     // A writer by name made the file itself, with the umask's permissions.
-    if (keep_mode_) ::chmod(stage_->path(name_).c_str(), mode_);
-    err = stage_->put_all(name_);
+    if (keep_mode_) ::chmod(stage_->path(last).c_str(), mode_);
+    std::vector<std::string> names = stage_->names();
+    // The file a reader opens goes last, after its side files.
+    std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != last; });
+    if (const outcome::Failure taken = claim_all(names)) return taken;
+    for (const std::string& n : names)
+        if (n != last) claims_->beside(*place_, n, target_);
+    for (const std::string& n : names) {
+        // Looked at again just before the rename: a file of the run swapped in since is not replaced.
+        if (const outcome::Failure taken = claim_all({n})) return taken;
+        if (const int err = stage_->put(n, n); err != 0) return failed(err);
+    }
+    if (const int err = stage_->sync_folder(); err != 0) return failed(err);
     stage_.reset();
-    return err;
+    return std::nullopt;
 }
 
 }  // namespace output

@@ -37,6 +37,16 @@ std::vector<std::string> names_in(int fd) {
     return names;
 }
 
+// Removes `name` from the folder `fd`, a folder with all it holds (a driver may write one: Zarr, Shapefile).
+void remove_all(int fd, const std::string& name) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    for (const std::string& n : names_in(sub)) remove_all(sub, n);
+    ::close(sub);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 outcome::Checked<Stage> Stage::make(const std::string& folder, const std::string& label) {
@@ -44,6 +54,19 @@ outcome::Checked<Stage> Stage::make(const std::string& folder, const std::string
     s.folder_name_ = folder.empty() ? "." : folder;
     s.folder_ = ::open(s.folder_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s.folder_ < 0) return outcome::Problem{std::strerror(errno), s.folder_name_};
+    return make_in(std::move(s), label);
+}
+
+outcome::Checked<Stage> Stage::make(const Place& place, const std::string& label) {
+    Stage s;
+    s.folder_name_ = place.folder_path;
+    // Readable, not O_PATH: the folder is synced after the renames.
+    s.folder_ = ::openat(*place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.folder_ < 0) return outcome::Problem{std::strerror(errno), s.folder_name_};
+    return make_in(std::move(s), label);
+}
+
+outcome::Checked<Stage> Stage::make_in(Stage s, const std::string& label) {
     // A new name for every stage: another output of this process may have one, or a killed run of the same
     // pid may have left one.
     for (int k = 0;; ++k) {
@@ -70,7 +93,7 @@ Stage::~Stage() { remove(); }
 
 void Stage::remove() {
     if (stage_ >= 0) {
-        for (const std::string& n : names_in(stage_)) ::unlinkat(stage_, n.c_str(), 0);
+        for (const std::string& n : names_in(stage_)) remove_all(stage_, n);
         ::close(stage_);
         ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
     }
@@ -86,22 +109,17 @@ int Stage::create(const std::string& name, mode_t mode) const {
 }
 
 int Stage::put(const std::string& name, const std::string& target) const {
-    // On disk before the rename, or a power cut could leave an empty file under the target's name.
+    // On disk before the rename, or a power cut could leave an empty file under the target's name. A folder
+    // a driver wrote is synced at its top.
     const int fd = ::openat(stage_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     if (const int err = sync_closing(fd); err != 0) return err;
     return ::renameat(stage_, name.c_str(), folder_, target.c_str()) == 0 ? 0 : errno;
 }
 
-void Stage::discard(const std::string& name) const { ::unlinkat(stage_, name.c_str(), 0); }
+void Stage::discard(const std::string& name) const { remove_all(stage_, name); }
 
-int Stage::put_all(const std::string& last) const {
-    for (const std::string& n : names_in(stage_))
-        if (n != last)
-            if (const int err = put(n, n); err != 0) return err;
-    if (const int err = put(last, last); err != 0) return err;
-    return sync_folder();
-}
+std::vector<std::string> Stage::names() const { return names_in(stage_); }
 
 int Stage::sync_folder() const { return ::fsync(folder_) == 0 ? 0 : errno; }
 

@@ -1,8 +1,11 @@
-// SIGINT and SIGTERM as a flag: the work stops at a point of its choosing and its outputs are removed.
+// SIGINT, SIGTERM and SIGHUP as a flag: the work stops at a point of its choosing and its outputs are removed.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,6 +20,9 @@ outcome::Failure Stopper::start() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    // A file grown past RLIMIT_FSIZE is then a write that fails with EFBIG, its output removed as on ENOSPC.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the mask and only the stopper's thread
     // takes them.
     if (::pipe2(taken_->wake.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
@@ -39,6 +45,28 @@ void Stopper::finish() const {
     std::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     ::raise(sig);
+}
+
+outcome::Checked<int> open_input(const std::string& path, int wake) {
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), path}; };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refused(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Opened without blocking, a FIFO is ready once a writer has come: it has written or gone again.
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
+        int n;
+        while ((n = ::poll(fds.data(), fds.size(), -1)) < 0 && errno == EINTR) {
+        }
+        if (n < 0 || fds[1].revents != 0) {
+            const int err = errno;
+            ::close(fd);
+            return refused(n < 0 ? std::strerror(err) : "stopped");
+        }
+    }
+    // Blocking again, for the reader that takes the descriptor over.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int run_stoppable(const std::function<int(Stopper&)>& run, const std::function<void(const std::string&)>& say) {

@@ -145,10 +145,11 @@ void draw_colour_bar(cairo_t* cr, double x, double top, double height, double lo
     text_at(cr, x, top - 10, label, 12);
 }
 
-outcome::Failure write_png(cairo_surface_t* surface, const std::string& path, const std::string& option) {
+outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, const std::string& path,
+                           const std::string& option) {
     const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), option}; };
     // Put in place when complete, or streamed to a device or pipe.
-    auto opened = output::File::open(path, output::Writer::descriptor);
+    auto opened = output::File::open(claims, path, output::Writer::descriptor);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) return refused(p->text);
     output::File file = std::move(std::get<output::File>(opened));
     int write_errno = 0;
@@ -160,7 +161,7 @@ outcome::Failure write_png(cairo_surface_t* surface, const std::string& path, co
     std::pair<int, int*> closure{file.fd(), &write_errno};
     if (cairo_surface_write_to_png_stream(surface, write, &closure) != CAIRO_STATUS_SUCCESS)
         return refused(write_errno != 0 ? std::strerror(write_errno) : "cairo could not write it");
-    if (const int err = file.commit(); err != 0) return refused(std::strerror(err));
+    if (const outcome::Failure f = file.commit()) return refused(f->text);
     return std::nullopt;
 }
 

@@ -13,6 +13,10 @@
 
 #include "outcome/outcome.hpp"
 
+namespace output {
+class Claims;
+}
+
 namespace picture {
 
 struct Rgb {
@@ -65,6 +69,7 @@ void draw_colour_bar(cairo_t* cr, double x, double top, double height, double lo
 
 // The picture as PNG at `path` through the output writer (a device or a pipe
 // directly). Else why not, `option` its subject.
-outcome::Failure write_png(cairo_surface_t* surface, const std::string& path, const std::string& option);
+outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, const std::string& path,
+                           const std::string& option);
 
 }  // namespace picture

@@ -108,7 +108,7 @@ outcome::Checked<int> field_index(OGRLayer& layer, const std::string& name, cons
     return i;
 }
 
-outcome::Checked<std::int64_t> vector_to_stations(const Convert& c) {
+outcome::Checked<std::int64_t> vector_to_stations(const Convert& c, output::Claims& claims) {
     const Quiet quiet;
     const char* csv_options[] = {"X_POSSIBLE_NAMES=lon", "Y_POSSIBLE_NAMES=lat", "KEEP_GEOM_COLUMNS=NO", nullptr};
     const Dataset in(GDALDataset::Open(c.in.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr,
@@ -143,12 +143,12 @@ outcome::Checked<std::int64_t> vector_to_stations(const Convert& c) {
         }
         out += std::get<std::string>(record);
     }
-    auto opened = output::File::open(c.out, output::Writer::descriptor);
+    auto opened = output::File::open(claims, c.out, output::Writer::descriptor);
     if (Problem* p = std::get_if<Problem>(&opened)) return Problem{"cannot create " + c.out + ": " + p->text, c.out};
     output::File file = std::move(std::get<output::File>(opened));
     if (const int err = text::write_all(file.fd(), out); err != 0)
         return Problem{c.out + " cannot be written: " + std::strerror(err), c.out};
-    if (const int err = file.commit(); err != 0) return Problem{c.out + " cannot be written: " + std::strerror(err), c.out};
+    if (const outcome::Failure f = file.commit()) return Problem{c.out + " cannot be written: " + f->text, c.out};
     return static_cast<std::int64_t>(number);
 }
 
@@ -177,7 +177,7 @@ outcome::Checked<std::vector<stations::Record>> read_all(const std::string& path
     return records;
 }
 
-outcome::Checked<std::int64_t> stations_to_vector(const Convert& c) {
+outcome::Checked<std::int64_t> stations_to_vector(const Convert& c, output::Claims& claims) {
     const std::string format = c.format.empty() ? driver_for(c.out) : c.format;
     if (format.empty()) return Problem{c.out + ": no format for this name; give one with -f (GPKG, GeoJSON, CSV, \"ESRI Shapefile\")", "-f"};
     auto records = read_all(c.in);
@@ -187,7 +187,7 @@ outcome::Checked<std::int64_t> stations_to_vector(const Convert& c) {
     if (driver == nullptr || driver->GetMetadataItem(GDAL_DCAP_VECTOR) == nullptr ||
         driver->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr)
         return Problem{"-f " + format + ": GDAL has no driver of that name that writes vector files", "-f"};
-    auto opened = output::File::open(c.out, output::Writer::name);
+    auto opened = output::File::open(claims, c.out, output::Writer::name);
     if (Problem* p = std::get_if<Problem>(&opened)) return Problem{"cannot create " + c.out + ": " + p->text, c.out};
     output::File file = std::move(std::get<output::File>(opened));
     const bool csv = format == "CSV";
@@ -230,7 +230,7 @@ outcome::Checked<std::int64_t> stations_to_vector(const Convert& c) {
     CPLErrorReset();
     out.reset();  // closes and flushes the file
     if (CPLGetLastErrorType() >= CE_Failure) return failed("GDAL cannot finish the file");
-    if (const int err = file.commit(); err != 0) return Problem{c.out + " cannot be written: " + std::strerror(err), c.out};
+    if (const outcome::Failure f = file.commit()) return Problem{c.out + " cannot be written: " + f->text, c.out};
     return static_cast<std::int64_t>(all.size());
 }
 
@@ -245,7 +245,7 @@ outcome::Checked<std::int64_t> convert(const Convert& c) {
     claims.input(c.in, "the input");
     if (outcome::Failure refused = claims.output(c.out, "OUT", "the output")) return *refused;
     GDALAllRegister();
-    return from ? stations_to_vector(c) : vector_to_stations(c);
+    return from ? stations_to_vector(c, claims) : vector_to_stations(c, claims);
 }
 
 }  // namespace stationtool

@@ -28,7 +28,7 @@ double scale_limit(const CrossVal& cv) {
 }  // namespace
 
 outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& cv, std::int32_t n,
-                                const std::string& path) {
+                                output::Claims& claims, const std::string& path) {
     // The stations' extent with a margin, in degrees, drawn with the shape it has on the ground.
     double south = 90, north = -90, west = 180, east = -180;
     for (std::int32_t k = 0; k < set.size(); ++k) {
@@ -93,7 +93,7 @@ outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& c
                          " stations predicted; colours end at +-" + picture::short_number(limit, 3) +
                          " mGal; ringed: the " + std::to_string(cv.summary.suspects.size()) + " largest |z|",
                      12);
-    return picture::write_png(surface.get(), path, "--png");
+    return picture::write_png(surface.get(), claims, path, "--png");
 }
 
 }  // namespace stationtool

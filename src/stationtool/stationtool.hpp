@@ -19,6 +19,10 @@
 #include "outcome/outcome.hpp"
 #include "points/points.hpp"
 
+namespace output {
+class Claims;
+}
+
 namespace stationtool {
 
 // ------------------------------------------------------------------ check
@@ -111,7 +115,7 @@ std::string code_text(const engine::StationSet& set, std::int32_t station);
 // on 0, the coast and borders, the suspects ringed. Written through the output
 // writer; else why not (--png its subject).
 outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& cv, std::int32_t n,
-                                const std::string& path);
+                                output::Claims& claims, const std::string& path);
 
 // ------------------------------------------------------------- convert
 

@@ -112,8 +112,6 @@ public:
     outcome::Failure write(const std::string& id, const std::string& bytes) const {
         const std::string name = id + ".out";
         const auto refused = [&](std::string why) { return outcome::Problem{"sheet: " + name + why, name}; };
-        if (claims_ != nullptr && claims_->role_of((dir_ / name).string()))
-            return refused(" is an input or output of this run");
         struct stat st {};
         if (::fstatat(stage_->folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
             !S_ISLNK(st.st_mode))
@@ -122,6 +120,11 @@ public:
         if (fd < 0) return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(-fd), name};
         const int write_errno = text::write_all(fd, bytes);
         const int close_errno = ::close(fd) == 0 ? 0 : errno;
+        // Looked at just before the rename, which replaces what is there then.
+        if (write_errno == 0 && close_errno == 0 && claims_ != nullptr && claims_->role_at(stage_->folder(), name)) {
+            stage_->discard(name);
+            return refused(" is an input or output of this run");
+        }
         const int err = write_errno != 0 ? write_errno : close_errno != 0 ? close_errno : stage_->put(name, name);
         if (err != 0) {
             stage_->discard(name);

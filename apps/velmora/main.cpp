@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "run/driver.hpp"
+#include "dialogue/driver.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     try {
-        run::run_driver();
+        dialogue::run_driver();
     } catch (const text::RunEnd& end) {
         // Standard error gets its lines unbuffered, after the console's. Returning
         // writes out and closes every open file, and a record left open by a no

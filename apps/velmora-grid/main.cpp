@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "frontend/frontend.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr const char* program = "velmora-grid";
+constexpr frontend::Voice voice(program);
 
 constexpr const char* footer = R"(Each cell is computed at its centre as velmora-batch computes a row with the
 same x, y, h, sd_h and n. The bands, Float64: g, sd_g, anomaly, sd_anomaly
@@ -28,7 +30,7 @@ are GDAL's names; they may also be written with two dashes.
 Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
 2 bad options or input (nothing is left at OUTPUT).)";
 
-void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
+void say(const std::string& line) { voice.say(line); }
 
 // "N of M rows, R cells/s, about M:SS left".
 text::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, std::int64_t cells) {
@@ -129,10 +131,16 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         }
     }
 
+    // GDAL opens the DEM by name: a FIFO is waited for here, with the stop in view.
+    frontend::HeldInputs held;
+    if (!dem.empty() && held.hold(dem, stopper)) return 2;
     // An output that is a file the run reads, or the other output, is refused before any work.
     output::Claims claims;
     claims.input(stations, "the station file");
+    // GDAL's DEM may be several files, its header beside its data.
     if (!dem.empty()) claims.input(dem, "the DEM");
+    for (const std::string& f : dem.empty() ? std::vector<std::string>{} : grid::raster_files(dem))
+        claims.input(f, "a file of the DEM");
     outcome::Failure refused = claims.output(out.path, "OUTPUT", "the raster (OUTPUT)");
     if (!refused && !picture.path.empty()) refused = claims.output(picture.path, "--png", "the picture (--png)");
     if (refused) {
@@ -140,14 +148,9 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
 
-    auto loaded = engine::load_station_file(stations);
-    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
-        say(p->text);
-        return 2;
-    }
-    const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
-    const engine::StationSet& set = station_file.set;
-    if (station_file.warning) say(*station_file.warning);
+    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, stopper);
+    if (!station_file) return 2;
+    const engine::StationSet& set = station_file->set;
 
     grid::Counters counters;
     grid::Options options;
@@ -155,6 +158,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.reuse = no_reuse ? grid::Reuse::off : grid::Reuse::on;
     options.counters = &counters;
     options.stop = &stopper.stop();
+    options.claims = &claims;
     options.metadata = {{"VELMORA_N", std::to_string(setting.n)},
                         {"VELMORA_HEIGHT", dem.empty() ? points::format_number(height) : "from " + dem},
                         {"VELMORA_SD_HEIGHT", points::format_number(setting.sd_h)},
@@ -171,7 +175,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
     if (!picture.path.empty()) {
-        if (const outcome::Failure f = grid::draw_picture(out.path, g, setting, set, picture)) {
+        if (const outcome::Failure f = grid::draw_picture(out.path, g, setting, set, picture, claims)) {
             say("cannot write the picture " + picture.path + ": " + f->text);
             return 2;
         }
@@ -192,6 +196,5 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
-    return output::run_stoppable([&](output::Stopper& stopper) { return run(argc, argv, stopper); }, say);
+    return frontend::run_main(voice, [&](output::Stopper& stopper) { return run(argc, argv, stopper); });
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "frontend/frontend.hpp"
 #include "output/output.hpp"
 #include "stationtool/stationtool.hpp"
 #include "table/table.hpp"
@@ -15,12 +16,13 @@
 namespace {
 
 constexpr const char* program = "velmora-stations";
+constexpr frontend::Voice voice(program);
 
 constexpr const char* footer = R"(Exit status: check 0 nothing found, 1 findings, 2 the file cannot be opened;
 crossval 0 every station predicted, 1 some not (see status), 2 nothing done;
 convert 0 converted, 2 refused.)";
 
-void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
+void say(const std::string& line) { voice.say(line); }
 
 std::string percent(double share) {
     char buf[32];
@@ -106,18 +108,14 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
             return 2;
         }
     }
-    auto loaded = engine::load_station_file(o.path);
-    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
-        say(p->text);
-        return 2;
-    }
-    const engine::StationFile& file = std::get<engine::StationFile>(loaded);
-    if (file.warning) say(*file.warning);
+    const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, o.path, stopper);
+    if (!loaded) return 2;
+    const engine::StationFile& file = *loaded;
     engine::Workers workers(o.jobs);
     const std::optional<stationtool::CrossVal> cv = stationtool::crossval(file.set, o.n, workers, &stopper.stop());
     if (!cv) return 2;
     if (!o.output.empty()) {
-        auto made = output::File::open(o.output, output::Writer::descriptor);
+        auto made = output::File::open(claims, o.output, output::Writer::descriptor);
         if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made)) {
             say("cannot create " + o.output + ": " + p->text);
             return 2;
@@ -128,15 +126,15 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
         std::copy(stationtool::row_columns.begin(), stationtool::row_columns.end(), header.begin());
         table::append_row(csv, header);
         for (const stationtool::Row& r : cv->rows) table::append_row(csv, stationtool::row_texts(file.set, r));
-        int err = text::write_all(out.fd(), csv);
-        if (err == 0) err = out.commit();
-        if (err != 0) {
-            say(o.output + " cannot be written: " + std::strerror(err));
+        const int err = text::write_all(out.fd(), csv);
+        const outcome::Failure f = err != 0 ? outcome::Problem{std::strerror(err)} : out.commit();
+        if (f) {
+            say(o.output + " cannot be written: " + f->text);
             return 2;
         }
     }
     if (!o.png.empty()) {
-        if (const outcome::Failure f = stationtool::draw_residuals(file.set, *cv, o.n, o.png)) {
+        if (const outcome::Failure f = stationtool::draw_residuals(file.set, *cv, o.n, claims, o.png)) {
             say(f->subject + " " + o.png + ": " + f->text);
             return 2;
         }
@@ -178,7 +176,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    if (check->parsed()) return run_check(check_path, csv);
+    frontend::HeldInputs held;
+    if (check->parsed()) return held.hold(check_path, stopper) ? 2 : run_check(check_path, csv);
     if (crossval->parsed()) return run_crossval(cvo, stopper);
     for (const std::string& f : fields) {
         const std::size_t eq = f.find('=');
@@ -189,6 +188,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         }
         (key == "code" ? conv.fields.code : conv.fields.anomaly) = name;
     }
+    // GDAL or the station file's reader opens IN by name: a FIFO is waited for here, with the stop in view.
+    if (held.hold(conv.in, stopper)) return 2;
     auto converted = stationtool::convert(conv);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&converted)) {
         say(p->text);
@@ -201,6 +202,5 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
-    return output::run_stoppable([&](output::Stopper& stopper) { return run(argc, argv, stopper); }, say);
+    return frontend::run_main(voice, [&](output::Stopper& stopper) { return run(argc, argv, stopper); });
 }

@@ -1,10 +1,10 @@
-#include "run/driver.hpp"
+#include "dialogue/driver.hpp"
 
 #include "engine/engine.hpp"
 #include "report/report.hpp"
 #include "text/text.hpp"
 
-namespace run {
+namespace dialogue {
 namespace {
 
 using namespace text;
@@ -115,4 +115,4 @@ void run_driver() {
     report_result(engine::compute(set, a), a, strdat, log);
 }
 
-}  // namespace run
+}  // namespace dialogue

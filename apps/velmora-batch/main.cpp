@@ -1,5 +1,4 @@
 // velmora-batch: the points of a CSV table computed as velmora computes one.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,15 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <system_error>
 #include <variant>
 
+#include "frontend/frontend.hpp"
 #include "output/output.hpp"
 #include "table/table.hpp"
 #include "text/text.hpp"
@@ -24,6 +22,7 @@
 namespace {
 
 constexpr const char* program = "velmora-batch";
+constexpr frontend::Voice voice(program);
 
 constexpr const char* footer = R"(POINTS is a CSV file (RFC 4180, UTF-8, LF or CR LF line ends), or - for
 standard input. Its first line names the columns, in any order and case:
@@ -108,7 +107,7 @@ private:
     int error_ = 0;
 };
 
-void say(const std::string& line) { std::cerr << program << ": " << line << '\n' << std::flush; }
+void say(const std::string& line) { voice.say(line); }
 
 // "N points, R/s, about M:SS left": the rows still to come estimated from the
 // bytes a row took so far.
@@ -184,22 +183,19 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.stop = &stopper.stop();
     options.claims = &claims;
 
-    auto loaded = engine::load_station_file(stations);
-    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
-        say(p->text);
-        return 2;
-    }
-    const engine::StationFile& station_file = std::get<engine::StationFile>(loaded);
-    const engine::StationSet& set = station_file.set;
-    if (station_file.warning) say(*station_file.warning);
+    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, stopper);
+    if (!station_file) return 2;
+    const engine::StationSet& set = station_file->set;
 
     int fd = STDIN_FILENO;
     if (points_path != "-") {
-        fd = ::open(points_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            say("cannot open " + points_path + ": " + std::strerror(errno));
+        // A FIFO is waited for with the stop in view.
+        auto opened = output::open_input(points_path, stopper.wake_fd());
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) {
+            if (!stopper.stop()) say("cannot open " + points_path + ": " + p->text);
             return 2;
         }
+        fd = std::get<int>(opened);
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -212,7 +208,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 
     std::optional<output::File> file;
     if (!output.empty()) {
-        auto made = output::File::open(output, output::Writer::descriptor);
+        auto made = output::File::open(claims, output, output::Writer::descriptor);
         if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made)) {
             say("cannot create " + output + ": " + p->text);
             return 2;
@@ -243,8 +239,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
             return 2;
     }
     if (file) {
-        if (const int err = file->commit(); err != 0) {
-            say(output_name + " cannot be written: " + std::strerror(err));
+        if (const outcome::Failure f = file->commit()) {
+            say(output_name + " cannot be written: " + f->text);
             return 2;
         }
     }
@@ -257,8 +253,5 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that has gone away is a failing write, reported like any other.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::ios::sync_with_stdio(false);
-    return output::run_stoppable([&](output::Stopper& stopper) { return run(argc, argv, stopper); }, say);
+    return frontend::run_main(voice, [&](output::Stopper& stopper) { return run(argc, argv, stopper); });
 }

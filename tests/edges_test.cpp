@@ -1,0 +1,100 @@
+// What the world outside does to the programs: outputs behind symlinks, GDAL's side files beside inputs,
+// FIFOs that have no writer, signals, a file size limit. Each program is run as a user would run it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string stations_in = source_path("examples/velmora3.in").string();
+// A small grid inside the example's stations.
+const std::vector<std::string> small_grid = {"-te", "150000", "450000", "152000", "452000", "-tr", "500", "500"};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// An ENVI DEM d.img with its header d.hdr, 5 m everywhere round the small grid, written by GDAL's own tool.
+void write_envi_dem(const fs::path& dir) {
+    const RunResult r = run_program("/usr/bin/gdal_create",
+                                    {"-q", "-of", "ENVI", "-outsize", "10", "10", "-bands", "1", "-burn", "5", "-ot",
+                                     "Float32", "-a_srs", "EPSG:28992", "-a_ullr", "140000", "460000", "160000",
+                                     "440000", "d.img"},
+                                    dir, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Each case: the folder as set up, the command, and the file that must come out of it as it went in. No
+// output of the refused run is left: the folder holds afterwards what it held before.
+TEST(Outputs, NoLinkOrSideFileReplacesAFileOfTheRun) {
+    const struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> setup;
+        std::string exe;
+        std::vector<std::string> args;  // relative to the folder
+        std::string kept;               // a file that must be as it was
+        std::string said;               // in the message
+    } cases[] = {
+        {"a dangling --png link to the raster", [](const fs::path& d) { fs::create_symlink("g.tif", d / "gl.png"); },
+         VELMORA_GRID_EXE, joined({"--stations", "s.in", "--png", "gl.png"}, joined(small_grid, {"g.tif"})), "s.in",
+         "--png gl.png: it is the raster (OUTPUT)"},
+        {"the station file as the ENVI header", [](const fs::path& d) { fs::copy_file(stations_in, d / "g.hdr"); },
+         VELMORA_GRID_EXE, joined({"--stations", "g.hdr", "-of", "ENVI"}, joined(small_grid, {"g.img"})), "g.hdr",
+         "g.hdr, written beside it, is the station file"},
+        {"the station file as GDAL's .aux.xml",
+         [](const fs::path& d) { fs::copy_file(stations_in, d / "g.tif.aux.xml"); }, VELMORA_GRID_EXE,
+         joined({"--stations", "g.tif.aux.xml", "-co", "COMPRESS=DEFLATE"}, joined(small_grid, {"g.tif"})),
+         "g.tif.aux.xml", "g.tif.aux.xml, written beside it, is the station file"},
+        {"the DEM's own header", write_envi_dem, VELMORA_GRID_EXE,
+         joined({"--stations", "s.in", "--dem", "d.img", "-of", "ENVI"}, joined(small_grid, {"d.dat"})), "d.hdr",
+         "d.hdr, written beside it, is a file of the DEM"},
+        {"the picture as the raster's header", [](const fs::path&) {}, VELMORA_GRID_EXE,
+         joined({"--stations", "s.in", "--png", "e.hdr", "-of", "ENVI"}, joined(small_grid, {"e.img"})), "s.in",
+         "e.hdr, written beside it, is the picture (--png)"},
+        {"a dangling --png link to the residuals", [](const fs::path& d) { fs::create_symlink("r.csv", d / "m.png"); },
+         VELMORA_STATIONS_EXE, {"crossval", "s.in", "-o", "r.csv", "--png", "m.png"}, "s.in",
+         "--png m.png: it is the residuals (-o)"},
+        {"-o a link to the station file", [](const fs::path& d) { fs::create_symlink("s.in", d / "o.csv"); },
+         VELMORA_BATCH_EXE, {"p.csv", "--stations", "s.in", "-o", "o.csv"}, "s.in", "-o o.csv: it is the station file"},
+        {"convert's output a link to its input", [](const fs::path& d) { fs::create_symlink("s.in", d / "o.geojson"); },
+         VELMORA_STATIONS_EXE, {"convert", "s.in", "o.geojson"}, "s.in", "OUT o.geojson: it is the input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::copy_file(stations_in, dir / "s.in");
+        write_file(dir / "p.csv", "x,y\n150000,450000\n");
+        c.setup(dir.path());
+        const std::vector<std::string> before = names_in(dir.path());
+        const std::string kept = read_file(dir / c.kept);
+        const RunResult r = run_program(c.exe, c.args, dir.path(), "");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir / c.kept), kept);
+        EXPECT_EQ(names_in(dir.path()), before);
+    }
+}
+
+}  // namespace
