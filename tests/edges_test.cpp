@@ -97,4 +97,78 @@ TEST(Outputs, NoLinkOrSideFileReplacesAFileOfTheRun) {
     }
 }
 
+// A link at -o that leads nowhere yet is followed: the file is made where it points, and the link stays.
+TEST(Outputs, ADanglingLinkIsFollowedAndKept) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("sub/new.csv", dir / "o.csv");
+    write_file(dir / "p.csv", "x,y\n150000,450000\n");
+    const RunResult r =
+        run_program(VELMORA_BATCH_EXE, {"p.csv", "--stations", stations_in, "-o", "o.csv"}, dir.path(), "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "o.csv"));
+    EXPECT_TRUE(read_file(dir / "sub" / "new.csv").starts_with("id,status,"));
+    EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"new.csv"});
+}
+
+// Whether the process `pid` has `path` open.
+bool has_open(pid_t pid, const fs::path& path) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec) == path) return true;
+    return false;
+}
+
+// A program that waits to open a FIFO nobody writes is ended by SIGINT, SIGTERM and SIGHUP alike, as the
+// shell expects (by the signal), and leaves nothing behind. Each run would otherwise wait until the
+// Background's alarm ends it.
+TEST(Signals, AWaitForAFifosWriterEndsOnEachSignal) {
+    const struct Case {
+        std::string name;
+        std::string exe;
+        std::string fifo;
+        std::vector<std::string> args;  // in the test's folder, given as absolute names
+    } cases[] = {
+        {"batch points", VELMORA_BATCH_EXE, "f.csv", {"f.csv", "--stations", stations_in, "-o", "o.csv"}},
+        {"batch station file", VELMORA_BATCH_EXE, "f.in", {"p.csv", "--stations", "f.in", "-o", "o.csv"}},
+        {"grid DEM", VELMORA_GRID_EXE, "f.tif",
+         joined({"--stations", stations_in, "--dem", "f.tif"}, joined(small_grid, {"o.tif"}))},
+        {"convert input", VELMORA_STATIONS_EXE, "f.geojson", {"convert", "f.geojson", "o.in"}},
+        {"check", VELMORA_STATIONS_EXE, "f.in", {"check", "f.in"}},
+        {"crossval", VELMORA_STATIONS_EXE, "f.in", {"crossval", "f.in", "-o", "o.csv"}},
+    };
+    for (const Case& c : cases) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(c.name + ", signal " + std::to_string(sig));
+            TempDir dir;
+            ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
+            write_file(dir / "p.csv", "x,y\n150000,450000\n");
+            std::vector<std::string> args;
+            for (const std::string& a : c.args)
+                args.push_back(a == c.fifo || a == "p.csv" || a.starts_with("o.") ? (dir / a).string() : a);
+            Background run(c.exe, args, 30);
+            while (!has_open(run.pid(), dir / c.fifo)) ::usleep(1000);
+            run.signal(sig);
+            const RunResult r = run.wait();
+            EXPECT_EQ(r.signal, sig) << run.read_rest();
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{c.fifo, "p.csv"}));
+        }
+    }
+}
+
+// A file grown past the process's size limit is a failed write, as a full disk is: said, status 2, and
+// nothing left of the output.
+TEST(Signals, AFileSizeLimitIsAFailedWrite) {
+    TempDir dir;
+    std::string points = "x,y\n";
+    for (int k = 0; k < 40; ++k) points += std::to_string(150000 + 50 * k) + ",450000\n";
+    write_file(dir / "p.csv", points);
+    const std::string limited = "ulimit -f 1 && exec \"$0\" p.csv --stations \"$1\" -o o.csv";
+    const RunResult r = run_program("/bin/bash", {"-c", limited, VELMORA_BATCH_EXE, stations_in}, dir.path(), "");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("o.csv"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.csv"});
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
@@ -90,6 +91,8 @@ private:
 class FdOutput : public std::streambuf {
 public:
     explicit FdOutput(int fd) : fd_(fd) {}
+    // The errno of the failed write, or 0.
+    int error() const { return error_; }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
@@ -235,7 +238,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         case table::Summary::End::too_many_rows: say(input_name + ": " + sum.message); return 2;
         case table::Summary::End::sheets_failed: say(sum.message); return 2;
         case table::Summary::End::output_failed:
-            say(output_name + " " + sum.message);
+            say(output_name + " " + sum.message +
+                (output_buf.error() != 0 ? std::string(": ") + std::strerror(output_buf.error()) : ""));
             return 2;
     }
     if (file) {

@@ -106,7 +106,8 @@ outcome::Failure Claims::output(const std::string& path, const std::string& opti
     Entry e = identify(path, std::move(role));
     // A device or a pipe is no file of the run's: /dev/stdout may be written while /dev/stdin is read.
     if (e.stream) return std::nullopt;
-    if (const Entry* c = find(e)) return outcome::Problem{(option.empty() ? "" : option + " ") + path + ": it is " + c->role, option};
+    if (const Entry* c = find(e))
+        return outcome::Problem{(option.empty() ? "" : option + " ") + path + ": it is " + c->role, option};
     e.given = path;
     entries_.push_back(std::move(e));
     return std::nullopt;

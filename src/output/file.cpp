@@ -80,7 +80,9 @@ outcome::Checked<File> File::open_stream(const std::string& target, Writer write
     f.fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (f.fd_ < 0) return refused(std::strerror(errno));
     struct stat st {};
-    if (::fstat(f.fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return refused("not a stream any more");
+    // Swapped for a file since it was looked at: a file is only ever replaced, never written in place.
+    if (::fstat(f.fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return refused("not a stream any more");
     return f;
 }
 

@@ -174,8 +174,9 @@ private:
 
 // SIGINT, SIGTERM and SIGHUP taken by a thread of their own, which sets `stop` and writes a byte on `wake` (for
 // a reader that waits in poll). Blocks them in the calling thread, so `start` comes before any other thread
-// does. SIGXFSZ is ignored: a file grown past its limit is a failed write, as a full disk. Work checks `stop`, returns, and its outputs are removed as they go; `finish` then ends the
-// process by the signal, as the shell and a caller expect.
+// does. SIGXFSZ is ignored: a file grown past its limit is a failed write, as a full disk. Work checks `stop`,
+// returns, and its outputs are removed as they go; `finish` then ends the process by the signal, as the shell
+// and a caller expect.
 class Stopper {
 public:
     // Takes the signals from now on, or says why it cannot.
