@@ -114,7 +114,7 @@ void say(const std::string& line) { voice.say(line); }
 
 // "N points, R/s, about M:SS left": the rows still to come estimated from the
 // bytes a row took so far.
-text::Progress::Line progress_line(const table::Counters& c, std::uint64_t input_size) {
+frontend::Progress::Line progress_line(const table::Counters& c, std::uint64_t input_size) {
     return [&c, input_size](double s) {
         const auto done = static_cast<double>(c.done.load(std::memory_order_relaxed));
         const auto read = static_cast<double>(c.read.load(std::memory_order_relaxed));
@@ -123,7 +123,7 @@ text::Progress::Line progress_line(const table::Counters& c, std::uint64_t input
                            std::to_string(static_cast<long long>(done / s)) + "/s";
         if (input_size > 0 && bytes > 0 && done > 0) {
             const double rows = read * static_cast<double>(input_size) / bytes;
-            line += ", about " + text::minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
+            line += ", about " + frontend::minutes_seconds(std::max(0.0, rows - done) * s / done) + " left";
         }
         return line;
     };
@@ -226,7 +226,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.counters = &counters;
     table::Summary sum;
     {
-        text::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
+        frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
         sum = table::run(in, out, set, options);
     }
     const std::string input_name = points_path == "-" ? "standard input" : points_path;

@@ -33,7 +33,7 @@ Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
 void say(const std::string& line) { voice.say(line); }
 
 // "N of M rows, R cells/s, about M:SS left".
-text::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, std::int64_t cells) {
+frontend::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, std::int64_t cells) {
     return [&c, rows, cells](double s) {
         const std::int64_t done = c.cells.load(std::memory_order_relaxed);
         const auto d = static_cast<double>(done);
@@ -41,7 +41,7 @@ text::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, s
         std::string line = std::string(program) + ": " + std::to_string(done / (cells / rows)) + " of " +
                            std::to_string(rows) + " rows, " + std::to_string(static_cast<long long>(d / s)) +
                            " cells/s";
-        if (d > 0) line += ", about " + text::minutes_seconds((static_cast<double>(cells) - d) * s / d) + " left";
+        if (d > 0) line += ", about " + frontend::minutes_seconds((static_cast<double>(cells) - d) * s / d) + " left";
         return line;
     };
 }
@@ -165,7 +165,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
                         {"VELMORA_STATIONS", stations}};
     grid::Summary sum;
     {
-        text::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
+        frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
                                 progress_line(counters, g.rows, g.rows * g.cols));
         sum = grid::write_grid(set, g, setting, {height, dem}, out, options);
     }

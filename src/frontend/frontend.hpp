@@ -1,12 +1,17 @@
 // What every front end's main shares: its name before each of its messages, the station file loaded and its
-// warning said, inputs a library opens by name waited for while they are FIFOs without a writer, and the run
-// under the Stopper. Only a main picks an exit status; these say what went wrong and return.
+// warning said, inputs a library opens by name waited for while they are FIFOs without a writer, the progress
+// line on a terminal, and the run under the Stopper. Only a main picks an exit status; these say what went wrong and return.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -46,6 +51,34 @@ public:
 
 private:
     std::vector<int> fds_;
+};
+
+// "M:SS" of a time in seconds, rounded to the nearest second; the minutes are
+// not capped at 59. `seconds` must be finite and not negative.
+std::string minutes_seconds(double seconds);
+
+// A line rewritten on `to` every `every` while a long run goes on: `line`,
+// given the seconds since the start, says what to show (without a line end).
+// Nothing is shown when `to` is null. The destructor ends the thread at once
+// and clears the line.
+class Progress {
+public:
+    using Line = std::function<std::string(double seconds)>;
+    Progress(std::FILE* to, Line line, std::chrono::milliseconds every = std::chrono::milliseconds(250));
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+private:
+    void show();
+    std::FILE* to_;
+    Line line_;
+    std::chrono::milliseconds every_;
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // A front end's main: standard streams unsynchronised, SIGPIPE a failing write, `run` under a Stopper

@@ -1,23 +1,18 @@
 // The text layer: records written to the console and files, answers read from
 // standard input, fixed-column records read from files, opening and closing
-// files, a progress line on a terminal, and the two ways a run ends. It knows
+// files, and the two ways a run ends. It knows
 // nothing of gravity.
 #pragma once
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
-#include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "outcome/outcome.hpp"
@@ -103,36 +98,6 @@ void close(Unit& u);
 // Writes all of `bytes` to the descriptor, again after a signal or a short
 // write. 0 when done, else the errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
-
-// ---------------------------------------------------------------- progress
-
-// "M:SS" of a time in seconds, rounded to the nearest second; the minutes are
-// not capped at 59. `seconds` must be finite and not negative.
-std::string minutes_seconds(double seconds);
-
-// A line rewritten on `to` every `every` while a long run goes on: `line`,
-// given the seconds since the start, says what to show (without a line end).
-// Nothing is shown when `to` is null. The destructor ends the thread at once
-// and clears the line.
-class Progress {
-public:
-    using Line = std::function<std::string(double seconds)>;
-    Progress(std::FILE* to, Line line, std::chrono::milliseconds every = std::chrono::milliseconds(250));
-    ~Progress();
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-private:
-    void show();
-    std::FILE* to_;
-    Line line_;
-    std::chrono::milliseconds every_;
-    std::chrono::steady_clock::time_point start_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // ------------------------------------------------------------------- input
 
