@@ -186,7 +186,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.stop = &stopper.stop();
     options.claims = &claims;
 
-    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, stopper);
+    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, &stopper);
     if (!station_file) return 2;
     const engine::StationSet& set = station_file->set;
 

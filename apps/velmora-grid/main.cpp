@@ -133,7 +133,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 
     // GDAL opens the DEM by name: a FIFO is waited for here, with the stop in view.
     frontend::HeldInputs held;
-    if (!dem.empty() && held.hold(dem, stopper)) return 2;
+    if (!dem.empty() && held.hold(dem, &stopper)) return 2;
     // An output that is a file the run reads, or the other output, is refused before any work.
     output::Claims claims;
     claims.input(stations, "the station file");
@@ -148,7 +148,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
 
-    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, stopper);
+    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, &stopper);
     if (!station_file) return 2;
     const engine::StationSet& set = station_file->set;
 

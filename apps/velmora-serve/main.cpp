@@ -17,10 +17,13 @@
 #include <systemd/sd-daemon.h>
 
 #include "engine/engine.hpp"
+#include "frontend/frontend.hpp"
 #include "serve/routes.hpp"
 #include "serve/server.hpp"
 
 namespace {
+
+constexpr frontend::Voice voice("velmora-serve");
 
 struct Address {
     std::string host;
@@ -115,14 +118,10 @@ int main(int argc, char** argv) {
     if (!trusted || !readers) return 2;
     clients.trusted_proxies = *trusted;
     clients.metrics_from = *readers;
-    auto loaded = engine::load_station_file(stations_file);
-    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
-        std::fprintf(stderr, "velmora-serve: %s\n", p->text.c_str());
-        return 1;
-    }
-    const engine::StationSet& set = std::get<engine::StationFile>(loaded).set;
-    if (const auto& warning = std::get<engine::StationFile>(loaded).warning)
-        std::fprintf(stderr, "velmora-serve: %s\n", warning->c_str());
+    // Read before the stop signals are taken: their default ends a wait for a FIFO's writer.
+    const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, stations_file, nullptr);
+    if (!loaded) return 1;
+    const engine::StationSet& set = loaded->set;
 
     // The two signals are taken by sigwait in the watcher alone: no handler
     // runs, and every thread started from here on has them blocked.

@@ -108,7 +108,7 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
             return 2;
         }
     }
-    const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, o.path, stopper);
+    const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, o.path, &stopper);
     if (!loaded) return 2;
     const engine::StationFile& file = *loaded;
     engine::Workers workers(o.jobs);
@@ -177,7 +177,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     frontend::HeldInputs held;
-    if (check->parsed()) return held.hold(check_path, stopper) ? 2 : run_check(check_path, csv);
+    if (check->parsed()) return held.hold(check_path, &stopper) ? 2 : run_check(check_path, csv);
     if (crossval->parsed()) return run_crossval(cvo, stopper);
     for (const std::string& f : fields) {
         const std::size_t eq = f.find('=');
@@ -189,7 +189,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         (key == "code" ? conv.fields.code : conv.fields.anomaly) = name;
     }
     // GDAL or the station file's reader opens IN by name: a FIFO is waited for here, with the stop in view.
-    if (held.hold(conv.in, stopper)) return 2;
+    if (held.hold(conv.in, &stopper)) return 2;
     auto converted = stationtool::convert(conv);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&converted)) {
         say(p->text);

@@ -13,7 +13,7 @@ namespace frontend {
 void Voice::say(const std::string& line) const { std::cerr << program_ << ": " << line << '\n' << std::flush; }
 
 std::optional<engine::StationFile> load_stations(const Voice& voice, const std::string& path,
-                                                 const output::Stopper& stopper) {
+                                                 const output::Stopper* stopper) {
     HeldInputs held;
     if (held.hold(path, stopper)) return std::nullopt;
     auto loaded = engine::load_station_file(path);
@@ -30,13 +30,13 @@ HeldInputs::~HeldInputs() {
     for (const int fd : fds_) ::close(fd);
 }
 
-outcome::Failure HeldInputs::hold(const std::string& path, const output::Stopper& stopper) {
-    auto opened = output::open_input(path, stopper.wake_fd());
+outcome::Failure HeldInputs::hold(const std::string& path, const output::Stopper* stopper) {
+    auto opened = output::open_input(path, stopper != nullptr ? stopper->wake_fd() : -1);
     if (const int* fd = std::get_if<int>(&opened)) {
         fds_.push_back(*fd);
         return std::nullopt;
     }
-    if (stopper.stop()) return std::get<outcome::Problem>(opened);
+    if (stopper != nullptr && stopper->stop()) return std::get<outcome::Problem>(opened);
     return std::nullopt;
 }
 

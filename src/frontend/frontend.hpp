@@ -31,9 +31,10 @@ private:
 };
 
 // The station file at `path`, its warning said; nullopt when it cannot be read (said) or the run was stopped
-// while it waited for a FIFO's writer (not said: the signal ends the run).
+// while it waited for a FIFO's writer (not said: the signal ends the run). Without a stopper the signals'
+// own default ends such a wait.
 std::optional<engine::StationFile> load_stations(const Voice& voice, const std::string& path,
-                                                 const output::Stopper& stopper);
+                                                 const output::Stopper* stopper);
 
 // Inputs that a library opens by name, each held open from the moment it could be opened without waiting,
 // until this goes: a FIFO is then opened by the library at once.
@@ -47,7 +48,7 @@ public:
     ~HeldInputs();
     // Waits for `path` as output::open_input does: why not, or nullopt (also for a name the system cannot
     // open, which the library then reports in its own words).
-    outcome::Failure hold(const std::string& path, const output::Stopper& stopper);
+    outcome::Failure hold(const std::string& path, const output::Stopper* stopper);
 
 private:
     std::vector<int> fds_;
