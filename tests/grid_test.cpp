@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -331,6 +333,65 @@ TEST(Grid, CellsBeyondThePartOfTheExtentADemCoversHaveNoHeight) {
     expect_as_batch(r, false, 0, 25, dir.path());
 }
 
+// A DEM value that is not a finite number (+inf, -inf, or NaN where the
+// nodata is another value) is no height: status 9, as nodata is, never a
+// figure computed from it. Cells whose bilinear window misses those values
+// keep the DEM's height.
+TEST(Grid, NonFiniteDemValuesAreNoHeight) {
+    TempDir dir;
+    GDALAllRegister();
+    const double inf = std::numeric_limits<double>::infinity();
+    // On the grid's own cells: 10 by 10 of 100 m from 150000 461000.
+    const struct {
+        int row, col;
+        double value;
+    } bad[] = {{2, 2, inf}, {2, 7, -inf}, {7, 4, std::numeric_limits<double>::quiet_NaN()}};
+    {
+        const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "dem.tif").c_str(), 10, 10,
+                                                                                     1, GDT_Float64, nullptr));
+        ASSERT_TRUE(dem);
+        std::array<double, 6> t = {150000, 100, 0, 461000, 0, -100};
+        dem->SetGeoTransform(t.data());
+        OGRSpatialReference srs;
+        srs.importFromEPSG(28992);
+        dem->SetSpatialRef(&srs);
+        dem->GetRasterBand(1)->SetNoDataValue(-9999);
+        std::vector<double> v(100, 4.0);
+        for (const auto& b : bad) v[static_cast<std::size_t>(b.row * 10 + b.col)] = b.value;
+        ASSERT_EQ(dem->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 10, 10, v.data(), 10, 10, GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+    }
+    const RunResult run = run_grid(dir.path(), {"--stations", example_stations, "-te", "150000", "460000", "151000",
+                                               "461000", "-tr", "100", "100", "--dem", "dem.tif", "out.tif"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("h: no value in the DEM"), std::string::npos) << run.err;
+    const Raster r = read_raster(dir / "out.tif");
+    ASSERT_EQ(r.cols, 10);
+    ASSERT_EQ(r.rows, 10);
+    for (int row = 0; row < 10; ++row)
+        for (int col = 0; col < 10; ++col) {
+            SCOPED_TRACE(std::to_string(row) + " " + std::to_string(col));
+            const auto i = static_cast<std::size_t>(row * 10 + col);
+            const double status = r.band.at("status")[i];
+            int nearest = 10;  // to a bad value, in cells either way
+            for (const auto& b : bad) nearest = std::min(nearest, std::max(std::abs(b.row - row), std::abs(b.col - col)));
+            if (nearest == 0) {
+                EXPECT_EQ(status, 9);
+            }
+            if (nearest > 1) {
+                EXPECT_EQ(r.band.at("h")[i], 4.0);
+            }
+            // Either no height and no figures, or a finite height and finite figures.
+            if (status == 9) {
+                EXPECT_TRUE(std::isnan(r.band.at("h")[i]) && std::isnan(r.band.at("g")[i]));
+            } else {
+                EXPECT_EQ(status, 0);
+                EXPECT_TRUE(std::isfinite(r.band.at("h")[i]) && std::isfinite(r.band.at("g")[i]));
+            }
+        }
+    expect_as_batch(r, false, 0, 25, dir.path());
+}
+
 // -of netCDF: one variable per band under the band's name, each holding the
 // doubles of the GeoTIFF of the same grid; the status a uint8 with the codes
 // as CF flags (their words the statuses of the README's table, blanks and signs
@@ -524,6 +585,7 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
         {with({"--dem", "notes.txt", "out.tif"}, ok),
          "--dem notes.txt: cannot be read: `notes.txt' not recognized as a supported file format.\n"},
         {with({"--dem", "flat.tif", "out.tif"}, ok), "--dem flat.tif: it has no CRS\n"},
+        {with({"--dem", "", "out.tif"}, ok), "--dem '': an empty path names no raster\n"},
         {with({"-n", "51", "out.tif"}, ok), "-n"},
         {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
         // The user's creation options against the driver the user named, not velmora's own (TILED for a
@@ -539,6 +601,13 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "BLOCKSIZE, COMPRESS, ZLEVEL, NC_TYPE only\n"},
         {with({"-of", "COG", "-co", "TILED=YES", "out.tif"}, ok),
          "-co TILED=YES: driver COG does not support creation option TILED\n"},
+        {with({"-of", "netCDF", "-co", "ZLEVEL=99", "out.nc"}, ok),
+         "-co ZLEVEL=99: netCDF's DEFLATE compression level is a whole number from 1 to 9\n"},
+        {with({"-of", "netCDF", "-co", "ZLEVEL=0", "out.nc"}, ok),
+         "-co ZLEVEL=0: netCDF's DEFLATE compression level is a whole number from 1 to 9\n"},
+        // Drivers whose datasets are no file of cells: GDAL would refuse only at the first block written.
+        {with({"-of", "VRT", "out.vrt"}, ok), "-of: VRT writes no raster file (it holds no cells of its own)\n"},
+        {with({"-of", "MEM", "out.mem"}, ok), "-of: MEM writes no raster file (it holds no cells of its own)\n"},
         // Formats that cannot take six Float64 bands: by GDAL's list of their types, or by GDAL's words.
         {with({"-of", "PNG", "out.png"}, ok),
          "-of: PNG cannot hold the grid's Float64 bands (GDAL's PNG takes Byte UInt16)\n"},
@@ -642,8 +711,10 @@ TEST(Grid, OutputThatIsAFileOfTheRunIsRefused) {
 }
 
 // SIGINT or SIGTERM in the middle of a grid (told by its hidden folder
-// appearing) stops it at the next block: what it began is removed, an older
-// output stays as it was, and the process ends by that signal.
+// appearing) stops it within a second, in the middle of a block of hundreds
+// of thousands of cells: what it began is removed (GDAL leaves the file's
+// unwritten blocks unwritten), an older output stays as it was, and the
+// process ends by that signal.
 TEST(Grid, StoppedRunLeavesTheOlderOutput) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
@@ -656,9 +727,9 @@ TEST(Grid, StoppedRunLeavesTheOlderOutput) {
             const int null = ::open("/dev/null", O_RDWR);
             if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.path().c_str()) != 0)
                 ::_exit(127);
-            // The country at 100 m on one thread: minutes of work, many blocks.
+            // The country at 25 m: an hour of work, a block tens of seconds.
             ::execl(VELMORA_GRID_EXE, VELMORA_GRID_EXE, "--stations", example_stations.c_str(), "-te", "0", "300000",
-                    "300000", "625000", "-tr", "100", "100", "-j", "1", "out.tif", static_cast<char*>(nullptr));
+                    "290000", "630000", "-tr", "25", "25", "out.tif", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         bool staged = false;
@@ -674,9 +745,11 @@ TEST(Grid, StoppedRunLeavesTheOlderOutput) {
         }
         ::close(in);
         EXPECT_TRUE(staged);
+        const auto signalled = std::chrono::steady_clock::now();
         EXPECT_EQ(::kill(pid, sig), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(read_file(dir / "out.tif"), "older\n");

@@ -118,6 +118,27 @@ TEST(Hardening, PipeAsStationFileOrSheetEndsTheRun) {
     }
 }
 
+// A velmora.out that is velmora3.in, through a symlink or a hard link, stops
+// the run before it asks or writes anything: the station file stays byte for
+// byte, and no velmora.log is made.
+TEST(Hardening, SheetThatIsTheStationFileIsRefused) {
+    const std::string answers = "121000 487000\n1.25\n0.05\n25\nklant\nmaker\n";
+    const std::string stations = read_file(source_path("tests/data/example-sheet/velmora3.in"));
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symlink");
+        TempDir dir;
+        write_file(dir / "velmora3.in", stations);
+        if (hard) fs::create_hard_link(dir / "velmora3.in", dir / "velmora.out");
+        else fs::create_symlink("velmora3.in", dir / "velmora.out");
+        const RunResult r = run_velmora(dir.path(), answers, 20);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "\r\n  file velmora.out is dezelfde file als velmora3.in \r\n");
+        EXPECT_EQ(r.err, "STOP  \n");
+        EXPECT_EQ(read_file(dir / "velmora3.in"), stations);
+        EXPECT_FALSE(fs::exists(dir / "velmora.log"));
+    }
+}
+
 // The run stamp (18 characters after the Datum label, on the sheet and its
 // copy in the run log) masked, so that runs of different minutes compare.
 std::string without_stamp(std::string text) {

@@ -640,6 +640,38 @@ TEST(Batch, TakesATablePostedAsAFormOrUploaded) {
     EXPECT_EQ("a form upload must end with its closing boundary", json::parse(cut.body())["error"].get<std::string>());
 }
 
+// A form upload of `fields` empty parts without headers and, when `file`,
+// one small file, in that order, closed by its delimiter.
+std::string form_with_parts(std::size_t fields, bool file, const std::string& boundary) {
+    std::string body;
+    for (std::size_t i = 0; i < fields; ++i) body += "--" + boundary + "\r\n\r\n\r\n";
+    if (file)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"p\"; filename=\"p.csv\"\r\n\r\n"
+                "x,y\n150000,460000\n\r\n";
+    return body + "--" + boundary + "--\r\n";
+}
+
+// At most 32 parts: a file among 31 fields is taken as before, one more part
+// (of any kind) is 413 with the service's JSON error, before GMime builds any.
+TEST(Batch, AFormUploadHasAtMost32Parts) {
+    const std::string boundary = "velmoraP";
+    const std::string headers = "multipart/form-data; boundary=" + boundary;
+    const std::string expected = batch_program_output("x,y\n150000,460000\n");
+    const struct {
+        std::size_t fields;
+        bool file;
+        int status;
+    } cases[] = {{0, true, 200}, {31, true, 200}, {32, true, 413}, {33, false, 413}, {70'000, false, 413}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fields) + " fields");
+        const Answer a = example_server().post("/api/batch", form_with_parts(c.fields, c.file, boundary),
+                                               {{"Content-Type", headers}});
+        ASSERT_EQ(c.status, status(a)) << a.body();
+        if (c.status == 200) EXPECT_EQ(expected, a.body());
+        else EXPECT_EQ("a form upload has at most 32 parts", json::parse(a.body())["error"].get<std::string>());
+    }
+}
+
 // ------------------------------------------------------------ crs, defaults
 
 // Under EPSG:4326 x is the longitude: (lon, lat) there is (lat, lon) under
@@ -1334,14 +1366,14 @@ TEST(Concurrency, ParallelRequestsGiveTheirOwnResults) {
 // velmora-serve started as a child on a free port, its standard error in a file.
 class Child {
 public:
-    explicit Child(const fs::path& err) {
+    explicit Child(const fs::path& err, const char* threads = "2") {
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 2);
             const std::string stations = source("examples/velmora3.in").string();
             ::execl(VELMORA_SERVE_EXE, "velmora-serve", "--stations", stations.c_str(), "--listen", "127.0.0.1:0",
-                    "--threads", "2", static_cast<char*>(nullptr));
+                    "--threads", threads, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
@@ -1359,6 +1391,7 @@ public:
         }
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     void signal(int s) const { ::kill(pid_, s); }
     // The exit status, or -1 when it did not exit by itself within `limit`.
     int wait(std::chrono::seconds limit) {
@@ -1377,6 +1410,37 @@ private:
     int port_ = -1;
     bool waited_ = false;
 };
+
+// A figure of /proc/PID/status in kB ("VmRSS:", "VmHWM:"); -1 without it.
+long long status_kb(pid_t pid, std::string_view field) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    return -1;
+}
+
+// Eight uploads of 70,000 empty parts at once, on eight computing threads,
+// raise the service's peak by less than 256 MiB over its idle size (GMime
+// built every part before: 1.53 GB).
+TEST(Limits, EightHostileFormUploadsAtOnceHoldLittleMemory) {
+    TempDir dir;
+    Child child(dir.path() / "err", "8");
+    ASSERT_GT(child.port(), 0);
+    const long long idle = status_kb(child.pid(), "VmRSS:");
+    if (idle < 0) GTEST_SKIP() << "no /proc/PID/status";
+    const std::string hostile = form_with_parts(70'000, false, "velmoraP");
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            const Answer a = fetch(child.port(), http::verb::post, "/api/batch", hostile,
+                                   {{"Content-Type", "multipart/form-data; boundary=velmoraP"}});
+            if (status(a) == 413) ++refused;
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 8);
+    EXPECT_LT(status_kb(child.pid(), "VmHWM:") - idle, 256 * 1024);
+}
 
 // Exit status 2 for options it cannot take, 1 when it cannot serve: no
 // station file, or a port another server holds.

@@ -85,7 +85,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         ->type_name("M");
     app.add_option("--sd-height", setting.sd_h, "standard deviation of the height, m")->capture_default_str()
         ->type_name("M");
-    app.add_option("--dem", dem, "NAP heights from a raster GDAL reads, resampled bilinearly to the cell centres")
+    auto* dem_option = app.add_option("--dem", dem, "NAP heights from a raster GDAL reads, resampled bilinearly to the cell centres")
         ->excludes(height_option)->type_name("FILE");
     app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
     app.add_flag("--no-reuse", no_reuse, "compute every cell from the start (the same doubles, slower)");
@@ -167,7 +167,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     {
         frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
                                 progress_line(counters, g.rows, g.rows * g.cols));
-        sum = grid::write_grid(set, g, setting, {height, dem}, out, options);
+        const grid::Heights heights{height, dem_option->count() > 0 ? std::optional(dem) : std::nullopt};
+        sum = grid::write_grid(set, g, setting, heights, out, options);
     }
     if (sum.end == grid::Summary::End::stopped) return 2;
     if (sum.end != grid::Summary::End::done) {

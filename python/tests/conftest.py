@@ -71,3 +71,33 @@ def write_dem(path, plane, west, north, step, width, height, hole=None):
     band.SetNoDataValue(-9999)
     band.WriteArray(values)
     dem = None
+
+
+# The grid of BAD_DEM_EXTENT at BAD_DEM_RESOLUTION: 10 by 10 cells, each a pixel of write_bad_dem's DEM.
+BAD_DEM_EXTENT, BAD_DEM_RESOLUTION = (150000.0, 460000.0, 151000.0, 461000.0), (100.0, 100.0)
+# (row, col) of its values that are not finite numbers: +inf, -inf and a NaN that is not the nodata.
+BAD_DEM_CELLS = ((2, 2), (2, 7), (7, 4))
+
+
+def write_bad_dem(path):
+    """A DEM in EPSG:28992 on the cells of BAD_DEM_EXTENT, 4 m but +inf, -inf and NaN at BAD_DEM_CELLS."""
+    gdal = pytest.importorskip("osgeo.gdal")
+    osr = pytest.importorskip("osgeo.osr")
+    dem = gdal.GetDriverByName("GTiff").Create(str(path), 10, 10, 1, gdal.GDT_Float64)
+    dem.SetGeoTransform([BAD_DEM_EXTENT[0], 100.0, 0, BAD_DEM_EXTENT[3], 0, -100.0])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(28992)
+    dem.SetSpatialRef(srs)
+    values = np.full((10, 10), 4.0)
+    for (row, col), v in zip(BAD_DEM_CELLS, (np.inf, -np.inf, np.nan)):
+        values[row, col] = v
+    band = dem.GetRasterBand(1)
+    band.SetNoDataValue(-9999)
+    band.WriteArray(values)
+    dem = None
+
+
+def too_many_threads():
+    """A thread count past the bound of four per core, and its ValueError's text."""
+    cores = os.cpu_count() or 1
+    return 4 * cores + 1, f"threads: at most {4 * cores} (4 per core, {cores} cores), not {4 * cores + 1}"

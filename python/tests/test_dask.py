@@ -17,7 +17,8 @@ import dask.array
 
 import velmora
 import velmora.dask
-from conftest import EXAMPLE_STATIONS, SOURCE, random_points, write_dem
+from conftest import (BAD_DEM_CELLS, BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, EXAMPLE_STATIONS, SOURCE, random_points,
+                      too_many_threads, write_bad_dem, write_dem)
 
 
 @pytest.fixture(scope="module")
@@ -98,6 +99,16 @@ def test_heights_from_a_dem_or_a_data_array_in_blocks_are_the_single_process_gri
     xarray.testing.assert_identical(spread.compute(), single)
 
 
+def test_dem_values_that_are_not_finite_are_no_height_in_every_block(client, stations, tmp_path):
+    xarray = pytest.importorskip("xarray")
+    write_bad_dem(tmp_path / "dem.tif")
+    single = stations.grid(BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, dem=tmp_path / "dem.tif")
+    assert all(single.status.values[cell] == 9 for cell in BAD_DEM_CELLS)
+    spread = velmora.dask.grid(EXAMPLE_STATIONS, BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, chunks=(4, 4),
+                               dem=tmp_path / "dem.tif")
+    xarray.testing.assert_identical(spread.compute(), single)
+
+
 def test_a_bad_grid_argument_fails_before_anything_is_computed():
     with pytest.raises(ValueError, match="^n: must be 1 to 50$"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), n=0)
@@ -105,6 +116,15 @@ def test_a_bad_grid_argument_fails_before_anything_is_computed():
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 0.0, 10.0), (1.0, 1.0))
     with pytest.raises(ValueError, match="^dem: missing.tif: cannot be read: "):
         velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), dem="missing.tif")
+    threads, message = too_many_threads()
+    with pytest.raises(ValueError) as e:
+        velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), threads=threads)
+    assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        velmora.dask.gravity(dd.from_pandas(TABLE, npartitions=1), EXAMPLE_STATIONS, threads=threads)
+    assert str(e.value) == message
+    with pytest.raises(ValueError, match="^dem: '': an empty path names no raster$"):
+        velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), dem="")
     with pytest.raises(TypeError, match="^h: complex, not a real number$"):
         velmora.dask.grid(EXAMPLE_STATIONS, (0.0, 0.0, 10.0, 10.0), (1.0, 1.0), h=dask.array.zeros((10, 10), dtype=complex))
 

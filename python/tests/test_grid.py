@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import EXAMPLE_STATIONS, write_dem
+from conftest import BAD_DEM_CELLS, BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, EXAMPLE_STATIONS, write_bad_dem, write_dem
 
 gdal = pytest.importorskip("osgeo.gdal")
 
@@ -246,10 +246,26 @@ def test_heights_from_a_dem_are_velmora_grid_dems_bit_for_bit(stations, tmp_path
         assert np.array_equal(ds[name].values, expected[b], equal_nan=True), name
 
 
+def test_dem_values_that_are_not_finite_are_no_height(stations, tmp_path):
+    write_bad_dem(tmp_path / "dem.tif")
+    ds = stations.grid(BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, dem=tmp_path / "dem.tif")
+    status, h = ds["status"].values, ds["h"].values
+    for cell in BAD_DEM_CELLS:
+        assert status[cell] == 9 and np.isnan(h[cell]) and np.isnan(ds["g"].values[cell]), cell
+    # Every cell has no height, or a finite one and finite figures; as velmora-grid's doubles.
+    assert set(np.unique(status)) == {0, 9}
+    assert np.array_equal(np.isnan(h), status == 9) and np.isfinite(ds["g"].values[status == 0]).all()
+    expected, _ = velmora_grid(tmp_path, "EPSG:28992", BAD_DEM_EXTENT, BAD_DEM_RESOLUTION, "--dem",
+                               str(tmp_path / "dem.tif"))
+    for b, name in enumerate(BANDS):
+        assert np.array_equal(ds[name].values, expected[b], equal_nan=True), name
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ({"dem": "missing.tif"}, ValueError, "dem: missing.tif: cannot be read: missing.tif: No such file or directory"),
     ({"dem": "dem.tif", "h": 2.0}, ValueError, "dem: give h or dem, not both"),
     ({"dem": 5}, TypeError, "dem: a str or os.PathLike, not int"),
+    ({"dem": ""}, ValueError, "dem: '': an empty path names no raster"),
 ])
 def test_a_bad_dem_is_refused_naming_it(stations, arguments, error, message):
     with pytest.raises(error) as e:

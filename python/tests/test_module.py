@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import EXAMPLE_STATIONS, SOURCE, random_points, run_batch
+from conftest import EXAMPLE_STATIONS, SOURCE, random_points, run_batch, too_many_threads
 
 FLOAT_FIGURES = [k for k in velmora.FIGURES
                  if k not in ("status", "status_code", "n", "support_points", "nearest_station")]
@@ -145,6 +145,20 @@ def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message)
     with pytest.raises(ValueError) as e:
         stations.gravity(**call)
     assert str(e.value) == message
+
+
+def test_threads_are_at_most_four_per_core_in_every_call(stations):
+    threads, message = too_many_threads()
+    calls = [lambda t: stations.gravity(155000.0, 463000.0, threads=t),
+             lambda t: stations.grid((150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), threads=t),
+             lambda t: stations.crossval(threads=t)]
+    for call in calls:
+        for asked in (threads, 1000, 2**40):
+            with pytest.raises(ValueError) as e:
+                call(asked)
+            assert str(e.value) == message.replace(f"not {threads}", f"not {asked}")
+    # The bound itself is taken.
+    assert np.isfinite(stations.gravity(155000.0, 463000.0, threads=threads - 1)["g"]).all()
 
 
 # One bad value among three points: that point gets the status velmora-batch

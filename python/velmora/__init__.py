@@ -258,13 +258,22 @@ def _pandas_index(given, shape: tuple):
     return None
 
 
+# Threads a call may ask for, per core: each costs a carry of about 2 MB and a
+# stack, so a thousand of them took 669 MB where two cores compute no faster.
+_THREADS_PER_CORE = 4
+
+
 def _threads(threads) -> int:
-    """0 (one per core) for None, else a whole number from 1 up; no float or bool."""
+    """0 (one per core) for None, else a whole number from 1 to _THREADS_PER_CORE times the cores; no float or bool."""
     if threads is None:
         return 0
     whole = isinstance(threads, (int, _np.integer)) and not isinstance(threads, bool)
-    if not whole or not 1 <= threads < 2**32:
+    if not whole or threads < 1:
         raise ValueError(f"threads: must be a whole number from 1 up, not {threads!r}")
+    cores = _os.cpu_count() or 1
+    if threads > _THREADS_PER_CORE * cores:
+        raise ValueError(f"threads: at most {_THREADS_PER_CORE * cores} ({_THREADS_PER_CORE} per core, "
+                         f"{cores} cores), not {threads!r}")
     return int(threads)
 
 

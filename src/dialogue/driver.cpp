@@ -26,6 +26,11 @@ void both(Unit& log, Records records) {
     stop(" ");
 }
 
+// Written, the sheet would replace the station file it was computed from.
+void refuse_sheet_onto_stations() {
+    if (same_file("velmora.out", "velmora3.in")) give_up("  file velmora.out is dezelfde file als velmora3.in ");
+}
+
 void create_log(Unit& log) {
     if (open(log, "velmora.log", Mode::must_not_exist)) give_up("  file velmora.log bestaat al/nog ");
 }
@@ -100,6 +105,7 @@ engine::Answers dialogue() {
 void run_driver() {
     const engine::Text strdat = engine::stamp_now();
     static Unit log;
+    refuse_sheet_onto_stations();
     create_log(log);
     empty_record(console());
     const engine::Answers a = dialogue();

@@ -133,9 +133,12 @@ struct Counters {
 // engine::compute_at with the cell's point, the height already in the block's
 // h band (NaN: no height) and `setting`. Neighbouring cells share support
 // sets, so a thread takes tiles of the block, a few dozen columns wide, row
-// after row, with its own carry, kept from block to block.
+// after row, with its own carry, kept from block to block. When `stop` is
+// set, each thread ends at its next tile's row (at most Carry::kept cells
+// on), leaving the block's other cells as they were.
 void compute_block(const engine::StationSet& set, const Geometry& g, const Setting& setting, Reuse reuse,
-                   engine::Workers& workers, Block& block, Counters* counters = nullptr);
+                   engine::Workers& workers, Block& block, Counters* counters = nullptr,
+                   const std::atomic<bool>* stop = nullptr);
 
 // ----------------------------------------------------------- the heights
 
@@ -143,12 +146,13 @@ void compute_block(const engine::StationSet& set, const Geometry& g, const Setti
 // bilinearly to the grid's cell centres by GDAL's warper (with no
 // approximation of the transformation). The warp is done a block of its own at
 // a time, so a cell's height does not depend on the window it is read in. A
-// cell that the DEM does not reach, or where its value is nodata, has NaN: no
-// height.
+// cell that the DEM does not reach, or where its value is nodata or not a
+// finite number (nor blended from one), has NaN: no height.
 class Dem {
 public:
-    // Problems (text "PATH: why", subject "--dem"): the file cannot be read, has
-    // no band, no geotransform or no CRS, or cannot be warped to the grid.
+    // Problems (text "PATH: why", subject "dem"): the path is empty, the file
+    // cannot be read, has no band, no geotransform or no CRS, or cannot be
+    // warped to the grid.
     static Checked<Dem> open(const std::string& path, const Geometry& g);
     // The heights of the block's cells into its h band; else GDAL's reason.
     outcome::Failure read(Block& block);
@@ -173,7 +177,7 @@ struct Output {
 
 struct Heights {
     double constant = 0;  // m, when no DEM
-    std::string dem;      // a raster of NAP heights GDAL reads; empty: the constant
+    std::optional<std::string> dem;  // a raster of NAP heights GDAL reads; none: the constant
 };
 
 struct Options {
@@ -181,7 +185,7 @@ struct Options {
     Reuse reuse = Reuse::on;
     Counters* counters = nullptr;
     std::vector<std::pair<std::string, std::string>> metadata;  // more items for the file
-    const std::atomic<bool>* stop = nullptr;  // when set, the run ends before the next block, writing nothing
+    const std::atomic<bool>* stop = nullptr;  // when set, the run ends within a few thousand cells, writing nothing
     output::Claims* claims = nullptr;         // the run's files; none: the output alone is claimed
 };
 

@@ -10,6 +10,7 @@
 #include <ogr_spatialref.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +82,9 @@ Dem::~Dem() = default;
 Checked<Dem> Dem::open(const std::string& path, const Geometry& g) {
     GDALAllRegister();
     GdalMessages said;
-    const auto bad = [&](const std::string& why) { return Problem{path + ": " + why, "--dem"}; };
+    const auto bad = [&](const std::string& why) { return Problem{path + ": " + why, "dem"}; };
+    // GDAL would say only that it opens nothing there.
+    if (path.empty()) return Problem{"'': an empty path names no raster", "dem"};
     auto d = std::make_unique<Warped>();
     // Verbose: GDAL says why it cannot open the file (missing, not a raster it knows).
     d->source.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
@@ -115,9 +118,13 @@ outcome::Failure Dem::read(Block& block) {
     if (warped_->warped->GetRasterBand(1)->RasterIO(
             GF_Read, static_cast<int>(block.first_col), static_cast<int>(block.first_row),
             static_cast<int>(block.cols), static_cast<int>(block.rows), block.band(4), static_cast<int>(block.cols),
-            static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) == CE_None)
-        return std::nullopt;
-    return Problem{"the DEM cannot be read: " + said.reason("GDAL read no heights"), "--dem"};
+            static_cast<int>(block.rows), GDT_Float64, 0, 0, nullptr) != CE_None)
+        return Problem{"the DEM cannot be read: " + said.reason("GDAL read no heights"), "dem"};
+    // An infinite height, or a NaN that is not the nodata (and what the
+    // warper blends from them), is no height: the cell gets status 9.
+    double* h = block.band(4);
+    std::replace_if(h, h + block.rows * block.cols, [](double v) { return !std::isfinite(v); }, nan);
+    return std::nullopt;
 }
 
 namespace {
@@ -132,6 +139,10 @@ Checked<GDALDriver*> find_driver(const std::string& format) {
     if (d == nullptr || d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
         return Problem{"-of: " + format + " is not a raster format GDAL knows", "-of"};
     if (!creates(*d) && !copies(*d)) return Problem{"-of: GDAL cannot write " + format, "-of"};
+    // Their datasets hold no cells of their own: MEM's live in memory, and a
+    // VRT only points at other rasters. Either would fail after all the work.
+    if (EQUAL(format.c_str(), "MEM") || EQUAL(format.c_str(), "VRT"))
+        return Problem{"-of: " + format + " writes no raster file (it holds no cells of its own)", "-of"};
     if (const char* types = d->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES)) {
         const CPLStringList names(CSLTokenizeString(types));
         if (names.FindString("Float64") < 0)
@@ -144,13 +155,14 @@ Checked<GDALDriver*> find_driver(const std::string& format) {
 
 // The user's creation options against the driver's list of them (GDAL's
 // words for an unknown name or a value it does not take), one at a time so
-// that the message names the option. velmora's own defaults are not checked.
+// that the message names the option. GDAL tells what it finds wrong as a
+// warning: any warning refuses the option. velmora's own defaults are not checked.
 outcome::Failure check_creation(GDALDriver& driver, const std::vector<std::string>& creation, GdalMessages& said) {
     for (const std::string& c : creation) {
         CPLStringList one;
         one.AddString(c.c_str());
         said.clear();
-        if (GDALValidateCreationOptions(GDALDriver::ToHandle(&driver), one.List()) == FALSE) {
+        if (GDALValidateCreationOptions(GDALDriver::ToHandle(&driver), one.List()) == FALSE || !said.said().empty()) {
             const std::string format = driver.GetDescription();
             return Problem{"-co " + c + ": " + said.reason("not an option GDAL's " + format + " takes"), "-co"};
         }
@@ -201,6 +213,13 @@ std::vector<std::string> multidim_options(GDALDriver& driver) {
     return names;
 }
 
+// Whether `value` is a DEFLATE level netCDF takes, 1 to 9.
+bool deflate_level(const std::string& value) {
+    int level = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), level);
+    return ec == std::errc{} && end == value.data() + value.size() && level >= 1 && level <= 9;
+}
+
 // The user's options for a netCDF, which GDAL's multidimensional writer takes
 // (the raster writer's others, such as WRITE_BOTTOMUP, it would ignore), and
 // a FORMAT that holds the status's NC_UBYTE: netCDF-4's alone (NC4C is
@@ -217,6 +236,9 @@ outcome::Failure check_netcdf(GDALDriver& driver, const std::vector<std::string>
         }
         if (EQUAL(name.c_str(), "FORMAT") && !EQUAL(c.c_str() + name.size() + 1, "NC4"))
             return Problem{"-co " + c + ": the status is an unsigned byte, which netCDF holds only as NC4", "-co"};
+        // GDAL's list says "1-9" only in words, so its check lets any whole number through.
+        if (EQUAL(name.c_str(), "ZLEVEL") && !deflate_level(c.substr(name.size() + 1)))
+            return Problem{"-co " + c + ": netCDF's DEFLATE compression level is a whole number from 1 to 9", "-co"};
     }
     return std::nullopt;
 }
@@ -234,6 +256,14 @@ void add_tiles(CPLStringList& options, const Geometry& g) {
     options.SetNameValue("TILED", "YES");
     options.SetNameValue("BLOCKXSIZE", tile_side(g.cols).c_str());
     options.SetNameValue("BLOCKYSIZE", tile_side(g.rows).c_str());
+}
+
+// A GeoTIFF whose blocks are not all written is left as it is when closed,
+// unless the user chose: else GDAL fills them as it closes a stopped run's
+// file (a minute for the country at 25 m). A complete run writes every block,
+// none of them all nodata (the status never is), so its file is the same.
+void add_sparse(CPLStringList& options) {
+    if (options.FetchNameValue("SPARSE_OK") == nullptr) options.SetNameValue("SPARSE_OK", "TRUE");
 }
 
 // A driver that only copies gets the grid's six Float64 bands at the end of the
@@ -300,7 +330,8 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
-            compute_block(set, g, setting, options.reuse, workers, block, options.counters);
+            compute_block(set, g, setting, options.reuse, workers, block, options.counters, options.stop);
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Unwritten{true, ""};
             said.clear();
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
@@ -516,8 +547,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     if (fs::is_directory(output, ec)) return fail(Summary::End::bad_input, out.path + " is a folder");
 
     std::optional<Dem> dem;
-    if (!heights.dem.empty()) {
-        Checked<Dem> d = Dem::open(heights.dem, g);
+    if (heights.dem) {
+        Checked<Dem> d = Dem::open(*heights.dem, g);
         if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, "--dem " + p->text);
         dem = std::move(std::get<Dem>(d));
     }
@@ -533,10 +564,14 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     const std::string temp = file.staged_path();
     const std::string staging = direct ? temp : temp + ".staging.tif";
     GDALDriver* writer = direct ? &driver : GetGDALDriverManager()->GetDriverByName("GTiff");
-    if (direct && EQUAL(driver.GetDescription(), "GTiff")) add_tiles(creation, g);
+    if (direct && EQUAL(driver.GetDescription(), "GTiff")) {
+        add_tiles(creation, g);
+        add_sparse(creation);
+    }
     CPLStringList staging_options;
     staging_options.AddString("BIGTIFF=IF_SAFER");
     add_tiles(staging_options, g);
+    add_sparse(staging_options);
     said.clear();
     Dataset ds(writer->Create(staging.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), band_count,
                               GDT_Float64, direct ? creation.List() : staging_options.List()));

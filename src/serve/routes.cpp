@@ -65,12 +65,35 @@ bool equals_nocase(std::string_view s, std::string_view lower) {
     return s.size() == lower.size() && starts_with_nocase(s, lower);
 }
 
+void start_gmime() {
+    static std::once_flag started;
+    std::call_once(started, [] { g_mime_init(); });
+}
+
+// The parts of a multipart body, counted up to one past `most` by the lines
+// that begin with its delimiter, "--" and the boundary of its Content-Type
+// (read by GMime), up to the closing one (RFC 2046); 0 without a boundary.
+std::size_t form_parts(const std::string& content_type, const std::string& body, std::size_t most) {
+    start_gmime();
+    GMimeContentType* type = g_mime_content_type_parse(nullptr, content_type.c_str());
+    const char* boundary = type != nullptr ? g_mime_content_type_get_parameter(type, "boundary") : nullptr;
+    const bool bounded = boundary != nullptr;
+    const std::string delimiter = "--" + std::string(bounded ? boundary : "");
+    if (type != nullptr) g_object_unref(type);
+    if (!bounded) return 0;
+    std::size_t parts = 0;
+    for (std::size_t at = body.find(delimiter); at != std::string::npos; at = body.find(delimiter, at + 1)) {
+        if (at != 0 && body[at - 1] != '\n') continue;  // within a line: no delimiter
+        if (body.compare(at + delimiter.size(), 2, "--") == 0 || ++parts > most) break;
+    }
+    return parts;
+}
+
 // The file of a multipart/form-data body: its one part that has a file
 // name, decoded. A problem when there is not exactly one, or the body has no
 // closing delimiter (RFC 2046: what came may be cut short).
 outcome::Checked<std::string> uploaded_file(const std::string& content_type, const std::string& body) {
-    static std::once_flag started;
-    std::call_once(started, [] { g_mime_init(); });
+    start_gmime();
     // GMime reads a MIME entity: the request's Content-Type is its header.
     const std::string entity = "Content-Type: " + content_type + "\r\n\r\n" + body;
     GMimeStream* in = g_mime_stream_mem_new_with_buffer(entity.data(), entity.size());
@@ -114,6 +137,8 @@ Response batch(const engine::StationSet& set, std::string_view query, const Requ
     const Params params = parameters(query);
     if (!starts_with_nocase(request.content_type, "multipart/form-data"))
         return answer(batch_table(set, params, request.body));
+    if (form_parts(request.content_type, request.body, max_form_parts) > max_form_parts)
+        return refusal(413, "a form upload has at most " + std::to_string(max_form_parts) + " parts");
     const outcome::Checked<std::string> file = uploaded_file(request.content_type, request.body);
     if (const outcome::Problem* why = std::get_if<outcome::Problem>(&file)) return refusal(400, why->text);
     return answer(batch_table(set, params, std::get<std::string>(file)));

@@ -1,10 +1,17 @@
 // The endpoints and the page: a complete request to its answer.
 #pragma once
 
+#include <cstddef>
+
 #include "engine/engine.hpp"
 #include "serve/server.hpp"
 
 namespace serve {
+
+// Parts a form upload to /api/batch may have (a file and a few fields); more
+// is 413 before any part is built: GMime spends some kilobytes on each, empty
+// or not, so 70,000 empty parts cost a request 190 MB.
+inline constexpr std::size_t max_form_parts = 32;
 
 // Called on several threads at once; `set` must outlive the server.
 Response respond(const engine::StationSet& set, const Request& request);

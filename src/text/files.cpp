@@ -98,6 +98,11 @@ void open_or_fail(Unit& u, const std::string& name, Mode mode) {
     if (const outcome::Failure f = open(u, name, mode)) fail("the open", "file '" + name + "'", f->text);
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 void close(Unit& u) {
     if (u.fp == nullptr) return;
     std::FILE* fp = u.fp;

@@ -91,6 +91,9 @@ enum class Mode { must_not_exist, must_exist, create_or_replace };
 outcome::Failure open(Unit& u, const std::string& name, Mode mode);
 // Opens or ends the run with the run-time error report.
 void open_or_fail(Unit& u, const std::string& name, Mode mode);
+// Whether `a` and `b` both exist and are one file (the same device and inode:
+// also through a symlink or a hard link).
+bool same_file(const std::string& a, const std::string& b);
 // Writes out what is pending and releases the file; a failure ends the run with
 // the run-time error report.
 void close(Unit& u);
