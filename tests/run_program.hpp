@@ -61,6 +61,7 @@ public:
     // Standard error up to its end, which comes when the program has ended.
     std::string read_rest();
     void signal(int s) const;
+    pid_t pid() const { return pid_; }
     // Waits for the program to end: its exit status or signal (no output).
     RunResult wait();
 
