@@ -418,8 +418,14 @@ outcome::Checked<OGRLayer*> make_layer(GDALDataset& out, const Fields& fields, b
     OGRSpatialReference wgs;
     wgs.importFromEPSG(4326);
     wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    // A GeoPackage builds its spatial index as it closes, which cannot be
+    // interrupted: 25 s of 30 for 2,000,000 points, during which a SIGTERM
+    // would wait. A GIS builds one when it needs it.
+    const bool gpkg = std::string_view(out.GetDriver()->GetDescription()) == "GPKG";
+    const char* gpkg_options[] = {"SPATIAL_INDEX=NO", nullptr};
     // CSV keeps the position in lon and lat columns; the others as a point.
-    OGRLayer* layer = out.CreateLayer("stations", csv ? nullptr : &wgs, csv ? wkbNone : wkbPoint, nullptr);
+    OGRLayer* layer = out.CreateLayer("stations", csv ? nullptr : &wgs, csv ? wkbNone : wkbPoint,
+                                      gpkg ? const_cast<char**>(gpkg_options) : nullptr);
     if (layer == nullptr) return Problem{Quiet::reason("GDAL cannot make the layer")};
     OGRFieldDefn code_field(fields.code.c_str(), OFTString);
     code_field.SetWidth(7);
@@ -482,7 +488,7 @@ outcome::Checked<Converted> stations_to_vector(const Convert& c, const std::stri
     const bool transaction = out->StartTransaction() == OGRERR_NONE;
     auto written = write_features(*std::get<OGRLayer*>(layer), *all, csv, stop);
     if (Problem* p = std::get_if<Problem>(&written)) return Problem{c.out + ": " + p->text, c.out};
-    if (!std::get<bool>(written)) {
+    if (!std::get<bool>(written) || stopped(stop)) {
         if (transaction) out->RollbackTransaction();  // leaves the close little to do
         return Converted{0, true};
     }
