@@ -221,13 +221,14 @@ outcome::Checked<std::pair<int, int>> station_fields(OGRLayer& layer, const Fiel
     return std::pair{std::get<int>(code), std::get<int>(anomaly)};
 }
 
-// The records of the station file, one per feature, or why not.
+// The records of the station file, one per feature.
 struct Records {
     std::string bytes;
     std::int64_t count = 0;
-    bool stopped = false;
+    bool stopped = false;  // `stop` was set: the records are not all there
 };
 
+// The layer's features as records, or the first that cannot be one.
 outcome::Checked<Records> records_of(OGRLayer& layer, std::pair<int, int> fields, const std::atomic<bool>* stop) {
     Records r;
     std::uint64_t number = 0;
