@@ -370,17 +370,17 @@ py::array_t<double> grid_block(const Stations& s, const std::string& crs, const 
 // The findings of velmora-stations check: (line, kind, message) in line order.
 std::vector<std::tuple<std::int64_t, std::string, std::string>> check_station_file(const std::string& path) {
     outcome::Checked<stationtool::Check> got;
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
     {
         py::gil_scoped_release unlocked;
-        got = stationtool::check_file(path, stationtool::compute_area());
+        got = stationtool::check_file(path, stationtool::compute_area(), [&](const stationtool::Finding& f) {
+            rows.emplace_back(f.line, std::string(stationtool::kind_name(f.kind)), f.text);
+        });
     }
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&got)) {
         PyErr_SetString(PyExc_OSError, p->text.c_str());
         throw py::error_already_set();
     }
-    std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
-    for (const stationtool::Finding& f : std::get<stationtool::Check>(got).findings)
-        rows.emplace_back(f.line, std::string(stationtool::kind_name(f.kind)), f.text);
     return rows;
 }
 

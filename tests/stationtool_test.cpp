@@ -1,13 +1,21 @@
 // velmora-stations: the leave-one-out against a copy of the file without the
 // station's line, the check's findings, the summary's figures, the
 // conversions and the program's exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <csignal>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/engine.hpp"
 #include "engine/workers.hpp"
@@ -168,6 +176,21 @@ TEST(Summary, FiguresOfHandMadeRows) {
 
 // ------------------------------------------------------------------ check
 
+// The check of a file with its findings as they were handed over.
+struct CheckRun {
+    stationtool::Check check;
+    std::vector<stationtool::Finding> findings;
+};
+
+CheckRun check_of(const fs::path& path) {
+    CheckRun run;
+    const auto got = stationtool::check_file(path.string(), stationtool::Area{50.75, 3.2, 53.7, 7.22},
+                                             [&](const stationtool::Finding& f) { run.findings.push_back(f); });
+    EXPECT_TRUE(std::holds_alternative<stationtool::Check>(got));
+    if (const auto* c = std::get_if<stationtool::Check>(&got)) run.check = *c;
+    return run;
+}
+
 TEST(Check, FindsEachKind) {
     TempDir dir;
     using fixtures::station_line;
@@ -178,24 +201,55 @@ TEST(Check, FindsEachKind) {
                                  station_line(-1000, 50000, 30000, "A000005") +  // 5 49.9 N: outside
                                  station_line(20020, 50000, 99999, "A000006") +  // 6 fill value
                                  "20000500003x000A000007\n");                   // 7 unreadable anomaly
-    const auto checked = stationtool::check_file((dir / "s.in").string(), stationtool::Area{50.75, 3.2, 53.7, 7.22});
-    ASSERT_TRUE(std::holds_alternative<stationtool::Check>(checked));
-    const auto& c = std::get<stationtool::Check>(checked);
+    const CheckRun run = check_of(dir / "s.in");
+    const stationtool::Check& c = run.check;
     using K = stationtool::Kind;
     std::vector<std::pair<std::int64_t, K>> got;
-    for (const auto& f : c.findings) got.emplace_back(f.line, f.kind);
+    for (const auto& f : run.findings) got.emplace_back(f.line, f.kind);
     const std::vector<std::pair<std::int64_t, K>> want = {
         {2, K::duplicate_code}, {3, K::same_position}, {4, K::unreadable}, {5, K::outside}, {6, K::fill_value}, {7, K::unreadable}};
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(c.findings[0].text, "code 'A000001' also on line 1");
-    EXPECT_EQ(c.findings[1].text, "same position as line 1, anomaly 0 mGal there, 1 mGal here");
-    EXPECT_EQ(c.findings[2].text, "the latitude code (columns 1-5) is not a whole number; velmora reads no station from this line on");
-    EXPECT_EQ(c.findings[5].text, "the anomaly code (columns 11-15) is not a whole number");
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(run.findings[0].text, "code 'A000001' also on line 1");
+    EXPECT_EQ(run.findings[1].text, "same position as line 1, anomaly 0 mGal there, 1 mGal here");
+    EXPECT_EQ(run.findings[2].text, "the latitude code (columns 1-5) is not a whole number; velmora reads no station from this line on");
+    EXPECT_EQ(run.findings[5].text, "the anomaly code (columns 11-15) is not a whole number");
+    EXPECT_EQ(c.findings, 6);
     EXPECT_EQ(c.records, 7);
     EXPECT_EQ(c.readable, 5);
     EXPECT_DOUBLE_EQ(c.lat_min, 49.9);
     EXPECT_DOUBLE_EQ(c.lat_max, 52.002);
     EXPECT_DOUBLE_EQ(c.anomaly_max, 69.999);
+}
+
+// A record is 22 columns (I5 I5 I5 A7); velmora reads the columns a shorter
+// one lacks as blanks, so a record cut short still reads as a station.
+TEST(Check, ShortRecords) {
+    struct Case {
+        std::string record;  // without its line end
+        std::size_t ends_at; // 0: not short
+    };
+    const std::vector<Case> cases = {{"2000050000300000A00001", 0},
+                                     {"2001050000300000A00002  more", 0},  // what follows column 22 is never read
+                                     {"200205000031000A2", 17},            // the code's blanks cut off
+                                     {"200305000030000", 15},              // no code
+                                     {"20040500003", 11}};                 // the last, with no line end
+    std::string bytes;
+    for (std::size_t i = 0; i < cases.size(); ++i) bytes += cases[i].record + (i + 1 < cases.size() ? "\n" : "");
+    TempDir dir;
+    write_file(dir / "s.in", bytes);
+    const CheckRun run = check_of(dir / "s.in");
+    std::vector<std::string> got, want;
+    for (const auto& f : run.findings)
+        if (f.kind == stationtool::Kind::short_record) got.push_back(std::to_string(f.line) + ": " + f.text);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].ends_at != 0)
+            want.push_back(std::to_string(i + 1) + ": the record ends at column " + std::to_string(cases[i].ends_at) +
+                           " of 22 (I5 I5 I5 A7); velmora reads columns " + std::to_string(cases[i].ends_at + 1) +
+                           "-22 as blanks");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(run.check.readable, 5);
+    // "3" in column 11 and blanks after it: anomaly code 3, -29.997 mGal.
+    EXPECT_DOUBLE_EQ(run.check.anomaly_min, 0.003 - 30);
 }
 
 TEST(Check, AreaIsTheRdGridsAreaOfUse) {
@@ -259,10 +313,10 @@ TEST(Convert, RefusesWhatDoesNotFit) {
         std::string second;  // the second feature
         std::string message;
     };
-    for (const Case& c : {Case{feature("B1", "1.0005", "5.1", "52.1"), "feature 2: anomaly 1.0005 does not fit"},
-                          Case{feature("B1", "1", "5.12345", "52.1"), "feature 2: longitude 5.12345 does not fit"},
-                          Case{feature("B1", "1", "5.1", "48"), "feature 2: latitude 48 does not fit"},
-                          Case{feature("B1234567", "1", "5.1", "52.1"), "feature 2: code 'B1234567' is longer than 7"}}) {
+    for (const Case& c : {Case{feature("B1", "1.0005", "5.1", "52.1"), "feature 2 (FID 1): anomaly 1.0005 does not fit"},
+                          Case{feature("B1", "1", "5.12345", "52.1"), "feature 2 (FID 1): longitude 5.12345 does not fit"},
+                          Case{feature("B1", "1", "5.1", "48"), "feature 2 (FID 1): latitude 48 does not fit"},
+                          Case{feature("B1234567", "1", "5.1", "52.1"), "feature 2 (FID 1): code 'B1234567' is longer than 7"}}) {
         write_file(dir / "in.geojson", R"({"type":"FeatureCollection","features":[)" + feature("A1", "-2.5", "5", "52") +
                                            "," + c.second + "]}");
         const auto r = run_program(VELMORA_STATIONS_EXE, {"convert", "in.geojson", "out.in"}, dir.path(), "", 60);
@@ -282,6 +336,225 @@ TEST(Convert, RefusesWhatDoesNotFit) {
     const auto r = run_program(VELMORA_STATIONS_EXE, {"convert", "in.geojson", "out.in", "--field", "code=naam", "--field", "anomaly=g"}, dir.path(), "", 60);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "out.in"), fixtures::station_line(20000, 50001, 27500, "A1     "));
+}
+
+std::string feature_collection(const std::vector<std::string>& codes, const std::string& anomaly = "1") {
+    std::string json = R"({"type":"FeatureCollection","features":[)";
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        json += (i == 0 ? "" : ",") + std::string(R"({"type":"Feature","properties":{"code":")") + codes[i] +
+                R"(","anomaly":)" + anomaly + R"(},"geometry":{"type":"Point","coordinates":[5,52]}})";
+    return json + "]}";
+}
+
+bool stage_left(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp")) return true;
+    }
+    return false;
+}
+
+// A code must come back from velmora3.in as the same station: a line end
+// would start another record, a NUL cuts the text short in GDAL.
+TEST(Convert, RefusesCodesThatWouldNotReadBack) {
+    struct Case {
+        std::string code;     // as JSON writes it, the second feature's
+        std::string message;  // empty: converted
+    };
+    const std::vector<Case> cases = {
+        {R"(A\n21234)", "feature 2 (FID 1): code holds a control character (0x0A) at character 2"},
+        {R"(A\r2)", "feature 2 (FID 1): code holds a control character (0x0D) at character 2"},
+        {R"(AB\t2)", "feature 2 (FID 1): code holds a control character (0x09) at character 3"},
+        {R"(A\u007f2)", "feature 2 (FID 1): code holds a control character (0x7F) at character 2"},
+        {R"(\u001b2)", "feature 2 (FID 1): code holds a control character (0x1B) at character 1"},
+        {R"(A\u00002)", "a text holds a NUL character"},
+        {R"(ABCDEFGH)", "feature 2 (FID 1): code 'ABCDEFGH' is longer than 7 characters"},
+        {R"(A\\u0000)", ""},  // a backslash and "u0000": seven characters, no NUL
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        write_file(dir / "in.geojson", feature_collection({"A1", c.code}));
+        const auto r = run_program(VELMORA_STATIONS_EXE, {"convert", "in.geojson", "out.in"}, dir.path(), "", 60);
+        EXPECT_FALSE(stage_left(dir.path()));
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "out.in"), fixtures::station_line(20000, 50000, 31000, "A1     ") +
+                                                     fixtures::station_line(20000, 50000, 31000, "A\\u0000"));
+            fs::remove(dir / "out.in");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.in"));
+    }
+    // The other way: a station file's code with a control character.
+    for (const char ch : {'\t', '\x7f', '\x01'}) {
+        write_file(dir / "s.in", fixtures::station_line(20000, 50000) + fixtures::station_line(20010, 50000, 30000, std::string("AB") + ch + "DEFG"));
+        const auto r = run_program(VELMORA_STATIONS_EXE, {"convert", "s.in", "out.geojson"}, dir.path(), "", 60);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("line 2: code holds a control character"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.geojson"));
+        EXPECT_FALSE(stage_left(dir.path()));
+    }
+}
+
+// Names the output cannot hold, or that make the two fields one, are refused
+// before the input is looked at: here it does not exist.
+TEST(Convert, RefusesFieldNamesThatWouldNotReadBack) {
+    struct Case {
+        std::vector<std::string> fields;
+        std::string in, out, message;
+    };
+    const std::vector<Case> cases = {
+        {{"code=anomaly"}, "none.in", "o.gpkg", "code and anomaly must be two fields, not both 'anomaly'"},
+        {{"anomaly=Code"}, "none.in", "o.geojson", "not both 'code'"},
+        {{"code=x", "anomaly=x"}, "none.geojson", "o.in", "not both 'x'"},
+        {{"code= "}, "none.in", "o.gpkg", "--field code= : a blank name"},
+        {{"anomaly= g"}, "none.geojson", "o.in", "--field anomaly= g: blanks at its ends"},
+        {{"anomaly=anomaly_mg1"}, "none.in", "o.shp", "a Shapefile cuts field names to 10 characters"},
+        {{"code=LAT"}, "none.in", "o.csv", "the CSV keeps the position in its columns lon and lat"},
+        {{"code=fid"}, "none.in", "o.gpkg", "a GeoPackage layer has a column of that name of its own"},
+        {{"anomaly=geom"}, "none.in", "o.gpkg", "a GeoPackage layer has a column of that name of its own"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", c.in, c.out};
+        for (const std::string& f : c.fields) args.insert(args.end(), {"--field", f});
+        const auto r = run_program(VELMORA_STATIONS_EXE, args, dir.path(), "", 60);
+        EXPECT_EQ(r.status, 2) << c.fields[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.fields[0];
+    }
+    // Ten characters a Shapefile holds: there and back the same bytes.
+    const std::string bytes = fixtures::station_line(20000, 50000, 31000, "A1     ") + fixtures::station_line(20001, 50002, 29999);
+    write_file(dir / "s.in", bytes);
+    const auto there = run_program(VELMORA_STATIONS_EXE, {"convert", "s.in", "o.shp", "--field", "anomaly=anomaly_mg"}, dir.path(), "", 60);
+    ASSERT_EQ(there.status, 0) << there.err;
+    const auto back = run_program(VELMORA_STATIONS_EXE, {"convert", "o.shp", "b.in", "--field", "anomaly=anomaly_mg"}, dir.path(), "", 60);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(read_file(dir / "b.in"), bytes);
+}
+
+TEST(Convert, RefusesAnomaliesThatAreNoNumbersAndLayersWithoutFields) {
+    TempDir dir;
+    write_file(dir / "in.geojson", feature_collection({"A1", "B1"}, "true"));
+    const auto boolean = run_program(VELMORA_STATIONS_EXE, {"convert", "in.geojson", "out.in"}, dir.path(), "", 60);
+    EXPECT_EQ(boolean.status, 2);
+    EXPECT_NE(boolean.err.find("field anomaly holds true or false, not numbers"), std::string::npos) << boolean.err;
+    EXPECT_FALSE(fs::exists(dir / "out.in"));
+    // A Shapefile without its .dbf: GDAL reads the points and no fields.
+    write_file(dir / "s.in", fixtures::station_line(20000, 50000));
+    ASSERT_EQ(run_program(VELMORA_STATIONS_EXE, {"convert", "s.in", "s.shp"}, dir.path(), "", 60).status, 0);
+    fs::remove(dir / "s.dbf");
+    const auto no_dbf = run_program(VELMORA_STATIONS_EXE, {"convert", "s.shp", "out.in"}, dir.path(), "", 60);
+    EXPECT_EQ(no_dbf.status, 2);
+    EXPECT_NE(no_dbf.err.find("the layer has no fields at all (a Shapefile keeps them in the .dbf"), std::string::npos) << no_dbf.err;
+    EXPECT_FALSE(fs::exists(dir / "out.in"));
+}
+
+// ------------------------------------------------------- large files
+
+// Runs velmora-stations in `dir`, standard output to /dev/null and standard
+// error to err.txt there: its exit status and its peak resident set (kB).
+std::pair<int, long> run_measured(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> all = {VELMORA_STATIONS_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err = (dir / "err.txt").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR), e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(null, 0), ::dup2(null, 1), ::dup2(e, 2);
+        ::alarm(120);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage use{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status)) return {-1, 0};
+    return {WEXITSTATUS(status), use.ru_maxrss};
+}
+
+// The check hands each finding on and keeps none: a file of 400,000 copies of
+// one line (799,998 findings) takes no more memory than one of 2,000.
+TEST(Check, FindingsTakeNoMemory) {
+    TempDir dir;
+    const std::string line = fixtures::station_line(20000, 50000);
+    std::string big;
+    for (int i = 0; i < 400000; ++i) big += line;
+    write_file(dir / "small.in", big.substr(0, 2000 * line.size()));
+    write_file(dir / "big.in", big);
+    const auto [small_status, small_kb] = run_measured({"check", "--csv", "small.in"}, dir.path());
+    EXPECT_EQ(small_status, 1);
+    const auto [big_status, big_kb] = run_measured({"check", "--csv", "big.in"}, dir.path());
+    EXPECT_EQ(big_status, 1);
+    EXPECT_NE(read_file(dir / "err.txt").find("400000 records, 400000 readable;"), std::string::npos);
+    EXPECT_NE(read_file(dir / "err.txt").find("; 799998 findings"), std::string::npos);
+    // The findings' texts alone are over 60 MB.
+    EXPECT_LT(big_kb - small_kb, 16 * 1024) << small_kb << " kB for 2,000 lines, " << big_kb << " kB for 400,000";
+}
+
+// n stations, every code and position its own, in the area.
+std::string many_stations(int n) {
+    std::string bytes(static_cast<std::size_t>(n) * 23, ' ');
+    char line[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "%5d%5d%5d%07d\n", 5000 + i / 2000, 35000 + i % 2000, 30000 + i % 1000, i);
+        std::memcpy(bytes.data() + static_cast<std::size_t>(i) * 23, line, 23);
+    }
+    return bytes;
+}
+
+bool has_open(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec) == file) return true;
+    return false;
+}
+
+// Polls `ready` every millisecond, up to a minute.
+template <typename Ready>
+bool wait_for(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// SIGTERM once the work has begun: the run ends by the signal at once, says
+// nothing of a result, and leaves the older output as it was.
+TEST(Program, SigtermStopsCheckAndConvert) {
+    TempDir dir;
+    write_file(dir / "big.in", many_stations(2000000));
+    write_file(dir / "out.gpkg", "older");
+    struct Case {
+        std::vector<std::string> args;
+        std::string began;   // what shows the work has begun
+        std::string result;  // what a finished run says on standard error
+    };
+    const std::string big = (dir / "big.in").string(), out = (dir / "out.gpkg").string();
+    for (const Case& c : {Case{{"convert", big, out}, "stage", "stations written"},
+                          Case{{"check", "--csv", big}, "open", "records,"}}) {
+        SCOPED_TRACE(c.args[0]);
+        testing_support::Background run(VELMORA_STATIONS_EXE, c.args, 120);
+        ASSERT_TRUE(wait_for([&] { return c.began == "stage" ? stage_left(dir.path()) : has_open(run.pid(), dir / "big.in"); }));
+        const auto sent = std::chrono::steady_clock::now();
+        run.signal(SIGTERM);
+        const testing_support::RunResult r = run.wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        std::cout << "velmora-stations " << c.args[0] << ": ended " << seconds * 1000 << " ms after SIGTERM\n";
+        EXPECT_EQ(r.signal, SIGTERM);
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(run.read_rest().find(c.result), std::string::npos);
+        EXPECT_EQ(read_file(dir / "out.gpkg"), "older");
+        EXPECT_FALSE(stage_left(dir.path()));
+    }
 }
 
 TEST(Map, WritesAPng) {

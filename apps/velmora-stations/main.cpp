@@ -36,34 +36,37 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
-int run_check(const std::string& path, bool csv) {
-    auto checked = stationtool::check_file(path, stationtool::compute_area());
+int run_check(const std::string& path, bool csv, const output::Stopper& stopper) {
+    if (csv) std::cout << "line,kind,message\n";
+    std::string row;
+    const auto found = [&](const stationtool::Finding& f) {
+        row.clear();
+        if (csv) table::append_row(row, std::array<std::string, 3>{std::to_string(f.line), std::string(kind_name(f.kind)), f.text});
+        else row = path + ":" + std::to_string(f.line) + ": " + std::string(kind_name(f.kind)) + ": " + f.text + "\n";
+        std::cout << row;
+    };
+    auto checked = stationtool::check_file(path, stationtool::compute_area(), found, &stopper.stop());
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&checked)) {
         say(p->text);
         return 2;
     }
     const stationtool::Check& c = std::get<stationtool::Check>(checked);
-    std::string out;
-    if (csv) table::append_row(out, std::array<std::string, 3>{"line", "kind", "message"});
-    for (const stationtool::Finding& f : c.findings) {
-        if (csv) table::append_row(out, std::array<std::string, 3>{std::to_string(f.line), std::string(kind_name(f.kind)), f.text});
-        else out += path + ":" + std::to_string(f.line) + ": " + std::string(kind_name(f.kind)) + ": " + f.text + "\n";
-    }
+    if (c.stopped) return 2;
     std::string summary = path + ": " + std::to_string(c.records) + " records, " + std::to_string(c.readable) + " readable";
     if (c.readable > 0)
         summary += "; latitude " + fixed(c.lat_min, 4) + " to " + fixed(c.lat_max, 4) + ", longitude " + fixed(c.lon_min, 4) +
                    " to " + fixed(c.lon_max, 4) + "; anomaly " + fixed(c.anomaly_min, 3) + " to " +
                    fixed(c.anomaly_max, 3) + " mGal";
-    summary += "; " + std::to_string(c.findings.size()) + (c.findings.size() == 1 ? " finding" : " findings");
+    summary += "; " + std::to_string(c.findings) + (c.findings == 1 ? " finding" : " findings");
     // With --csv standard output holds the CSV alone.
     if (csv) say(summary);
-    else out += summary + "\n";
-    std::cout << out << std::flush;
+    else std::cout << summary << "\n";
+    std::cout << std::flush;
     if (!std::cout) {
         say("standard output cannot be written");
         return 2;
     }
-    return c.findings.empty() ? 0 : 1;
+    return c.findings == 0 ? 0 : 1;
 }
 
 std::string summary_text(const engine::StationSet& set, const stationtool::CrossVal& cv, std::int32_t n,
@@ -177,7 +180,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     frontend::HeldInputs held;
-    if (check->parsed()) return held.hold(check_path, &stopper) ? 2 : run_check(check_path, csv);
+    if (check->parsed()) return held.hold(check_path, &stopper) ? 2 : run_check(check_path, csv, stopper);
     if (crossval->parsed()) return run_crossval(cvo, stopper);
     for (const std::string& f : fields) {
         const std::size_t eq = f.find('=');
@@ -190,12 +193,14 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     }
     // GDAL or the station file's reader opens IN by name: a FIFO is waited for here, with the stop in view.
     if (held.hold(conv.in, &stopper)) return 2;
-    auto converted = stationtool::convert(conv);
+    auto converted = stationtool::convert(conv, &stopper.stop());
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&converted)) {
         say(p->text);
         return 2;
     }
-    say(std::to_string(std::get<std::int64_t>(converted)) + " stations written to " + conv.out);
+    const stationtool::Converted& done = std::get<stationtool::Converted>(converted);
+    if (done.stopped) return 2;
+    say(std::to_string(done.stations) + " stations written to " + conv.out);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,9 +28,9 @@ namespace stationtool {
 
 // ------------------------------------------------------------------ check
 
-enum class Kind { unreadable, duplicate_code, same_position, outside, fill_value };
-inline constexpr std::array<std::string_view, 5> kind_names = {"unreadable", "duplicate code", "same position",
-                                                               "outside", "fill value"};
+enum class Kind { unreadable, short_record, duplicate_code, same_position, outside, fill_value };
+inline constexpr std::array<std::string_view, 6> kind_names = {"unreadable", "short record",  "duplicate code",
+                                                               "same position", "outside", "fill value"};
 inline std::string_view kind_name(Kind k) { return kind_names[static_cast<std::size_t>(k)]; }
 
 struct Finding {
@@ -46,10 +47,15 @@ struct Area {
 // as GDAL's database gives it.
 Area compute_area();
 
+// Where the check hands each finding as it is found: in line order; for a
+// line, in the order of Kind.
+using Findings = std::function<void(const Finding&)>;
+
 struct Check {
-    std::vector<Finding> findings;  // in line order; for a line, in the order of Kind
-    std::int64_t records = 0;       // lines read
+    std::int64_t records = 0;   // lines read
     std::int64_t readable = 0;
+    std::int64_t findings = 0;  // handed over
+    bool stopped = false;       // `stop` was set before the end of the file
     // Over the readable records; meaningless when there are none.
     double lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;  // degrees
     double anomaly_min = 0, anomaly_max = 0;                    // mGal
@@ -58,10 +64,14 @@ struct Check {
 // Reads the station file at `path` as velmora reads it, every line, and finds
 // the unreadable records (with the first of them, velmora reads no station
 // after it), station codes that come again, records at the position of an
-// earlier one, positions outside `area`, and anomaly codes at the ends of their
-// field (-9999, 99999), likely fill values. A file that cannot be opened or
-// read gives a problem, the path its subject.
-outcome::Checked<Check> check_file(const std::string& path, const Area& area);
+// earlier one, positions outside `area`, anomaly codes at the ends of their
+// field (-9999, 99999), likely fill values, and records that end before their
+// last column (velmora reads the columns missing as blanks). Each finding goes
+// to `found` at once; the check keeps the code and position of each station,
+// none of the findings. A file that cannot be opened or read gives a problem, the path
+// its subject. Looks at `stop` every few thousand lines.
+outcome::Checked<Check> check_file(const std::string& path, const Area& area, const Findings& found,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // ------------------------------------------------------------- crossval
 
@@ -130,12 +140,19 @@ struct Convert {
     Fields fields;
 };
 
+struct Converted {
+    std::int64_t stations = 0;  // written
+    bool stopped = false;       // `stop` was set: nothing was written
+};
+
 // A station file (a name ending in .in) to a vector file GDAL/OGR writes, or
 // a vector file to a station file: points in EPSG:4326, fields code (text, 7
 // characters) and anomaly (mGal). A value that does not fit the fixed columns
-// exactly is refused with the line or feature that holds it. The output goes
-// through the output writer and must not be the input. Returns the number of
-// stations written.
-outcome::Checked<std::int64_t> convert(const Convert& c);
+// exactly, or a code with a control character, is refused with the line or
+// feature that holds it; so are field names the output cannot hold, before
+// anything is read. A station file written is read back before it is put in
+// place. The output goes through the output writer and must not be the input.
+// Looks at `stop` every few thousand stations.
+outcome::Checked<Converted> convert(const Convert& c, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace stationtool
