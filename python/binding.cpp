@@ -39,9 +39,8 @@ struct Stations {
     std::optional<std::string> warning;  // for the package to give as a RuntimeWarning
 };
 
-// The layers below name a problem by a column or an option; Python by its parameter.
-constexpr std::pair<std::string_view, std::string_view> parameters[] = {
-    {"for", "for_whom"}, {"by", "by_whom"}, {"-te", "extent"}, {"-tr", "resolution"}, {"-t_srs", "crs"}};
+// The layers below name a problem by their parameter or column; Python calls these two otherwise.
+constexpr std::pair<std::string_view, std::string_view> parameters[] = {{"for", "for_whom"}, {"by", "by_whom"}};
 
 // "(1,)" or "(0, 2)": the index in `shape` of the flat index `at`, as numpy writes one.
 std::string index_text(const std::vector<py::ssize_t>& shape, std::uint64_t at) {
@@ -61,9 +60,12 @@ std::string index_text(const std::vector<py::ssize_t>& shape, std::uint64_t at) 
 [[noreturn]] void raise_problem(const outcome::Problem& p, const std::vector<py::ssize_t>& shape = {}) {
     std::string text = p.text;
     const std::string name = p.subject.empty() ? text.substr(0, text.find(": ")) : p.subject;
-    for (const auto& [below, python] : parameters) {
-        if (name == below && text.starts_with(name + ": ")) text.replace(0, below.size(), python);
-    }
+    std::string python = name;
+    for (const auto& [below, called] : parameters)
+        if (name == below) python = called;
+    // A point's problem begins with its column's name; the grid's (extent, resolution, crs) does not.
+    if (text.starts_with(name + ": ")) text.replace(0, name.size(), python);
+    else if (!p.subject.empty()) text = python + ": " + text;
     if (p.at && !shape.empty()) text += " (at " + index_text(shape, *p.at) + ")";
     throw py::value_error(text);
 }

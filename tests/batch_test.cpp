@@ -1008,7 +1008,7 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
          "velmora-batch: cannot open the station file none.in: No such file or directory\n"},
         {{"bad-header.csv"}, "", 2, "velmora-batch: bad-header.csv: column 'q' is not known"},
         {{"-"}, "", 2, "velmora-batch: standard input: empty: no header line\n"},
-        {{"-o", "/dev/full", "ok.csv"}, "", 2, "velmora-batch: /dev/full cannot be written\n"},
+        {{"-o", "/dev/full", "ok.csv"}, "", 2, "velmora-batch: /dev/full cannot be written: No space left on device\n"},
         {{"--sheets", "ok.csv", "ok.csv"}, "", 2, "velmora-batch: cannot make the sheet folder ok.csv"},
         {{"--sheets", "", "ok.csv"}, "", 2, "--sheets: must not be empty"},
         {{"-o", "", "ok.csv"}, "", 2, "--output: must not be empty"},

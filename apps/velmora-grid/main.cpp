@@ -18,6 +18,12 @@ namespace {
 constexpr const char* program = "velmora-grid";
 constexpr frontend::Voice voice(program);
 
+// The grid library's subjects as this program's options, GDAL's names.
+constexpr frontend::Spelling spellings[] = {
+    {"crs", "-t_srs", ": "},  {"extent", "-te", ": "},   {"resolution", "-tr", ": "}, {"format", "-of", ": "},
+    {"creation", "-co", " "}, {"dem", "--dem", " "},
+};
+
 constexpr const char* footer = R"(Each cell is computed at its centre as velmora-batch computes a row with the
 same x, y, h, sd_h and n. The bands, Float64: g, sd_g, anomaly, sd_anomaly
 (mGal), h (m, the height used) and status (0 ok; the codes and velmora's texts
@@ -111,13 +117,13 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     }
     const grid::Checked<grid::Crs> crs = grid::parse_crs(crs_text);
     if (const grid::Problem* p = std::get_if<grid::Problem>(&crs)) {
-        say(p->text);
+        say(frontend::spelled(*p, spellings));
         return 2;
     }
     const grid::Checked<grid::Geometry> geometry =
         grid::make_geometry(std::get<grid::Crs>(crs), {te[0], te[1], te[2], te[3]}, {tr[0], tr[1]});
     if (const grid::Problem* p = std::get_if<grid::Problem>(&geometry)) {
-        say(p->text);
+        say(frontend::spelled(*p, spellings));
         return 2;
     }
     const grid::Geometry& g = std::get<grid::Geometry>(geometry);
@@ -163,18 +169,19 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
                         {"VELMORA_HEIGHT", dem.empty() ? points::format_number(height) : "from " + dem},
                         {"VELMORA_SD_HEIGHT", points::format_number(setting.sd_h)},
                         {"VELMORA_STATIONS", stations}};
-    grid::Summary sum;
+    grid::Checked<grid::Counts> written;
     {
         frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
                                 progress_line(counters, g.rows, g.rows * g.cols));
         const grid::Heights heights{height, dem_option->count() > 0 ? std::optional(dem) : std::nullopt};
-        sum = grid::write_grid(set, g, setting, heights, out, options);
+        written = grid::write_grid(set, g, setting, heights, out, options);
     }
-    if (sum.end == grid::Summary::End::stopped) return 2;
-    if (sum.end != grid::Summary::End::done) {
-        say(sum.message);
+    if (stopper.stop()) return 2;
+    if (const grid::Problem* p = std::get_if<grid::Problem>(&written)) {
+        say(frontend::spelled(*p, spellings));
         return 2;
     }
+    const grid::Counts& count = std::get<grid::Counts>(written);
     if (!picture.path.empty()) {
         if (const outcome::Failure f = grid::draw_picture(out.path, g, setting, set, picture, claims)) {
             say("cannot write the picture " + picture.path + ": " + f->text);
@@ -184,7 +191,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     std::int64_t missing = 0;
     std::string parts;
     for (int s = 1; s < grid::status_count; ++s) {
-        const std::int64_t n = sum.count[static_cast<std::size_t>(s)];
+        const std::int64_t n = count[static_cast<std::size_t>(s)];
         if (n == 0) continue;
         missing += n;
         parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + grid::status_text(static_cast<grid::Status>(s));

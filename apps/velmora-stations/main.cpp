@@ -138,7 +138,7 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
     }
     if (!o.png.empty()) {
         if (const outcome::Failure f = stationtool::draw_residuals(file.set, *cv, o.n, claims, o.png)) {
-            say(f->subject + " " + o.png + ": " + f->text);
+            say("--png " + o.png + ": " + f->text);
             return 2;
         }
     }

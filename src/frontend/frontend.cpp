@@ -12,6 +12,12 @@ namespace frontend {
 
 void Voice::say(const std::string& line) const { std::cerr << program_ << ": " << line << '\n' << std::flush; }
 
+std::string spelled(const outcome::Problem& p, std::span<const Spelling> spellings) {
+    for (const Spelling& s : spellings)
+        if (s.subject == p.subject) return std::string(s.option) + std::string(s.join) + p.text;
+    return p.text;
+}
+
 std::optional<engine::StationFile> load_stations(const Voice& voice, const std::string& path,
                                                  const output::Stopper* stopper) {
     HeldInputs held;

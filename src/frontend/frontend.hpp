@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,14 @@ public:
 private:
     std::string_view program_;
 };
+
+// How a program names a library's subject: its option, and what joins it to the problem's text ("-te: the
+// extent is empty", "-co ZLEVEL=99: ..." where the text begins with the value given).
+struct Spelling {
+    std::string_view subject, option, join;
+};
+// The problem in this program's words: its subject spelled as `spellings` say, else its text as it is.
+std::string spelled(const outcome::Problem& p, std::span<const Spelling> spellings);
 
 // The station file at `path`, its warning said; nullopt when it cannot be read (said) or the run was stopped
 // while it waited for a FIFO's writer (not said: the signal ends the run). Without a stopper the signals'

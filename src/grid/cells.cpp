@@ -18,31 +18,31 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 Checked<Crs> parse_crs(std::string_view name) {
     const Checked<Crs> crs = points::parse_crs(name);
     if (std::holds_alternative<Crs>(crs)) return crs;
-    return Problem{"-t_srs: unknown CRS '" + std::string(name) + "' (" + std::string(crs_name(Crs::rd)) + " or " +
+    return Problem{"unknown CRS '" + std::string(name) + "' (" + std::string(crs_name(Crs::rd)) + " or " +
                        std::string(crs_name(Crs::wgs84)) + ")",
-                   "-t_srs"};
+                   "crs"};
 }
 
 Checked<Geometry> make_geometry(Crs crs, std::array<double, 4> te, std::array<double, 2> tr) {
     if (crs == Crs::automatic)
-        return Problem{"-t_srs: auto is no CRS for a grid: its extent must be in " + std::string(crs_name(Crs::rd)) +
-                           " or " + std::string(crs_name(Crs::wgs84)),
-                       "-t_srs"};
+        return Problem{"auto is no CRS for a grid: its extent must be in " + std::string(crs_name(Crs::rd)) + " or " +
+                           std::string(crs_name(Crs::wgs84)),
+                       "crs"};
     for (const double v : te)
-        if (!std::isfinite(v)) return Problem{"-te: " + text_of(v) + " is not a finite number", "-te"};
+        if (!std::isfinite(v)) return Problem{text_of(v) + " is not a finite number", "extent"};
     if (!(te[0] < te[2]) || !(te[1] < te[3]))
-        return Problem{"-te: the extent is empty or inverted: XMIN must be below XMAX and YMIN below YMAX", "-te"};
+        return Problem{"the extent is empty or inverted: XMIN must be below XMAX and YMIN below YMAX", "extent"};
     for (const double v : tr)
         if (!(std::isfinite(v) && v > 0))
-            return Problem{"-tr: the cell size must be a positive number, not " + text_of(v), "-tr"};
+            return Problem{"the cell size must be a positive number, not " + text_of(v), "resolution"};
     // Whole cells, the nearest number as gdalwarp counts them.
     const double cols = std::floor((te[2] - te[0]) / tr[0] + 0.5);
     const double rows = std::floor((te[3] - te[1]) / tr[1] + 0.5);
-    if (!(cols >= 1) || !(rows >= 1)) return Problem{"-tr: the cell size is larger than the extent", "-tr"};
+    if (!(cols >= 1) || !(rows >= 1)) return Problem{"the cell size is larger than the extent", "resolution"};
     // GDAL counts a raster's columns and rows in an int.
     const double most = static_cast<double>(std::numeric_limits<int>::max());
     if (cols * rows > static_cast<double>(max_cells) || cols > most || rows > most)
-        return Problem{"-tr: " + text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31", "-tr"};
+        return Problem{text_of(cols) + " by " + text_of(rows) + " cells, more than 2^31", "resolution"};
     return Geometry{crs, te[0], te[3], tr[0], tr[1], static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows)};
 }
 

@@ -37,7 +37,7 @@ using points::Problem;
 // tools, the grid takes no guess, so `automatic` is refused by make_geometry.
 using Crs = points::Crs;
 using points::crs_name;
-// points::parse_crs, its problem in the words of -t_srs: "-t_srs: unknown CRS
+// points::parse_crs, its problem named by the parameter crs: "unknown CRS
 // 'EPSG:3857' (EPSG:28992 or EPSG:4326)".
 Checked<Crs> parse_crs(std::string_view name);
 
@@ -189,17 +189,8 @@ struct Options {
     output::Claims* claims = nullptr;         // the run's files; none: the output alone is claimed
 };
 
-struct Summary {
-    enum class End {
-        done,         // the file is complete and in place
-        bad_input,    // nothing written: an unknown format, a DEM that cannot be used, no folder
-        write_failed, // the file could not be written; nothing left at its name
-        stopped,      // Options::stop was set; nothing left at its name
-    };
-    End end = End::done;
-    std::string message;
-    std::array<std::int64_t, status_count> count{};  // cells by status
-};
+// Cells by status.
+using Counts = std::array<std::int64_t, status_count>;
 
 // The cells computed and written at a time, about `cells` of them, for a file
 // whose own blocks (tiles or strips) are block_x by block_y cells: whole rows
@@ -213,9 +204,11 @@ Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_
 // Checks the output, the format and the heights before any cell is computed;
 // then computes the grid a block of rows at a time on `jobs` threads and writes
 // each block as it is done, to a temporary name in the output's folder that is
-// renamed to the output when the file is complete.
-Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
-                   const Output& out, const Options& options);
+// renamed to the output when the file is complete. The cells by status, or why
+// not, the subject the parameter it concerns: format, creation, dem, output, or
+// stop when Options::stop was set (nothing is then left at the output).
+Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting,
+                           const Heights& heights, const Output& out, const Options& options);
 
 // ---------------------------------------------------------- the picture
 

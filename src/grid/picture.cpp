@@ -64,7 +64,7 @@ std::string today() {
 
 outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
                               const engine::StationSet& set, const Picture& picture, output::Claims& claims) {
-    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), "--png"}; };
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), "picture"}; };
     const auto info = std::find_if(bands.begin(), bands.end(), [&](const BandInfo& b) { return b.name == picture.band; });
     if (info == bands.end()) return refused("no band " + picture.band);
     const GdalMessages said;
@@ -145,7 +145,7 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
                                 " (" + std::string(crs_name(g.crs)) + "), cell " + coordinate(g.xres) + " x " +
                                 coordinate(g.yres), 12);
 
-    return drawing::write_png(surface.get(), claims, picture.path, "--png");
+    return drawing::write_png(surface.get(), claims, picture.path, "picture");
 }
 
 }  // namespace grid

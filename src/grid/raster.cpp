@@ -137,18 +137,17 @@ bool copies(GDALDriver& d) { return d.GetMetadataItem(GDAL_DCAP_CREATECOPY) != n
 Checked<GDALDriver*> find_driver(const std::string& format) {
     GDALDriver* d = GetGDALDriverManager()->GetDriverByName(format.c_str());
     if (d == nullptr || d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
-        return Problem{"-of: " + format + " is not a raster format GDAL knows", "-of"};
-    if (!creates(*d) && !copies(*d)) return Problem{"-of: GDAL cannot write " + format, "-of"};
+        return Problem{format + " is not a raster format GDAL knows", "format"};
+    if (!creates(*d) && !copies(*d)) return Problem{"GDAL cannot write " + format, "format"};
     // Their datasets hold no cells of their own: MEM's live in memory, and a
     // VRT only points at other rasters. Either would fail after all the work.
     if (EQUAL(format.c_str(), "MEM") || EQUAL(format.c_str(), "VRT"))
-        return Problem{"-of: " + format + " writes no raster file (it holds no cells of its own)", "-of"};
+        return Problem{format + " writes no raster file (it holds no cells of its own)", "format"};
     if (const char* types = d->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES)) {
         const CPLStringList names(CSLTokenizeString(types));
         if (names.FindString("Float64") < 0)
-            return Problem{
-                "-of: " + format + " cannot hold the grid's Float64 bands (GDAL's " + format + " takes " + types + ")",
-                "-of"};
+            return Problem{format + " cannot hold the grid's Float64 bands (GDAL's " + format + " takes " + types + ")",
+                           "format"};
     }
     return d;
 }
@@ -164,7 +163,7 @@ outcome::Failure check_creation(GDALDriver& driver, const std::vector<std::strin
         said.clear();
         if (GDALValidateCreationOptions(GDALDriver::ToHandle(&driver), one.List()) == FALSE || !said.said().empty()) {
             const std::string format = driver.GetDescription();
-            return Problem{"-co " + c + ": " + said.reason("not an option GDAL's " + format + " takes"), "-co"};
+            return Problem{c + ": " + said.reason("not an option GDAL's " + format + " takes"), "creation"};
         }
     }
     return std::nullopt;
@@ -231,14 +230,14 @@ outcome::Failure check_netcdf(GDALDriver& driver, const std::vector<std::string>
         if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return EQUAL(n.c_str(), name.c_str()); })) {
             std::string known;
             for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
-            return Problem{"-co " + c + ": GDAL's netCDF writes named variables with the options " + known + " only",
-                           "-co"};
+            return Problem{c + ": GDAL's netCDF writes named variables with the options " + known + " only",
+                           "creation"};
         }
         if (EQUAL(name.c_str(), "FORMAT") && !EQUAL(c.c_str() + name.size() + 1, "NC4"))
-            return Problem{"-co " + c + ": the status is an unsigned byte, which netCDF holds only as NC4", "-co"};
+            return Problem{c + ": the status is an unsigned byte, which netCDF holds only as NC4", "creation"};
         // GDAL's list says "1-9" only in words, so its check lets any whole number through.
         if (EQUAL(name.c_str(), "ZLEVEL") && !deflate_level(c.substr(name.size() + 1)))
-            return Problem{"-co " + c + ": netCDF's DEFLATE compression level is a whole number from 1 to 9", "-co"};
+            return Problem{c + ": netCDF's DEFLATE compression level is a whole number from 1 to 9", "creation"};
     }
     return std::nullopt;
 }
@@ -292,23 +291,19 @@ outcome::Failure try_copy(GDALDriver& driver, const Geometry& g, const Output& o
     VSIRmdirRecursive(folder.c_str());
     if (kept >= band_count) return std::nullopt;
     const std::string format = driver.GetDescription();
-    return Problem{"-of: " + format + " cannot write the grid: " +
+    return Problem{format + " cannot write the grid: " +
                        said.reason(copied ? "it keeps " + std::to_string(kept) + " of its six bands"
                                           : "GDAL's copy made nothing"),
-                   "-of"};
+                   "format"};
 }
 
 // Why the blocks were not all written: a stop, or GDAL's reason.
-struct Unwritten {
-    bool stopped = false;
-    std::string why;
-};
 
 // Computes the grid a block at a time (about 2^18 cells, whole blocks of the
 // file) and writes each, counting the cells by status.
-std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet& set, const Geometry& g,
+outcome::Failure write_blocks(GDALDataset& ds, const engine::StationSet& set, const Geometry& g,
                                       const Setting& setting, const Heights& heights, std::optional<Dem>& dem,
-                                      const Options& options, GdalMessages& said, Summary& sum) {
+                                      const Options& options, GdalMessages& said, Counts& count) {
     engine::Workers workers(options.jobs);
     int file_x = 0, file_y = 0;
     ds.GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
@@ -319,31 +314,31 @@ std::optional<Unwritten> write_blocks(GDALDataset& ds, const engine::StationSet&
     Block block;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Unwritten{true, ""};
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
             block.first_row = r0;
             block.first_col = c0;
             block.rows = std::min(rows, g.rows - r0);
             block.cols = std::min(cols, g.cols - c0);
             block.values.assign(static_cast<std::size_t>(band_count * block.rows * block.cols), nan);
             if (dem) {
-                if (const outcome::Failure f = dem->read(block)) return Unwritten{false, f->text};
+                if (const outcome::Failure f = dem->read(block)) return f;
             } else {
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
             compute_block(set, g, setting, options.reuse, workers, block, options.counters, options.stop);
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Unwritten{true, ""};
+            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
             said.clear();
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
-                ++sum.count[static_cast<std::size_t>(status[i])];
+                ++count[static_cast<std::size_t>(status[i])];
             if (ds.RasterIO(GF_Write, static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(block.cols),
                             static_cast<int>(block.rows), block.values.data(), static_cast<int>(block.cols),
                             static_cast<int>(block.rows), GDT_Float64, band_count, nullptr, 0, 0, 0,
                             nullptr) != CE_None)
-                return Unwritten{false, said.reason("GDAL wrote no block")};
+                return Problem{said.reason("GDAL wrote no block")};
             if (whole) {
                 ds.FlushCache(false);
-                if (said.failed()) return Unwritten{false, said.said()};
+                if (said.failed()) return Problem{said.said()};
             }
         }
     }
@@ -505,14 +500,9 @@ Window block_window(const Geometry& g, std::int64_t block_x, std::int64_t block_
     return {std::min(g.rows, by), std::min(g.cols, cols >= block_x ? cols / block_x * block_x : cols)};
 }
 
-Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting, const Heights& heights,
-                   const Output& out, const Options& options) {
-    Summary sum;
-    const auto fail = [&](Summary::End end, std::string message) {
-        sum.end = end;
-        sum.message = std::move(message);
-        return sum;
-    };
+Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, const Setting& setting,
+                           const Heights& heights, const Output& out, const Options& options) {
+    const auto failed = [&](std::string why) { return Problem{std::move(why), "output"}; };
     GDALAllRegister();
     GdalMessages said;
     // GDAL's block cache defaults to a share of the machine's memory: written
@@ -520,10 +510,9 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(std::int64_t{64} << 20);
 
     const Checked<GDALDriver*> found = find_driver(out.format);
-    if (const Problem* p = std::get_if<Problem>(&found)) return fail(Summary::End::bad_input, p->text);
+    if (const Problem* p = std::get_if<Problem>(&found)) return *p;
     GDALDriver& driver = *std::get<GDALDriver*>(found);
-    if (const outcome::Failure p = check_creation(driver, out.creation, said))
-        return fail(Summary::End::bad_input, p->text);
+    if (outcome::Failure p = check_creation(driver, out.creation, said)) return std::move(*p);
     // netCDF names its variables and types each of them only through GDAL's
     // multidimensional API, which writes a whole file: it copies from a
     // complete tiled GeoTIFF, as a driver that can only copy does.
@@ -531,25 +520,23 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     const bool direct = creates(driver) && !netcdf;  // else a complete tiled GeoTIFF is made to copy from
     CPLStringList creation;
     for (const std::string& c : out.creation) creation.AddString(c.c_str());
-    if (const outcome::Failure p = netcdf ? check_netcdf(driver, out.creation) : std::nullopt)
-        return fail(Summary::End::bad_input, p->text);
+    if (outcome::Failure p = netcdf ? check_netcdf(driver, out.creation) : std::nullopt) return std::move(*p);
     if (!direct && !netcdf) {
-        if (const outcome::Failure p = try_copy(driver, g, out, creation, options, said))
-            return fail(Summary::End::bad_input, p->text);
+        if (outcome::Failure p = try_copy(driver, g, out, creation, options, said)) return std::move(*p);
     }
     const fs::path output(out.path);
     const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     std::error_code ec;
     if (output.filename().empty() || output.filename() == "." || output.filename() == "..")
-        return fail(Summary::End::bad_input, out.path + ": not a file name");
+        return failed(out.path + ": not a file name");
     if (!fs::is_directory(folder, ec))
-        return fail(Summary::End::bad_input, out.path + ": the folder " + folder.string() + " does not exist");
-    if (fs::is_directory(output, ec)) return fail(Summary::End::bad_input, out.path + " is a folder");
+        return failed(out.path + ": the folder " + folder.string() + " does not exist");
+    if (fs::is_directory(output, ec)) return failed(out.path + " is a folder");
 
     std::optional<Dem> dem;
     if (heights.dem) {
         Checked<Dem> d = Dem::open(*heights.dem, g);
-        if (const Problem* p = std::get_if<Problem>(&d)) return fail(Summary::End::bad_input, "--dem " + p->text);
+        if (Problem* p = std::get_if<Problem>(&d)) return std::move(*p);
         dem = std::move(std::get<Dem>(d));
     }
 
@@ -559,7 +546,7 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     auto opened = output::File::open(options.claims != nullptr ? *options.claims : own_claims, out.path,
                                      output::Writer::name);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened))
-        return fail(Summary::End::bad_input, out.path + ": " + p->text);
+        return failed(out.path + ": " + p->text);
     output::File file = std::move(std::get<output::File>(opened));
     const std::string temp = file.staged_path();
     const std::string staging = direct ? temp : temp + ".staging.tif";
@@ -576,19 +563,19 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
     Dataset ds(writer->Create(staging.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), band_count,
                               GDT_Float64, direct ? creation.List() : staging_options.List()));
     if (!ds)
-        return fail(Summary::End::bad_input,
-                    "cannot create " + out.path + ": " + said.reason("GDAL's " + std::string(writer->GetDescription()) +
-                                                                     " made no file"));
+        return failed("cannot create " + out.path + ": " +
+                      said.reason("GDAL's " + std::string(writer->GetDescription()) + " made no file"));
     const auto abandon = [&](std::string why) {
         ds.reset();
-        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + why);
+        return failed("cannot write " + out.path + ": " + why);
     };
     said.clear();
     if (!describe(*ds, g, options)) return abandon(said.reason("GDAL took no geotransform or CRS"));
-    if (const std::optional<Unwritten> u = write_blocks(*ds, set, g, setting, heights, dem, options, said, sum)) {
-        if (!u->stopped) return abandon(u->why);
+    Counts count{};
+    if (outcome::Failure f = write_blocks(*ds, set, g, setting, heights, dem, options, said, count)) {
+        if (f->subject != "stop") return abandon(f->text);
         ds.reset();
-        return fail(Summary::End::stopped, "stopped");
+        return std::move(*f);
     }
     // GDAL 3.6 reports a failed flush or close only through its error handler.
     said.clear();
@@ -601,9 +588,8 @@ Summary write_grid(const engine::StationSet& set, const Geometry& g, const Setti
         if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }
-    if (const outcome::Failure f = file.commit())
-        return fail(Summary::End::write_failed, "cannot write " + out.path + ": " + f->text);
-    return sum;
+    if (const outcome::Failure f = file.commit()) return failed("cannot write " + out.path + ": " + f->text);
+    return count;
 }
 
 }  // namespace grid

@@ -146,8 +146,8 @@ void draw_colour_bar(cairo_t* cr, double x, double top, double height, double lo
 }
 
 outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, const std::string& path,
-                           const std::string& option) {
-    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), option}; };
+                           const std::string& subject) {
+    const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), subject}; };
     // Put in place when complete, or streamed to a device or pipe.
     auto opened = output::File::open(claims, path, output::Writer::descriptor);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) return refused(p->text);

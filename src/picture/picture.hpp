@@ -70,6 +70,6 @@ void draw_colour_bar(cairo_t* cr, double x, double top, double height, double lo
 // The picture as PNG at `path` through the output writer (a device or a pipe
 // directly). Else why not, `option` its subject.
 outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, const std::string& path,
-                           const std::string& option);
+                           const std::string& subject);
 
 }  // namespace picture

@@ -93,7 +93,7 @@ outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& c
                          " stations predicted; colours end at +-" + picture::short_number(limit, 3) +
                          " mGal; ringed: the " + std::to_string(cv.summary.suspects.size()) + " largest |z|",
                      12);
-    return picture::write_png(surface.get(), claims, path, "--png");
+    return picture::write_png(surface.get(), claims, path, "picture");
 }
 
 }  // namespace stationtool
