@@ -1189,7 +1189,7 @@ TEST(Program, InterruptedRunLeavesTheOlderOutput) {
         // waits for the rest.
         std::string csv = "id,x,y,h,sd_h,n\np1,155000,463000,2.5,0.05,20\n";
         for (std::size_t k = 2; k <= 100000; ++k) csv += point_id(k) + ",155000,463000,2.5,0.05,0\n";
-        EXPECT_EQ(text::write_all(b.input, csv), 0);
+        EXPECT_FALSE(output::write_all(b.input, csv));
         EXPECT_TRUE(wait_for_lines(dir.path(), ".out.csv.", 1 + 4096));
         EXPECT_EQ(::kill(b.pid, sig), 0);
         int status = 0;

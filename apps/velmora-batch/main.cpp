@@ -91,13 +91,13 @@ private:
 class FdOutput : public std::streambuf {
 public:
     explicit FdOutput(int fd) : fd_(fd) {}
-    // The errno of the failed write, or 0.
-    int error() const { return error_; }
+    // Why a write failed, if one did.
+    const outcome::Failure& error() const { return error_; }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (error_ == 0) error_ = text::write_all(fd_, {s, static_cast<std::size_t>(n)});
-        return error_ == 0 ? n : 0;
+        if (!error_) error_ = output::write_all(fd_, {s, static_cast<std::size_t>(n)});
+        return error_ ? 0 : n;
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -107,7 +107,7 @@ protected:
 
 private:
     int fd_;
-    int error_ = 0;
+    outcome::Failure error_;
 };
 
 void say(const std::string& line) { voice.say(line); }
@@ -239,7 +239,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         case table::Summary::End::sheets_failed: say(sum.message); return 2;
         case table::Summary::End::output_failed:
             say(output_name + " " + sum.message +
-                (output_buf.error() != 0 ? std::string(": ") + std::strerror(output_buf.error()) : ""));
+                (output_buf.error() ? ": " + output_buf.error()->text : std::string()));
             return 2;
     }
     if (file) {

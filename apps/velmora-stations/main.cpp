@@ -129,8 +129,8 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
         std::copy(stationtool::row_columns.begin(), stationtool::row_columns.end(), header.begin());
         table::append_row(csv, header);
         for (const stationtool::Row& r : cv->rows) table::append_row(csv, stationtool::row_texts(file.set, r));
-        const int err = text::write_all(out.fd(), csv);
-        const outcome::Failure f = err != 0 ? outcome::Problem{std::strerror(err)} : out.commit();
+        outcome::Failure f = output::write_all(out.fd(), csv);
+        if (!f) f = out.commit();
         if (f) {
             say(o.output + " cannot be written: " + f->text);
             return 2;

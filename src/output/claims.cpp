@@ -61,7 +61,7 @@ outcome::Checked<Place> resolve(const std::string& path) {
     }
 }
 
-Claims::Entry Claims::identify(const std::string& path, std::string role) {
+Claims::Entry Claims::identify(const std::string& path, std::string role, const outcome::Checked<Place>& place) {
     Entry e;
     e.role = std::move(role);
     struct stat st {};
@@ -69,10 +69,9 @@ Claims::Entry Claims::identify(const std::string& path, std::string role) {
         e.inode = std::make_pair(st.st_dev, st.st_ino);
         e.stream = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     }
-    auto place = resolve(path);
-    if (Place* p = std::get_if<Place>(&place)) {
+    if (const Place* p = std::get_if<Place>(&place)) {
         e.resolved = p->path();
-        e.place = std::move(*p);
+        e.place = *p;
     } else {
         e.resolved = path;
     }
@@ -89,7 +88,7 @@ const Claims::Entry* Claims::find(const Entry& e, const std::string& self) const
 }
 
 void Claims::input(const std::string& path, std::string role) {
-    Entry e = identify(path, std::move(role));
+    Entry e = identify(path, std::move(role), resolve(path));
     e.place.reset();
     entries_.push_back(std::move(e));
 }
@@ -103,11 +102,15 @@ void Claims::input_fd(int fd, std::string role) {
 }
 
 outcome::Failure Claims::output(const std::string& path, const std::string& option, std::string role) {
-    Entry e = identify(path, std::move(role));
+    const outcome::Checked<Place> place = resolve(path);
+    Entry e = identify(path, std::move(role), place);
     // A device or a pipe is no file of the run's: /dev/stdout may be written while /dev/stdin is read.
     if (e.stream) return std::nullopt;
-    if (const Entry* c = find(e))
-        return outcome::Problem{(option.empty() ? "" : option + " ") + path + ": it is " + c->role, option};
+    const std::string named = (option.empty() ? "" : option + " ") + path;
+    // Refused before any work: the folder is not there, or the name names no file.
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&place))
+        return outcome::Problem{named + ": " + p->text, option};
+    if (const Entry* c = find(e)) return outcome::Problem{named + ": it is " + c->role, option};
     e.given = path;
     entries_.push_back(std::move(e));
     return std::nullopt;

@@ -32,6 +32,16 @@ int descriptor_named(const std::string& target) {
 
 }  // namespace
 
+outcome::Failure write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return outcome::Problem{std::strerror(n < 0 ? errno : EIO)};
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
 outcome::Checked<File> File::open(Claims& claims, const std::string& target, Writer writer) {
     const auto refused = [&](std::string why) { return outcome::Problem{std::move(why), target}; };
     File f;
@@ -41,17 +51,16 @@ outcome::Checked<File> File::open(Claims& claims, const std::string& target, Wri
         if (f.fd_ < 0) return refused(std::strerror(errno));
         return f;
     }
-    if (claims.place_of(target) == nullptr)
-        if (const outcome::Failure taken = claims.output(target, "", "the output " + target)) return *taken;
-    const Place* claimed = claims.place_of(target);
-    if (claimed == nullptr) {
-        // Not claimed: a device, a pipe or a socket, or a name that leads nowhere.
+    if (claims.place_of(target) == nullptr) {
+        // Not claimed before: a device, a pipe or a socket is written directly; a file is claimed now.
         if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             return open_stream(target, writer);
-        auto place = resolve(target);
-        if (outcome::Problem* p = std::get_if<outcome::Problem>(&place)) return *p;
-        return refused("it cannot be claimed");
+        if (auto place = resolve(target); const outcome::Problem* p = std::get_if<outcome::Problem>(&place))
+            return refused(p->text);
+        if (const outcome::Failure taken = claims.output(target, "", "the output " + target)) return *taken;
     }
+    const Place* claimed = claims.place_of(target);
+    if (claimed == nullptr) return open_stream(target, writer);
     const Place& place = *claimed;
     struct stat st {};
     const bool exists = ::fstatat(*place.folder, place.name.c_str(), &st, 0) == 0;

@@ -18,12 +18,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "outcome/outcome.hpp"
 
 namespace output {
+
+// ------------------------------------------------------------------ bytes
+
+// Writes all of `bytes` to the descriptor, again after a signal or a short write; else the system's reason.
+outcome::Failure write_all(int fd, std::string_view bytes);
 
 // ----------------------------------------------------------------- place
 
@@ -59,7 +65,8 @@ public:
     void input_fd(int fd, std::string role);
     // A whole-run output, named in messages as `option` ("-o", "--png", "OUTPUT"): nullopt when it is none of
     // the files claimed so far (and it is then claimed), else why not: "--png velmora3.in: it is the station file",
-    // the option its subject. A device, a pipe or a socket is claimed by nobody: it is written, not replaced.
+    // the option its subject; so is a name that leads to no folder. A device, a pipe or a socket is claimed by
+    // nobody: it is written, not replaced.
     outcome::Failure output(const std::string& path, const std::string& option, std::string role);
     // Whether the name `name` in the folder `folder` (a descriptor), as it is now (a symlink not followed), is
     // a claimed file other than the output claimed as `self` and what was written beside it: the role it has.
@@ -78,7 +85,7 @@ private:
         std::optional<Place> place;  // an output's
         std::string given;           // an output's path as given
     };
-    static Entry identify(const std::string& path, std::string role);
+    static Entry identify(const std::string& path, std::string role, const outcome::Checked<Place>& place);
     const Entry* find(const Entry& e, const std::string& self = {}) const;
     std::vector<Entry> entries_;
 };

@@ -152,15 +152,15 @@ outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, con
     auto opened = output::File::open(claims, path, output::Writer::descriptor);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) return refused(p->text);
     output::File file = std::move(std::get<output::File>(opened));
-    int write_errno = 0;
+    outcome::Failure write_failed;
     const auto write = [](void* closure, const unsigned char* bytes, unsigned int length) {
-        auto* out = static_cast<std::pair<int, int*>*>(closure);
-        *out->second = text::write_all(out->first, {reinterpret_cast<const char*>(bytes), length});
-        return *out->second == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+        auto* out = static_cast<std::pair<int, outcome::Failure*>*>(closure);
+        *out->second = output::write_all(out->first, {reinterpret_cast<const char*>(bytes), length});
+        return *out->second ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
     };
-    std::pair<int, int*> closure{file.fd(), &write_errno};
+    std::pair<int, outcome::Failure*> closure{file.fd(), &write_failed};
     if (cairo_surface_write_to_png_stream(surface, write, &closure) != CAIRO_STATUS_SUCCESS)
-        return refused(write_errno != 0 ? std::strerror(write_errno) : "cairo could not write it");
+        return refused(write_failed ? write_failed->text : "cairo could not write it");
     if (const outcome::Failure f = file.commit()) return refused(f->text);
     return std::nullopt;
 }

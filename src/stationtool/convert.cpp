@@ -280,8 +280,8 @@ outcome::Checked<Converted> write_station_file(output::Claims& claims, const std
     auto opened = output::File::open(claims, out, output::Writer::descriptor);
     if (Problem* p = std::get_if<Problem>(&opened)) return Problem{"cannot create " + out + ": " + p->text, out};
     output::File file = std::move(std::get<output::File>(opened));
-    if (const int err = text::write_all(file.fd(), r.bytes); err != 0)
-        return Problem{out + " cannot be written: " + std::strerror(err), out};
+    if (const outcome::Failure f = output::write_all(file.fd(), r.bytes))
+        return Problem{out + " cannot be written: " + f->text, out};
     const std::optional<std::int64_t> back = read_back(file, r.bytes, stop);
     if (!back) return Converted{0, true};
     if (*back != r.count)

@@ -118,17 +118,17 @@ public:
             return refused(" is not a regular file");
         const int fd = stage_->create(name, 0644);
         if (fd < 0) return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(-fd), name};
-        const int write_errno = text::write_all(fd, bytes);
-        const int close_errno = ::close(fd) == 0 ? 0 : errno;
+        outcome::Failure failed = output::write_all(fd, bytes);
+        if (::close(fd) != 0 && !failed) failed = outcome::Problem{std::strerror(errno)};
         // Looked at just before the rename, which replaces what is there then.
-        if (write_errno == 0 && close_errno == 0 && claims_ != nullptr && claims_->role_at(stage_->folder(), name)) {
+        if (!failed && claims_ != nullptr && claims_->role_at(stage_->folder(), name)) {
             stage_->discard(name);
             return refused(" is an input or output of this run");
         }
-        const int err = write_errno != 0 ? write_errno : close_errno != 0 ? close_errno : stage_->put(name, name);
-        if (err != 0) {
+        if (const int err = failed ? 0 : stage_->put(name, name); err != 0) failed = outcome::Problem{std::strerror(err)};
+        if (failed) {
             stage_->discard(name);
-            return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(err), name};
+            return outcome::Problem{"sheet: cannot write " + name + ": " + failed->text, name};
         }
         return std::nullopt;
     }

@@ -110,16 +110,6 @@ void close(Unit& u) {
     if (std::fclose(fp) != 0) fail("the close", u.name, std::strerror(errno));
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 std::string exception_note() {
     const int raised = std::fetestexcept(FE_ALL_EXCEPT);

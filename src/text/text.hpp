@@ -98,9 +98,6 @@ bool same_file(const std::string& a, const std::string& b);
 // the run-time error report.
 void close(Unit& u);
 
-// Writes all of `bytes` to the descriptor, again after a signal or a short
-// write. 0 when done, else the errno of the write that failed.
-int write_all(int fd, std::string_view bytes);
 
 // ------------------------------------------------------------------- input
 
