@@ -25,7 +25,7 @@ std::vector<table::CsvRecord> records(const std::string& bytes) {
 }
 
 struct Output {
-    table::Summary sum;
+    outcome::Checked<table::Totals> sum;
     std::string text;
 };
 
@@ -52,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(b.rest());
 
     const Output one = run(bytes, points, 1, 4096);
-    if (one.sum.end != table::Summary::End::done) {
-        FUZZ_CHECK(one.text.empty(), "output written for a bad table: " + one.sum.message);
+    if (const auto* p = std::get_if<outcome::Problem>(&one.sum)) {
+        FUZZ_CHECK(one.text.empty(), "output written for a bad table: " + p->text);
         return 0;
     }
+    const table::Totals& totals = std::get<table::Totals>(one.sum);
     const std::size_t data_rows = records(bytes).size() - 1;
     const std::vector<table::CsvRecord> out = records(one.text);
     FUZZ_CHECK(out.size() == data_rows + 1, std::to_string(out.size()) + " output records for " +
                                                 std::to_string(data_rows) + " rows");
-    FUZZ_CHECK(one.sum.rows == data_rows && one.sum.ok == 0, "summary counts");
+    FUZZ_CHECK(totals.rows == data_rows && totals.ok == 0, "summary counts");
     for (std::size_t i = 0; i < out.size(); ++i) {
         const table::CsvRecord& r = out[i];
         FUZZ_CHECK(r.count == points::row_size && r.fault == table::FieldFault::none,

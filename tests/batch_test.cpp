@@ -58,8 +58,19 @@ const engine::StationSet& example_set() {
     return set;
 }
 
+// What ended a table run early: its problem's subject ("points", "rows", "sheets", ...), or "" for none.
+std::string ended(const outcome::Checked<table::Totals>& r) {
+    const auto* p = std::get_if<outcome::Problem>(&r);
+    return p != nullptr ? p->subject : "";
+}
+std::string message(const outcome::Checked<table::Totals>& r) {
+    const auto* p = std::get_if<outcome::Problem>(&r);
+    return p != nullptr ? p->text : "";
+}
+const table::Totals& totals(const outcome::Checked<table::Totals>& r) { return std::get<table::Totals>(r); }
+
 struct Table {
-    table::Summary sum;
+    outcome::Checked<table::Totals> sum;
     std::string out;
     std::vector<CsvRecord> rows;  // after the header
 };
@@ -270,9 +281,9 @@ TEST(CsvReader, ReadErrorIsNotTheEnd) {
     FailingInput buf("x,y,h,sd_h,n\n155000,463000,1,1,5\n");
     std::istream in(&buf);
     std::ostringstream out;
-    const table::Summary s = table::run(in, out, example_set(), {});
-    EXPECT_EQ(s.end, table::Summary::End::input_failed);
-    EXPECT_EQ(s.message, "cannot be read");
+    const outcome::Checked<table::Totals> s = table::run(in, out, example_set(), {});
+    EXPECT_EQ(ended(s), "points");
+    EXPECT_EQ(message(s), "cannot be read");
 }
 
 // ---------------------------------------------------------- parameters
@@ -609,14 +620,14 @@ TEST(Table, HeaderProblemsWriteNothing) {
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Table t = run_table(c.csv);
-        EXPECT_EQ(t.sum.end, table::Summary::End::input_failed);
-        EXPECT_EQ(t.sum.message, c.message);
+        EXPECT_EQ(ended(t.sum), "points");
+        EXPECT_EQ(message(t.sum), c.message);
         EXPECT_EQ(t.out, "");
     }
     // A header alone, with a mark, odd case, blanks and CR LF: the output header only.
     const Table t = run_table("\xEF\xBB\xBF X ,Y,H,SD_H,N\r\n");
-    EXPECT_EQ(t.sum.end, table::Summary::End::done);
-    EXPECT_EQ(t.sum.rows, 0u);
+    EXPECT_EQ(ended(t.sum), "");
+    EXPECT_EQ(totals(t.sum).rows, 0u);
     EXPECT_EQ(t.out, header_line);
 }
 
@@ -639,9 +650,9 @@ TEST(Table, LinePastItsLimitEndsTheRun) {
         Endless buf(c.start, c.fill);
         std::istream in(&buf);
         std::ostringstream out;
-        const table::Summary s = table::run(in, out, example_set(), {});
-        EXPECT_EQ(s.end, table::Summary::End::input_failed);
-        EXPECT_EQ(s.message, c.message);
+        const outcome::Checked<table::Totals> s = table::run(in, out, example_set(), {});
+        EXPECT_EQ(ended(s), "points");
+        EXPECT_EQ(message(s), c.message);
         EXPECT_LE(buf.given, c.most);
     }
 }
@@ -699,7 +710,7 @@ TEST(Table, EveryRowGetsAStatus) {
     std::string csv = "X,y,h,SD_H,n,id,For\n";
     for (const RowCase& c : cases) csv += c.row;
     const Table t = run_table(csv);
-    EXPECT_EQ(t.sum.end, table::Summary::End::done) << t.sum.message;
+    EXPECT_EQ(ended(t.sum), "") << message(t.sum);
     ASSERT_EQ(t.rows.size(), std::size(cases));
     std::size_t ok = 0;
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
@@ -728,8 +739,8 @@ TEST(Table, EveryRowGetsAStatus) {
             EXPECT_EQ(f[6], "0.05");
         }
     }
-    EXPECT_EQ(t.sum.rows, std::size(cases));
-    EXPECT_EQ(t.sum.ok, ok);
+    EXPECT_EQ(totals(t.sum).rows, std::size(cases));
+    EXPECT_EQ(totals(t.sum).ok, ok);
 }
 
 TEST(Table, PointsOptionFillsRowsWithoutN) {
@@ -764,12 +775,12 @@ TEST(Table, OutputInInputOrderWhateverTheThreadsAndChunks) {
     };
     const Table one = with(1, 4096);
     EXPECT_EQ(one.rows.size(), 300u);
-    EXPECT_GT(one.sum.ok, 100u);
-    EXPECT_LT(one.sum.ok, 300u);  // n = 0, 51 and 52 among them
+    EXPECT_GT(totals(one.sum).ok, 100u);
+    EXPECT_LT(totals(one.sum).ok, 300u);  // n = 0, 51 and 52 among them
     for (const auto& [jobs, chunk] : {std::pair{3u, std::size_t{7}}, std::pair{2u, std::size_t{1}}, std::pair{4u, std::size_t{64}}}) {
         const Table t = with(jobs, chunk);
         EXPECT_EQ(t.out, one.out) << jobs << " threads, chunks of " << chunk;
-        EXPECT_EQ(t.sum.ok, one.sum.ok);
+        EXPECT_EQ(totals(t.sum).ok, totals(one.sum).ok);
     }
 }
 
@@ -777,11 +788,11 @@ TEST(Table, AtMostMaxRows) {
     const std::string csv = "x,y,h,sd_h,n\n" + std::string("155000,463000,1,1,0\n") + "155000,463000,1,1,0\n";
     table::Options o;
     o.max_rows = 2;
-    EXPECT_EQ(run_table(csv, o).sum.end, table::Summary::End::done);
+    EXPECT_EQ(ended(run_table(csv, o).sum), "");
     o.max_rows = 1;
     const Table t = run_table(csv, o);
-    EXPECT_EQ(t.sum.end, table::Summary::End::too_many_rows);
-    EXPECT_EQ(t.sum.message, "more than 1 rows");
+    EXPECT_EQ(ended(t.sum), "rows");
+    EXPECT_EQ(message(t.sum), "more than 1 rows");
 }
 
 // Millions of rows stream through in memory that does not grow with them.
@@ -836,9 +847,9 @@ TEST(Table, MillionsOfRowsInBoundedMemory) {
     std::istream in(&buf);
     Count counted;
     std::ostream out(&counted);
-    const table::Summary s = table::run(in, out, example_set(), {});
-    EXPECT_EQ(s.end, table::Summary::End::done);
-    EXPECT_EQ(s.rows, rows);
+    const outcome::Checked<table::Totals> s = table::run(in, out, example_set(), {});
+    EXPECT_EQ(ended(s), "");
+    EXPECT_EQ(totals(s).rows, rows);
     EXPECT_EQ(counted.lines, rows + 1);
     // A chunk's worth is held, within the ordering's budget of 256 MiB.
     // Without sheets no id is kept (a set of a million such ids took 40 MB),
@@ -871,7 +882,7 @@ TEST(Sheets, OnlyOkRowsEachInItsOwnFileInsideTheFolder) {
     // A sheet that cannot be written: the figures stay, the status says why.
     EXPECT_EQ(t.rows[3].fields[1], "sheet: p4.out is not a regular file");
     EXPECT_FALSE(t.rows[3].fields[2].empty());
-    EXPECT_EQ(t.sum.ok, 2u);
+    EXPECT_EQ(totals(t.sum).ok, 2u);
 
     EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
     const std::pair<const char*, engine::Answers> written[] = {
@@ -949,7 +960,7 @@ TEST(Sheets, FolderThatCannotBeMade) {
     table::Options o;
     o.sheets = tmp / "file";
     const Table t = run_table("x,y,h,sd_h,n\n155000,463000,1,1,5\n", o);
-    EXPECT_EQ(t.sum.end, table::Summary::End::sheets_failed);
+    EXPECT_EQ(ended(t.sum), "sheets");
     EXPECT_EQ(t.out, "");
 }
 

@@ -18,7 +18,6 @@
 #include "frontend/frontend.hpp"
 #include "output/output.hpp"
 #include "table/table.hpp"
-#include "text/text.hpp"
 
 namespace {
 
@@ -224,24 +223,21 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
 
     table::Counters counters;
     options.counters = &counters;
-    table::Summary sum;
+    outcome::Checked<table::Totals> ran;
     {
         frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
-        sum = table::run(in, out, set, options);
+        ran = table::run(in, out, set, options);
     }
     const std::string input_name = points_path == "-" ? "standard input" : points_path;
     const std::string output_name = output.empty() ? std::string("standard output") : output;
-    switch (sum.end) {
-        case table::Summary::End::done: break;
-        case table::Summary::End::stopped: return 2;
-        case table::Summary::End::input_failed:
-        case table::Summary::End::too_many_rows: say(input_name + ": " + sum.message); return 2;
-        case table::Summary::End::sheets_failed: say(sum.message); return 2;
-        case table::Summary::End::output_failed:
-            say(output_name + " " + sum.message +
-                (output_buf.error() ? ": " + output_buf.error()->text : std::string()));
-            return 2;
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&ran)) {
+        if (p->subject == "points" || p->subject == "rows") say(input_name + ": " + p->text);
+        if (p->subject == "sheets") say(p->text);
+        if (p->subject == "output")
+            say(output_name + " " + p->text + (output_buf.error() ? ": " + output_buf.error()->text : std::string()));
+        return 2;
     }
+    const table::Totals& sum = std::get<table::Totals>(ran);
     if (file) {
         if (const outcome::Failure f = file->commit()) {
             say(output_name + " cannot be written: " + f->text);

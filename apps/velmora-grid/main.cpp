@@ -11,7 +11,6 @@
 #include "frontend/frontend.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
-#include "text/text.hpp"
 
 namespace {
 

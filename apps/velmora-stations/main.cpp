@@ -11,7 +11,6 @@
 #include "output/output.hpp"
 #include "stationtool/stationtool.hpp"
 #include "table/table.hpp"
-#include "text/text.hpp"
 
 namespace {
 

@@ -402,16 +402,12 @@ Reply batch_table(const engine::StationSet& set, const Params& params, std::stri
     options.crs = std::get<points::Crs>(crs);
     options.jobs = 1;
     options.max_rows = max_batch_rows;
-    const table::Summary s = table::run(in, out, set, options);
-    switch (s.end) {
-        case table::Summary::End::done: return {200, "text/csv; charset=utf-8", std::move(out).str()};
-        case table::Summary::End::input_failed: return json_reply(400, s.message);
-        case table::Summary::End::too_many_rows: return json_reply(413, s.message);
-        case table::Summary::End::stopped:
-        case table::Summary::End::sheets_failed:
-        case table::Summary::End::output_failed: break;
-    }
-    return json_reply(500, s.message);
+    const outcome::Checked<table::Totals> ran = table::run(in, out, set, options);
+    const outcome::Problem* p = std::get_if<outcome::Problem>(&ran);
+    if (p == nullptr) return {200, "text/csv; charset=utf-8", std::move(out).str()};
+    if (p->subject == "points") return json_reply(400, p->text);
+    if (p->subject == "rows") return json_reply(413, p->text);
+    return json_reply(500, p->text);
 }
 
 const Reply& basemap_lines() {

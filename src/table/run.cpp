@@ -314,11 +314,6 @@ std::vector<engine::Placed> placed(const std::vector<Item>& chunk, points::Crs c
     return points;
 }
 
-// Why a run ends before its last row is written.
-struct Halt {
-    Summary::End end;
-    std::string message;
-};
 
 // The data rows as they are read: the reader after the header, the row count.
 struct Rows {
@@ -339,7 +334,7 @@ bool stop_set(const Options& options) {
 
 // Reads and checks the next chunk of rows into `chunk`, up to rows.chunk_rows
 // rows or, so that rows of long fields keep memory bounded too, 32 MiB of fields.
-std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Options& options) {
+outcome::Failure read_chunk(Rows& rows, std::vector<Item>& chunk, const Options& options) {
     constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
     std::size_t bytes = 0;
     // Grown by doubling, the chunk would hold up to twice its rows' room, and the old room beside the new.
@@ -348,16 +343,17 @@ std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Optio
     while (rows.more && chunk.size() < rows.chunk_rows && bytes < chunk_bytes) {
         const CsvReader::Next next = rows.reader.next(rows.rec);
         if (next == CsvReader::Next::read_error)
-            return Halt{stop_set(options) ? Summary::End::stopped : Summary::End::input_failed, "cannot be read"};
+            return Problem{"cannot be read", stop_set(options) ? "stop" : "points"};
         if (next == CsvReader::Next::too_long)
-            return Halt{Summary::End::input_failed, "row " + std::to_string(rows.row + 1) + ": longer than " +
-                                                        std::to_string(CsvLimits{}.max_line) + " bytes"};
+            return Problem{"row " + std::to_string(rows.row + 1) + ": longer than " +
+                               std::to_string(CsvLimits{}.max_line) + " bytes",
+                           "points"};
         if (next == CsvReader::Next::end) {
             rows.more = false;
             break;
         }
         if (options.max_rows != 0 && rows.row == options.max_rows)
-            return Halt{Summary::End::too_many_rows, "more than " + std::to_string(options.max_rows) + " rows"};
+            return Problem{"more than " + std::to_string(options.max_rows) + " rows", "rows"};
         ++rows.row;
         for (const std::string& f : rows.rec.fields) bytes += f.size();
         chunk.push_back(prepare(rows.rec, rows.header, rows.columns, rows.row, options, rows.max_field, rows.sheets));
@@ -372,7 +368,7 @@ std::optional<Halt> read_chunk(Rows& rows, std::vector<Item>& chunk, const Optio
 // Computes the chunk's rows along the curve, then gives each computed row its
 // sheet: claimed in input order, so that the first of two rows with one id
 // gets it.
-std::optional<Halt> compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, const engine::StationSet& set,
+outcome::Failure compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, const engine::StationSet& set,
                                   const Options& options, const SheetFolder& sheets) {
     std::vector<engine::Placed> points = placed(chunk, options.crs);
     if (options.counters != nullptr)
@@ -382,7 +378,7 @@ std::optional<Halt> compute_chunk(engine::Workers& pool, std::vector<Item>& chun
         compute(chunk[i], set, options.crs, options.stamp, carry);
         if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
     });
-    if (stop_set(options)) return Halt{Summary::End::stopped, "stopped"};
+    if (stop_set(options)) return Problem{"stopped", "stop"};
     if (sheets.keeps_ids()) {
         for (Item& it : chunk) {
             if (!it.ok) continue;
@@ -397,13 +393,13 @@ std::optional<Halt> compute_chunk(engine::Workers& pool, std::vector<Item>& chun
         }
         if (it.sheet) it.sheet->text = std::string();
     });
-    if (const outcome::Failure f = sheets.sync()) return Halt{Summary::End::sheets_failed, f->text};
+    if (const outcome::Failure f = sheets.sync()) return Problem{f->text, "sheets"};
     return std::nullopt;
 }
 
 // Writes the chunk's rows in input order, a piece at a time, each row let go
 // once copied so that the chunk's text is not held twice; empties the chunk.
-void write_chunk(std::ostream& out, std::vector<Item>& chunk, Summary& sum) {
+void write_chunk(std::ostream& out, std::vector<Item>& chunk, Totals& sum) {
     constexpr std::size_t write_bytes = std::size_t{1} << 20;
     std::string text;
     for (Item& it : chunk) {
@@ -425,13 +421,13 @@ void write_chunk(std::ostream& out, std::vector<Item>& chunk, Summary& sum) {
 // next, so that reading and checking rows (a sixth of the work for rows in
 // order) leaves no core idle; writes each chunk once computed. Ends with
 // every row written, or why not.
-std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::StationSet& set, const Options& options,
-                               const SheetFolder& sheets, Summary& sum) {
+outcome::Failure run_chunks(Rows& rows, std::ostream& out, const engine::StationSet& set, const Options& options,
+                               const SheetFolder& sheets, Totals& sum) {
     engine::Workers pool(options.jobs);
     std::vector<Item> ready, next;
-    if (std::optional<Halt> h = read_chunk(rows, ready, options)) return h;
+    if (outcome::Failure h = read_chunk(rows, ready, options)) return h;
     while (!ready.empty() && out) {
-        std::optional<Halt> reading;
+        outcome::Failure reading;
         std::exception_ptr thrown;  // ends the run as it would on this thread
         std::jthread ahead;
         if (rows.more) {
@@ -443,7 +439,7 @@ std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::Stat
                 }
             });
         }
-        if (std::optional<Halt> h = compute_chunk(pool, ready, set, options, sheets)) return h;
+        if (outcome::Failure h = compute_chunk(pool, ready, set, options, sheets)) return h;
         write_chunk(out, ready, sum);
         if (ahead.joinable()) ahead.join();
         if (thrown) std::rethrow_exception(thrown);
@@ -455,13 +451,10 @@ std::optional<Halt> run_chunks(Rows& rows, std::ostream& out, const engine::Stat
 
 }  // namespace
 
-Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, const Options& options) {
-    Summary sum;
-    const auto fail = [&](Summary::End end, std::string message) {
-        sum.end = end;
-        sum.message = std::move(message);
-        return sum;
-    };
+outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::StationSet& set,
+                             const Options& options) {
+    Totals sum;
+    const auto fail = [](std::string subject, std::string message) { return Problem{std::move(message), std::move(subject)}; };
     // Names are short: a first line longer than a field may be is refused
     // when it passes that (/dev/zero never ends its first line).
     CsvLimits header_limits;
@@ -470,19 +463,19 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     CsvRecord rec;
     switch (reader.next(rec)) {
         case CsvReader::Next::record: break;
-        case CsvReader::Next::end: return fail(Summary::End::input_failed, "empty: no header line");
+        case CsvReader::Next::end: return fail("points", "empty: no header line");
         case CsvReader::Next::read_error:
-            return fail(stop_set(options) ? Summary::End::stopped : Summary::End::input_failed, "cannot be read");
+            return fail(stop_set(options) ? "stop" : "points", "cannot be read");
         case CsvReader::Next::too_long:
-            return fail(Summary::End::input_failed,
+            return fail("points",
                         "header: longer than " + std::to_string(header_limits.max_line) + " bytes");
     }
     if (rec.fault != FieldFault::none)
-        return fail(Summary::End::input_failed, "header, column " + std::to_string(rec.fault_field + 1) + ": " +
+        return fail("points", "header, column " + std::to_string(rec.fault_field + 1) + ": " +
                                                     fault_text(rec.fault, CsvLimits{}.max_field));
     const std::vector<std::string> names = rec.fields;
     const Checked<Header> header = read_header(names);
-    if (const Problem* p = std::get_if<Problem>(&header)) return fail(Summary::End::input_failed, p->text);
+    if (const Problem* p = std::get_if<Problem>(&header)) return fail("points", p->text);
     CsvLimits limits;
     limits.max_fields = names.size();
     reader.set_limits(limits);
@@ -493,7 +486,7 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
         // Without an id column the ids are row numbers, which cannot repeat.
         const bool ids = h.at[static_cast<std::size_t>(Column::id)].has_value();
         if (const outcome::Failure f = sheets.open(options.sheets, ids, options.claims))
-            return fail(Summary::End::sheets_failed, f->text);
+            return fail("sheets", f->text);
     }
 
     std::string text;
@@ -506,10 +499,9 @@ Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, 
     const std::size_t chunk_rows =
         options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open()));
     Rows rows{reader, h, names.size(), limits.max_field, chunk_rows, sheets.is_open(), 0, true, {}};
-    if (const std::optional<Halt> halt = run_chunks(rows, out, set, options, sheets, sum))
-        return fail(halt->end, halt->message);
+    if (outcome::Failure halt = run_chunks(rows, out, set, options, sheets, sum)) return std::move(*halt);
     out.flush();
-    if (!out) return fail(Summary::End::output_failed, "cannot be written");
+    if (!out) return fail("output", "cannot be written");
     return sum;
 }
 

@@ -109,17 +109,8 @@ struct Options {
     const output::Claims* claims = nullptr;   // the run's files: a sheet that is one of them is not written
 };
 
-struct Summary {
-    enum class End {
-        done,           // every row has its output row
-        input_failed,   // no header, a bad header, or the input could not be read
-        too_many_rows,  // more than max_rows: the output is incomplete
-        sheets_failed,  // the sheet folder could not be made or opened
-        output_failed,  // the output could not be written
-        stopped,        // Options::stop was set: the output is incomplete
-    };
-    End end = End::done;
-    std::string message;  // why, for every end but done
+// The rows of a run that went to its end.
+struct Totals {
     std::uint64_t rows = 0;  // data rows written
     std::uint64_t ok = 0;    // of these, computed completely
 };
@@ -131,7 +122,12 @@ struct Summary {
 // rows in any order run as fast as rows sorted by place. Writes ID.out into
 // `sheets` for each complete computation; of rows whose ids would name one
 // sheet (the same but for case), the first gets it and the others a status.
-// Nothing is written to `out` when the header is bad.
-Summary run(std::istream& in, std::ostream& out, const engine::StationSet& set, const Options& options);
+// Nothing is written to `out` when the header is bad. The totals, or why the
+// run ended before its last row, the subject what failed: points (no header, a
+// bad header, a row or the input unreadable), rows (more than max_rows: the
+// output is incomplete), sheets (the folder), output (`out` failed), stop
+// (Options::stop was set).
+outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::StationSet& set,
+                             const Options& options);
 
 }  // namespace table
