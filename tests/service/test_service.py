@@ -250,10 +250,12 @@ def test_a_forged_forwarded_for_sent_straight_changes_nothing(stack):
     access_line(service, "127.0.0.5", "GET", "/healthz", 200)
     # Metrics are for 127.0.0.1 alone: claiming to be it does not help, and
     # neither does coming through nginx, which is on 127.0.0.1.
+    # The straight request comes from an address of its own: under the cap of one connection a client, the
+    # service may not yet have seen it close when the request through nginx for 127.0.0.2 arrives.
     forbidden = b'{"error":"metrics are not served to this address"}\n'
-    assert ask(stack, "GET", "/metrics", source="127.0.0.2", direct=True,
+    assert ask(stack, "GET", "/metrics", source="127.0.0.7", direct=True,
                headers={"X-Forwarded-For": "127.0.0.1"})[:2] == (403, forbidden)
-    access_line(service, "127.0.0.2", "GET", "/metrics", 403)
+    access_line(service, "127.0.0.7", "GET", "/metrics", 403)
     assert ask(stack, "GET", "/metrics", source="127.0.0.2")[:2] == (403, forbidden)
     access_line(service, "127.0.0.2", "GET", "/metrics", 403)
 
