@@ -125,7 +125,7 @@ bool decode_record(std::string_view record, std::int32_t slot, StationTable& t) 
     return true;
 }
 
-std::variant<Record, std::string> read_record(std::string_view record) {
+outcome::Checked<Record> read_record(std::string_view record) {
     Record r;
     Codes k;
     if (decode_codes(record, k, r.code)) return Record{k.iy, k.ix, k.iz, r.code};
@@ -137,7 +137,7 @@ std::variant<Record, std::string> read_record(std::string_view record) {
     // The record failed, so when the first two fields read the third is the one.
     std::size_t f = 0;
     while (f + 1 < fields.size() && c.integer(5, *into[f])) ++f;
-    return "the " + std::string(fields[f]) + " is not a whole number";
+    return outcome::Problem{"the " + std::string(fields[f]) + " is not a whole number"};
 }
 
 double latitude_of(std::int32_t iy) { return latitude(iy); }

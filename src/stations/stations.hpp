@@ -7,8 +7,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "outcome/outcome.hpp"
 
 namespace stations {
 
@@ -41,7 +42,7 @@ struct Record {
     std::int32_t iy = 0, ix = 0, iz = 0;  // latitude - 50 and longitude in 0.0001 degree, anomaly + 30 in 0.001 mGal
     std::array<char, 7> code{};
 };
-std::variant<Record, std::string> read_record(std::string_view record);
+outcome::Checked<Record> read_record(std::string_view record);
 // The first and last codes a field of five columns holds.
 inline constexpr std::int32_t code_min = -9999, code_max = 99999;
 // A record's values: degrees and mGal.

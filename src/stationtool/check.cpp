@@ -128,8 +128,8 @@ outcome::Checked<Check> check_file(const std::string& path, const Area& area, co
                                     static_cast<std::uint64_t>(line)};
         }
         auto decoded = stations::read_record(record);
-        if (const std::string* why = std::get_if<std::string>(&decoded)) {
-            report(line, Kind::unreadable, *why + (unread ? "" : "; velmora reads no station from this line on"));
+        if (const outcome::Problem* why = std::get_if<outcome::Problem>(&decoded)) {
+            report(line, Kind::unreadable, why->text + (unread ? "" : "; velmora reads no station from this line on"));
             unread = true;
             continue;
         }

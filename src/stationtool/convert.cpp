@@ -254,7 +254,7 @@ std::optional<std::int64_t> stations_read(text::Input& in, const std::atomic<boo
     for (;; ++count) {
         if (count % static_cast<std::int64_t>(stop_every) == 0 && stopped(stop)) return std::nullopt;
         if (in.next_line(22, record) != text::Input::Outcome::ok ||
-            std::holds_alternative<std::string>(stations::read_record(record)))
+            std::holds_alternative<Problem>(stations::read_record(record)))
             return count;
     }
 }
@@ -399,15 +399,16 @@ outcome::Checked<std::optional<std::vector<stations::Record>>> read_all(const st
         }
         const text::Input::Outcome got = in.next_line(22, record);
         if (got == text::Input::Outcome::end_of_file) break;
-        auto decoded = got == text::Input::Outcome::error ? std::variant<stations::Record, std::string>("a read failed")
-                                                          : stations::read_record(record);
+        outcome::Checked<stations::Record> decoded =
+            got == text::Input::Outcome::error ? Problem{"a read failed"} : stations::read_record(record);
         if (const auto* r = std::get_if<stations::Record>(&decoded); r != nullptr) {
             const std::string_view code(r->code.data(), r->code.size());
-            if (const std::size_t at = control_at(code); at != std::string::npos) decoded = "code holds " + control_text(code, at);
+            if (const std::size_t at = control_at(code); at != std::string::npos)
+                decoded = Problem{"code holds " + control_text(code, at)};
         }
-        if (const std::string* why = std::get_if<std::string>(&decoded)) {
+        if (const Problem* why = std::get_if<Problem>(&decoded)) {
             std::fclose(file.fp);
-            return Problem{path + ": line " + std::to_string(line) + ": " + *why, path, line};
+            return Problem{path + ": line " + std::to_string(line) + ": " + why->text, path, line};
         }
         records.push_back(std::get<stations::Record>(decoded));
     }
