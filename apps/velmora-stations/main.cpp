@@ -46,11 +46,10 @@ int run_check(const std::string& path, bool csv, const output::Stopper& stopper)
     };
     auto checked = stationtool::check_file(path, stationtool::compute_area(), found, &stopper.stop());
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&checked)) {
-        say(p->text);
+        if (!stopper.stop()) say(p->text);
         return 2;
     }
     const stationtool::Check& c = std::get<stationtool::Check>(checked);
-    if (c.stopped) return 2;
     std::string summary = path + ": " + std::to_string(c.records) + " records, " + std::to_string(c.readable) + " readable";
     if (c.readable > 0)
         summary += "; latitude " + fixed(c.lat_min, 4) + " to " + fixed(c.lat_max, 4) + ", longitude " + fixed(c.lon_min, 4) +
@@ -194,12 +193,10 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     if (held.hold(conv.in, &stopper)) return 2;
     auto converted = stationtool::convert(conv, &stopper.stop());
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&converted)) {
-        say(p->text);
+        if (!stopper.stop()) say(p->text);
         return 2;
     }
-    const stationtool::Converted& done = std::get<stationtool::Converted>(converted);
-    if (done.stopped) return 2;
-    say(std::to_string(done.stations) + " stations written to " + conv.out);
+    say(std::to_string(std::get<std::int64_t>(converted)) + " stations written to " + conv.out);
     return 0;
 }
 

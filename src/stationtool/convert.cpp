@@ -69,6 +69,9 @@ constexpr std::uint64_t stop_every = 4096;  // stations between looks at `stop`
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
+// The problem of a conversion that `stop` ended: nothing is written.
+Problem stop_problem() { return Problem{"stopped", "stop"}; }
+
 // The first control character (C0 or DEL) in `s`, or npos: a line end in a
 // code starts another record, a NUL cuts it short.
 std::size_t control_at(std::string_view s) {
@@ -128,9 +131,9 @@ std::optional<std::int32_t> exact_code(double value, double scale, std::int32_t 
 }
 
 // Where a JSON file holds a NUL in a text, written \u0000 (GDAL cuts the text
-// there): "line 3, character 41", or empty for none, or nothing when `stop`
-// was set. A file that cannot be read holds none: GDAL has read it.
-std::optional<std::string> escaped_nul(const std::string& path, const std::atomic<bool>* stop) {
+// there): "line 3, character 41", or empty for none, or the stop's problem.
+// A file that cannot be read holds none: GDAL has read it.
+outcome::Checked<std::string> escaped_nul(const std::string& path, const std::atomic<bool>* stop) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!fp) return "";
     std::vector<char> block(1 << 16);
@@ -138,7 +141,7 @@ std::optional<std::string> escaped_nul(const std::string& path, const std::atomi
     int zeros = -1;                // zeros seen after "\u"; -1: not in one
     std::uint64_t line = 1, column = 0;
     for (std::size_t got = 0; (got = std::fread(block.data(), 1, block.size(), fp.get())) > 0;) {
-        if (stopped(stop)) return std::nullopt;
+        if (stopped(stop)) return stop_problem();
         for (std::size_t i = 0; i < got; ++i) {
             const char ch = block[i];
             ++column;
@@ -225,19 +228,15 @@ outcome::Checked<std::pair<int, int>> station_fields(OGRLayer& layer, const Fiel
 struct Records {
     std::string bytes;
     std::int64_t count = 0;
-    bool stopped = false;  // `stop` was set: the records are not all there
 };
 
-// The layer's features as records, or the first that cannot be one.
+// The layer's features as records, or the first that cannot be one, or the stop's problem.
 outcome::Checked<Records> records_of(OGRLayer& layer, std::pair<int, int> fields, const std::atomic<bool>* stop) {
     Records r;
     std::uint64_t number = 0;
     layer.ResetReading();
     for (std::unique_ptr<OGRFeature, FreeFeature> f(layer.GetNextFeature()); f; f.reset(layer.GetNextFeature())) {
-        if (++number % stop_every == 0 && stopped(stop)) {
-            r.stopped = true;
-            return r;
-        }
+        if (++number % stop_every == 0 && stopped(stop)) return stop_problem();
         auto record = record_of(*f, fields.first, fields.second, number);
         if (Problem* p = std::get_if<Problem>(&record)) return std::move(*p);
         r.bytes += std::get<std::string>(record);
@@ -247,12 +246,12 @@ outcome::Checked<Records> records_of(OGRLayer& layer, std::pair<int, int> fields
 }
 
 // The stations velmora reads from a station file: the records up to the
-// first unreadable one. Nothing when `stop` was set.
-std::optional<std::int64_t> stations_read(text::Input& in, const std::atomic<bool>* stop) {
+// first unreadable one, or the stop's problem.
+outcome::Checked<std::int64_t> stations_read(text::Input& in, const std::atomic<bool>* stop) {
     std::string_view record;
     std::int64_t count = 0;
     for (;; ++count) {
-        if (count % static_cast<std::int64_t>(stop_every) == 0 && stopped(stop)) return std::nullopt;
+        if (count % static_cast<std::int64_t>(stop_every) == 0 && stopped(stop)) return stop_problem();
         if (in.next_line(22, record) != text::Input::Outcome::ok ||
             std::holds_alternative<Problem>(stations::read_record(record)))
             return count;
@@ -261,35 +260,37 @@ std::optional<std::int64_t> stations_read(text::Input& in, const std::atomic<boo
 
 // The stations velmora reads from what was written: from the staged file, or
 // from the bytes when they went straight to a stream.
-std::optional<std::int64_t> read_back(const output::File& file, const std::string& bytes, const std::atomic<bool>* stop) {
+outcome::Checked<std::int64_t> read_back(const output::File& file, const std::string& bytes,
+                                         const std::atomic<bool>* stop) {
     if (file.direct()) {
         text::Input in{std::string_view(bytes)};
         return stations_read(in, stop);
     }
     std::FILE* fp = std::fopen(file.staged_path().c_str(), "rb");
-    if (fp == nullptr) return 0;
+    if (fp == nullptr) return std::int64_t{0};
     text::Input in(fp);
-    const std::optional<std::int64_t> count = stations_read(in, stop);
+    auto count = stations_read(in, stop);
     std::fclose(fp);
     return count;
 }
 
 // The records written to OUT, read back and put in place.
-outcome::Checked<Converted> write_station_file(output::Claims& claims, const std::string& out, const Records& r,
+outcome::Checked<std::int64_t> write_station_file(output::Claims& claims, const std::string& out, const Records& r,
                                                const std::atomic<bool>* stop) {
     auto opened = output::File::open(claims, out, output::Writer::descriptor);
     if (Problem* p = std::get_if<Problem>(&opened)) return Problem{"cannot create " + out + ": " + p->text, out};
     output::File file = std::move(std::get<output::File>(opened));
     if (const outcome::Failure f = output::write_all(file.fd(), r.bytes))
         return Problem{out + " cannot be written: " + f->text, out};
-    const std::optional<std::int64_t> back = read_back(file, r.bytes, stop);
-    if (!back) return Converted{0, true};
-    if (*back != r.count)
-        return Problem{out + ": " + std::to_string(r.count) + " stations written, " + std::to_string(*back) +
+    const auto back = read_back(file, r.bytes, stop);
+    if (const Problem* p = std::get_if<Problem>(&back)) return *p;
+    if (std::get<std::int64_t>(back) != r.count)
+        return Problem{out + ": " + std::to_string(r.count) + " stations written, " +
+                           std::to_string(std::get<std::int64_t>(back)) +
                            " read back; the file is not put in place", out};
-    if (stopped(stop)) return Converted{0, true};
+    if (stopped(stop)) return stop_problem();
     if (const outcome::Failure f = file.commit()) return Problem{out + " cannot be written: " + f->text, out};
-    return Converted{r.count, false};
+    return r.count;
 }
 
 // The single layer of the input in EPSG:4326, or why not.
@@ -319,15 +320,14 @@ struct Opening {
 
 struct Opened {
     Dataset dataset;
-    std::string reason;
-    bool stopped = false;
+    std::string reason;  // why there is none
 };
 
 // The input opened for reading. GDAL reads all of a GeoJSON file as it opens
 // it (7 s for 2,000,000 features) and cannot be interrupted, so the open runs
 // on a thread of its own, which a stop leaves behind: the process ends by the
 // signal soon after, and a caller that goes on has the thread close what it opened.
-Opened open_stoppable(const std::string& path, const std::atomic<bool>* stop) {
+outcome::Checked<Opened> open_stoppable(const std::string& path, const std::atomic<bool>* stop) {
     auto state = std::make_shared<Opening>();
     std::thread([state, path, csv = driver_for(path) == "CSV"] {
         const Quiet quiet;
@@ -347,22 +347,24 @@ Opened open_stoppable(const std::string& path, const std::atomic<bool>* stop) {
     while (!state->ready.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
         if (stopped(stop)) {
             state->abandoned = true;
-            return Opened{nullptr, "", true};
+            return stop_problem();
         }
     }
-    return Opened{Dataset(state->dataset), std::move(state->reason), false};
+    return Opened{Dataset(state->dataset), std::move(state->reason)};
 }
 
-outcome::Checked<Converted> vector_to_stations(const Convert& c, output::Claims& claims, const std::atomic<bool>* stop) {
+outcome::Checked<std::int64_t> vector_to_stations(const Convert& c, output::Claims& claims, const std::atomic<bool>* stop) {
     const Quiet quiet;
-    Opened opened = open_stoppable(c.in, stop);
-    if (opened.stopped) return Converted{0, true};
+    auto opening = open_stoppable(c.in, stop);
+    if (Problem* p = std::get_if<Problem>(&opening)) return std::move(*p);
+    Opened& opened = std::get<Opened>(opening);
     const Dataset in = std::move(opened.dataset);
     if (!in) return Problem{"cannot open " + c.in + ": " + opened.reason, c.in};
     if (std::string_view(in->GetDriver()->GetDescription()).find("JSON") != std::string_view::npos) {
-        const std::optional<std::string> nul = escaped_nul(c.in, stop);
-        if (!nul) return Converted{0, true};
-        if (!nul->empty()) return Problem{c.in + ": " + *nul + ": a text holds a NUL character (\\u0000), which GDAL cuts short", c.in};
+        const auto nul = escaped_nul(c.in, stop);
+        if (const Problem* p = std::get_if<Problem>(&nul)) return *p;
+        if (const std::string& at = std::get<std::string>(nul); !at.empty())
+            return Problem{c.in + ": " + at + ": a text holds a NUL character (\\u0000), which GDAL cuts short", c.in};
     }
     if (outcome::Failure p = layer_problem(c, *in)) return std::move(*p);
     OGRLayer& layer = *in->GetLayer(0);
@@ -373,19 +375,17 @@ outcome::Checked<Converted> vector_to_stations(const Convert& c, output::Claims&
     }
     auto records = records_of(layer, std::get<std::pair<int, int>>(fields), stop);
     if (Problem* p = std::get_if<Problem>(&records)) {
-        p->text = c.in + ": " + p->text;
+        if (p->subject != "stop") p->text = c.in + ": " + p->text;
         return std::move(*p);
     }
-    const Records& r = std::get<Records>(records);
-    if (r.stopped) return Converted{0, true};
-    return write_station_file(claims, c.out, r, stop);
+    return write_station_file(claims, c.out, std::get<Records>(records), stop);
 }
 
 // ------------------------------------------------------ station file in
 
 // Every record of the station file, or the first line that cannot be read or
-// holds a code no vector file keeps whole. Empty when `stop` was set.
-outcome::Checked<std::optional<std::vector<stations::Record>>> read_all(const std::string& path, const std::atomic<bool>* stop) {
+// holds a code no vector file keeps whole, or the stop's problem.
+outcome::Checked<std::vector<stations::Record>> read_all(const std::string& path, const std::atomic<bool>* stop) {
     text::Unit file;
     if (const outcome::Failure f = text::open(file, path, text::Mode::must_exist))
         return Problem{"cannot open the station file " + path + ": " + f->text, path};
@@ -395,7 +395,7 @@ outcome::Checked<std::optional<std::vector<stations::Record>>> read_all(const st
     for (std::uint64_t line = 1;; ++line) {
         if (line % stop_every == 0 && stopped(stop)) {
             std::fclose(file.fp);
-            return std::nullopt;
+            return stop_problem();
         }
         const text::Input::Outcome got = in.next_line(22, record);
         if (got == text::Input::Outcome::end_of_file) break;
@@ -445,12 +445,12 @@ outcome::Checked<OGRLayer*> make_layer(GDALDataset& out, const Fields& fields, b
     return layer;
 }
 
-// The records as features of the layer; false when `stop` was set.
-outcome::Checked<bool> write_features(OGRLayer& layer, const std::vector<stations::Record>& all, bool csv,
+// The records as features of the layer, or why not, the stop's problem too.
+outcome::Failure write_features(OGRLayer& layer, const std::vector<stations::Record>& all, bool csv,
                                       const std::atomic<bool>* stop) {
     std::uint64_t done = 0;
     for (const stations::Record& r : all) {
-        if (++done % stop_every == 0 && stopped(stop)) return false;
+        if (++done % stop_every == 0 && stopped(stop)) return stop_problem();
         std::unique_ptr<OGRFeature, FreeFeature> f(OGRFeature::CreateFeature(layer.GetLayerDefn()));
         const double x = stations::longitude_of(r.ix), y = stations::latitude_of(r.iy);
         f->SetField(0, std::string(r.code.data(), r.code.size()).c_str());
@@ -464,15 +464,14 @@ outcome::Checked<bool> write_features(OGRLayer& layer, const std::vector<station
         }
         if (layer.CreateFeature(f.get()) != OGRERR_NONE) return Problem{Quiet::reason("GDAL cannot write a feature")};
     }
-    return true;
+    return std::nullopt;
 }
 
-outcome::Checked<Converted> stations_to_vector(const Convert& c, const std::string& format, output::Claims& claims,
+outcome::Checked<std::int64_t> stations_to_vector(const Convert& c, const std::string& format, output::Claims& claims,
                                                const std::atomic<bool>* stop) {
     auto records = read_all(c.in, stop);
     if (const Problem* p = std::get_if<Problem>(&records)) return *p;
-    const auto& all = std::get<std::optional<std::vector<stations::Record>>>(records);
-    if (!all) return Converted{0, true};
+    const std::vector<stations::Record>& all = std::get<std::vector<stations::Record>>(records);
     const Quiet quiet;
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
     if (driver == nullptr || driver->GetMetadataItem(GDAL_DCAP_VECTOR) == nullptr ||
@@ -490,26 +489,27 @@ outcome::Checked<Converted> stations_to_vector(const Convert& c, const std::stri
     if (Problem* p = std::get_if<Problem>(&layer)) return Problem{c.out + ": " + p->text, p->subject.empty() ? c.out : p->subject};
     // One transaction: a GeoPackage otherwise commits every feature on its own.
     const bool transaction = out->StartTransaction() == OGRERR_NONE;
-    auto written = write_features(*std::get<OGRLayer*>(layer), *all, csv, stop);
-    if (Problem* p = std::get_if<Problem>(&written)) return Problem{c.out + ": " + p->text, c.out};
-    if (!std::get<bool>(written) || stopped(stop)) {
+    outcome::Failure unwritten = write_features(*std::get<OGRLayer*>(layer), all, csv, stop);
+    if (!unwritten && stopped(stop)) unwritten = stop_problem();
+    if (unwritten && unwritten->subject == "stop") {
         if (transaction) out->RollbackTransaction();  // leaves the close little to do
-        return Converted{0, true};
+        return std::move(*unwritten);
     }
+    if (unwritten) return Problem{c.out + ": " + unwritten->text, c.out};
     if (transaction && out->CommitTransaction() != OGRERR_NONE) return failed("GDAL cannot commit the features");
     CPLErrorReset();
     out.reset();  // closes and flushes the file
     if (CPLGetLastErrorType() >= CE_Failure) return failed("GDAL cannot finish the file");
     // GDAL's close cannot be interrupted (a GeoPackage builds its spatial index
     // then); a stop during it still leaves the older file in place.
-    if (stopped(stop)) return Converted{0, true};
+    if (stopped(stop)) return stop_problem();
     if (const outcome::Failure f = file.commit()) return Problem{c.out + " cannot be written: " + f->text, c.out};
-    return Converted{static_cast<std::int64_t>(all->size()), false};
+    return static_cast<std::int64_t>(all.size());
 }
 
 }  // namespace
 
-outcome::Checked<Converted> convert(const Convert& c, const std::atomic<bool>* stop) {
+outcome::Checked<std::int64_t> convert(const Convert& c, const std::atomic<bool>* stop) {
     const bool from = station_file(c.in), to = station_file(c.out);
     if (from == to)
         return Problem{"one of IN and OUT must be a station file (a name ending in .in), the other a vector file",

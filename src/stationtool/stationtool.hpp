@@ -55,7 +55,6 @@ struct Check {
     std::int64_t records = 0;   // lines read
     std::int64_t readable = 0;
     std::int64_t findings = 0;  // handed over
-    bool stopped = false;       // `stop` was set before the end of the file
     // Over the readable records; meaningless when there are none.
     double lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;  // degrees
     double anomaly_min = 0, anomaly_max = 0;                    // mGal
@@ -69,7 +68,7 @@ struct Check {
 // last column (velmora reads the columns missing as blanks). Each finding goes
 // to `found` at once; the check keeps the code and position of each station,
 // none of the findings. A file that cannot be opened or read gives a problem, the path
-// its subject. Looks at `stop` every few thousand lines.
+// its subject. Looks at `stop` every few thousand lines: once set, the problem's subject is stop.
 outcome::Checked<Check> check_file(const std::string& path, const Area& area, const Findings& found,
                                    const std::atomic<bool>* stop = nullptr);
 
@@ -140,11 +139,6 @@ struct Convert {
     Fields fields;
 };
 
-struct Converted {
-    std::int64_t stations = 0;  // written
-    bool stopped = false;       // `stop` was set: nothing was written
-};
-
 // A station file (a name ending in .in) to a vector file GDAL/OGR writes, or
 // a vector file to a station file: points in EPSG:4326, fields code (text, 7
 // characters) and anomaly (mGal). A value that does not fit the fixed columns
@@ -152,7 +146,8 @@ struct Converted {
 // feature that holds it; so are field names the output cannot hold, before
 // anything is read. A station file written is read back before it is put in
 // place. The output goes through the output writer and must not be the input.
-// Looks at `stop` every few thousand stations.
-outcome::Checked<Converted> convert(const Convert& c, const std::atomic<bool>* stop = nullptr);
+// The stations written, or why not. Looks at `stop` every few thousand stations: once set, nothing is
+// written and the problem's subject is stop.
+outcome::Checked<std::int64_t> convert(const Convert& c, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace stationtool
