@@ -1,5 +1,6 @@
 // What the world outside does to the programs: outputs behind symlinks, GDAL's side files beside inputs,
 // FIFOs that have no writer, signals, a file size limit. Each program is run as a user would run it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,13 +112,16 @@ TEST(Outputs, ADanglingLinkIsFollowedAndKept) {
     EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"new.csv"});
 }
 
-// Whether the process `pid` has `path` open.
-bool has_open(pid_t pid, const fs::path& path) {
+// How many descriptors of the process `pid` have `path` open.
+int opened(pid_t pid, const fs::path& path) {
     std::error_code ec;
+    int n = 0;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        if (fs::read_symlink(e.path(), ec) == path) return true;
-    return false;
+        n += fs::read_symlink(e.path(), ec) == path ? 1 : 0;
+    return n;
 }
+
+bool has_open(pid_t pid, const fs::path& path) { return opened(pid, path) > 0; }
 
 // A program that waits to open a FIFO nobody writes is ended by SIGINT, SIGTERM and SIGHUP alike, as the
 // shell expects (by the signal), and leaves nothing behind. Each run would otherwise wait until the
@@ -169,6 +173,28 @@ TEST(Signals, AFileSizeLimitIsAFailedWrite) {
     EXPECT_NE(r.err.find("o.csv"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.csv"});
+}
+
+// A read that cannot look at the stop (GDAL's, of a DEM from a FIFO whose writer has said a few bytes and then
+// nothing) does not hold the program: it ends by the signal all the same, nothing left.
+TEST(Signals, AReadFromASilentWriterEndsOnTheSignal) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "f.tif").c_str(), 0600), 0);
+    // Read and write: the test holds the FIFO open as its writer without waiting for a reader.
+    const int writer = ::open((dir / "f.tif").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "II*\0", 4), 4);
+    Background run(VELMORA_GRID_EXE,
+                   joined({"--stations", stations_in, "--dem", (dir / "f.tif").string()},
+                          joined(small_grid, {(dir / "o.tif").string()})),
+                   30);
+    // Held open while waited for, and again by GDAL, which then waits in its read.
+    while (opened(run.pid(), dir / "f.tif") < 2) ::usleep(1000);
+    run.signal(SIGTERM);
+    const RunResult r = run.wait();
+    ::close(writer);
+    EXPECT_EQ(r.signal, SIGTERM) << run.read_rest();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.tif"});
 }
 
 }  // namespace

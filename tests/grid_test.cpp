@@ -745,11 +745,11 @@ TEST(Grid, StoppedRunLeavesTheOlderOutput) {
         }
         ::close(in);
         EXPECT_TRUE(staged);
-        const auto signalled = std::chrono::steady_clock::now();
         EXPECT_EQ(::kill(pid, sig), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+        // A run that did not stop within the stopper's grace is ended by its thread all the same, its stage
+        // left behind: the folder below then holds more than out.tif.
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(read_file(dir / "out.tif"), "older\n");

@@ -13,9 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,7 +186,9 @@ private:
 // a reader that waits in poll). Blocks them in the calling thread, so `start` comes before any other thread
 // does. SIGXFSZ is ignored: a file grown past its limit is a failed write, as a full disk. Work checks `stop`,
 // returns, and its outputs are removed as they go; `finish` then ends the process by the signal, as the shell
-// and a caller expect.
+// and a caller expect. Work that cannot look (a read of a FIFO whose writer says nothing) does not hold the
+// process: `grace` after the signal without a `finish`, the signals' thread ends it by the signal itself.
+// Every output is staged only after the reads that can block, so none is left then.
 class Stopper {
 public:
     // Takes the signals from now on, or says why it cannot.
@@ -194,11 +199,15 @@ public:
     void finish() const;
 
 private:
+    static constexpr std::chrono::seconds grace{1};
     // Shared with the signals' thread, which outlives main's frame: it waits until the process ends.
     struct Taken {
         std::atomic<bool> stop{false};
         std::atomic<int> signal{0};
         std::array<int, 2> wake{-1, -1};
+        std::mutex mutex;
+        std::condition_variable finishing;
+        bool finished = false;  // finish() was called
     };
     std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
     sigset_t set_{};

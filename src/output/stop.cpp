@@ -35,11 +35,24 @@ outcome::Failure Stopper::start() {
         const char byte = 0;
         while (::write(taken->wake[1], &byte, 1) < 0 && errno == EINTR) {
         }
+        std::unique_lock lock(taken->mutex);
+        if (taken->finishing.wait_for(lock, grace, [&] { return taken->finished; })) return;
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
     }).detach();
     return std::nullopt;
 }
 
 void Stopper::finish() const {
+    {
+        const std::lock_guard lock(taken_->mutex);
+        taken_->finished = true;
+    }
+    taken_->finishing.notify_all();
     const int sig = taken_->signal;
     if (sig == 0) return;
     std::signal(sig, SIG_DFL);
