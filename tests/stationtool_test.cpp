@@ -482,6 +482,9 @@ std::pair<int, long> run_measured(const std::vector<std::string>& args, const fs
 // The check hands each finding on and keeps none: a file of 400,000 copies of
 // one line (799,998 findings) takes no more memory than one of 2,000.
 TEST(Check, FindingsTakeNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the run's";
+#endif
     TempDir dir;
     const std::string line = fixtures::station_line(20000, 50000);
     std::string big;
