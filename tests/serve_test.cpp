@@ -1423,6 +1423,9 @@ long long status_kb(pid_t pid, std::string_view field) {
 // raise the service's peak by less than 256 MiB over its idle size (GMime
 // built every part before: 1.53 GB).
 TEST(Limits, EightHostileFormUploadsAtOnceHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the service's";
+#endif
     TempDir dir;
     Child child(dir.path() / "err", "8");
     ASSERT_GT(child.port(), 0);
