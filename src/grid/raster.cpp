@@ -346,14 +346,23 @@ outcome::Failure write_blocks(GDALDataset& ds, const engine::StationSet& set, co
 }
 
 // The copy of the staged GeoTIFF by a driver that can only copy.
+// GDAL's progress callback: FALSE, which ends a copy, once the stop flag it is given is set.
+int CPL_STDCALL until_stopped(double, const char*, void* stop) {
+    const auto* flag = static_cast<const std::atomic<bool>*>(stop);
+    return flag != nullptr && flag->load(std::memory_order_relaxed) ? FALSE : TRUE;
+}
+
 outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const std::string& path,
-                           const CPLStringList& creation, GdalMessages& said) {
+                           const CPLStringList& creation, const Options& options, GdalMessages& said) {
     said.clear();
     Dataset source(GDALDataset::Open(staging.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    Dataset copy(source ? driver.CreateCopy(path.c_str(), source.get(), FALSE, creation.List(), nullptr, nullptr)
+    // A whole country's copy takes seconds: it ends when the run is stopped.
+    void* stop = const_cast<std::atomic<bool>*>(options.stop);
+    Dataset copy(source ? driver.CreateCopy(path.c_str(), source.get(), FALSE, creation.List(), until_stopped, stop)
                         : nullptr);
     const bool copied = copy != nullptr;
     copy.reset();
+    if (until_stopped(0, nullptr, stop) == FALSE) return Problem{"stopped", "stop"};
     if (!copied || said.failed()) return Problem{said.reason("GDAL's copy made nothing")};
     return std::nullopt;
 }
@@ -437,7 +446,8 @@ Checked<Variables> define_variables(GDALGroup& root, const std::vector<std::shar
 }
 
 // The bands of the staged GeoTIFF into the variables, a window of its tiles at a time.
-outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, const Geometry& g, GdalMessages& said) {
+outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, const Geometry& g,
+                            const std::atomic<bool>* stop, GdalMessages& said) {
     int file_x = 0, file_y = 0;
     source.GetRasterBand(1)->GetBlockSize(&file_x, &file_y);
     const Window w = block_window(g, file_x, file_y, std::int64_t{1} << 18);
@@ -445,6 +455,7 @@ outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, con
     std::vector<std::uint8_t> codes;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
             const int rows = static_cast<int>(std::min(w.rows, g.rows - r0));
             const int cols = static_cast<int>(std::min(w.cols, g.cols - c0));
             const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -484,7 +495,7 @@ outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, co
     if (const Problem* p = std::get_if<Problem>(&axes)) return *p;
     auto variables = define_variables(*root, std::get<0>(axes), g, creation, said);
     if (const Problem* p = std::get_if<Problem>(&variables)) return *p;
-    if (outcome::Failure f = copy_bands(*source, std::get<Variables>(variables), g, said)) return f;
+    if (outcome::Failure f = copy_bands(*source, std::get<Variables>(variables), g, options.stop, said)) return f;
     variables = Variables{};
     file.reset();
     if (said.failed()) return Problem{said.said()};
@@ -583,8 +594,9 @@ Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, con
     ds.reset();
     if (said.failed()) return abandon(said.said());
     if (!direct) {
-        const outcome::Failure f = netcdf ? write_netcdf(driver, staging, temp, g, creation, options, said)
-                                          : copy_from(driver, staging, temp, creation, said);
+        outcome::Failure f = netcdf ? write_netcdf(driver, staging, temp, g, creation, options, said)
+                                    : copy_from(driver, staging, temp, creation, options, said);
+        if (f && f->subject == "stop") return std::move(*f);
         if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }
