@@ -56,6 +56,19 @@ struct CloseDataset {
 };
 using Dataset = std::unique_ptr<GDALDataset, CloseDataset>;
 
+// A new GeoTIFF DEM of one band, cols x rows cells of `type`, with the geotransform `t` in EPSG:`epsg`; null when
+// GDAL makes none.
+Dataset new_dem(const fs::path& p, int cols, int rows, GDALDataType type, int epsg, std::array<double, 6> t) {
+    GDALAllRegister();
+    Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(p.c_str(), cols, rows, 1, type, nullptr));
+    if (!dem) return dem;
+    dem->SetGeoTransform(t.data());
+    OGRSpatialReference srs;
+    srs.importFromEPSG(epsg);
+    dem->SetSpatialRef(&srs);
+    return dem;
+}
+
 Dataset open_raster(const fs::path& p) {
     GDALAllRegister();
     return Dataset(GDALDataset::Open(p.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
@@ -243,14 +256,8 @@ TEST(Grid, HeightsFromADemInAnotherCrs) {
     const double lon0 = 5.1, lat1 = 52.2, step = 0.005;
     const auto plane = [](double lon, double lat) { return 10.0 + 20.0 * (lon - 5.3) - 30.0 * (lat - 52.1); };
     {
-        GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-        const Dataset dem(tiff->Create((dir / "dem.tif").c_str(), w, h, 1, GDT_Float32, nullptr));
+        const Dataset dem = new_dem(dir / "dem.tif", w, h, GDT_Float32, 4326, {lon0, step, 0, lat1, 0, -step});
         ASSERT_TRUE(dem);
-        std::array<double, 6> t = {lon0, step, 0, lat1, 0, -step};
-        dem->SetGeoTransform(t.data());
-        OGRSpatialReference srs;
-        srs.importFromEPSG(4326);
-        dem->SetSpatialRef(&srs);
         std::vector<float> v(w * h);
         for (int row = 0; row < h; ++row)
             for (int col = 0; col < w; ++col) {
@@ -304,14 +311,8 @@ TEST(Grid, CellsBeyondThePartOfTheExtentADemCoversHaveNoHeight) {
     TempDir dir;
     GDALAllRegister();
     {
-        const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "east.tif").c_str(), 10, 20,
-                                                                                     1, GDT_Float32, nullptr));
+        const Dataset dem = new_dem(dir / "east.tif", 10, 20, GDT_Float32, 28992, {150500, 100, 0, 461500, 0, -100});
         ASSERT_TRUE(dem);
-        std::array<double, 6> t = {150500, 100, 0, 461500, 0, -100};
-        dem->SetGeoTransform(t.data());
-        OGRSpatialReference srs;
-        srs.importFromEPSG(28992);
-        dem->SetSpatialRef(&srs);
         dem->GetRasterBand(1)->Fill(4.0);
     }
     const RunResult run = run_grid(dir.path(), {"--stations", example_stations, "-te", "150000", "460000", "151000",
@@ -347,14 +348,8 @@ TEST(Grid, NonFiniteDemValuesAreNoHeight) {
         double value;
     } bad[] = {{2, 2, inf}, {2, 7, -inf}, {7, 4, std::numeric_limits<double>::quiet_NaN()}};
     {
-        const Dataset dem(GetGDALDriverManager()->GetDriverByName("GTiff")->Create((dir / "dem.tif").c_str(), 10, 10,
-                                                                                     1, GDT_Float64, nullptr));
+        const Dataset dem = new_dem(dir / "dem.tif", 10, 10, GDT_Float64, 28992, {150000, 100, 0, 461000, 0, -100});
         ASSERT_TRUE(dem);
-        std::array<double, 6> t = {150000, 100, 0, 461000, 0, -100};
-        dem->SetGeoTransform(t.data());
-        OGRSpatialReference srs;
-        srs.importFromEPSG(28992);
-        dem->SetSpatialRef(&srs);
         dem->GetRasterBand(1)->SetNoDataValue(-9999);
         std::vector<double> v(100, 4.0);
         for (const auto& b : bad) v[static_cast<std::size_t>(b.row * 10 + b.col)] = b.value;
