@@ -1,6 +1,7 @@
 // What every front end's main shares: its name before each of its messages, the station file loaded and its
 // warning said, inputs a library opens by name waited for while they are FIFOs without a writer, the progress
-// line on a terminal, and the run under the Stopper. Only a main picks an exit status; these say what went wrong and return.
+// line on a terminal, and the run under the Stopper. Only a main picks an exit status; these say what went
+// wrong and return.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,6 @@ namespace frontend {
 class Voice {
 public:
     explicit constexpr Voice(std::string_view program) : program_(program) {}
-    std::string_view program() const { return program_; }
     void say(const std::string& line) const;
 
 private:
@@ -50,8 +50,6 @@ std::optional<engine::StationFile> load_stations(const Voice& voice, const std::
 class HeldInputs {
 public:
     HeldInputs() = default;
-    HeldInputs(HeldInputs&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
-    HeldInputs& operator=(HeldInputs&&) = delete;
     HeldInputs(const HeldInputs&) = delete;
     HeldInputs& operator=(const HeldInputs&) = delete;
     ~HeldInputs();
