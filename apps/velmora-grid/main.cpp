@@ -136,16 +136,17 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         }
     }
 
-    // GDAL opens the DEM by name: a FIFO is waited for here, with the stop in view.
-    frontend::HeldInputs held;
-    if (!dem.empty() && held.hold(dem, &stopper)) return 2;
     // An output that is a file the run reads, or the other output, is refused before any work.
     output::Claims claims;
     claims.input(stations, "the station file");
-    // GDAL's DEM may be several files, its header beside its data.
-    if (!dem.empty()) claims.input(dem, "the DEM");
-    for (const std::string& f : dem.empty() ? std::vector<std::string>{} : grid::raster_files(dem))
-        claims.input(f, "a file of the DEM");
+    frontend::HeldInputs held;
+    if (!dem.empty()) {
+        // GDAL opens the DEM by name: a FIFO is waited for here, with the stop in view.
+        if (held.hold(dem, &stopper)) return 2;
+        // GDAL's DEM may be several files, its header beside its data.
+        claims.input(dem, "the DEM");
+        for (const std::string& f : grid::raster_files(dem)) claims.input(f, "a file of the DEM");
+    }
     outcome::Failure refused = claims.output(out.path, "OUTPUT", "the raster (OUTPUT)");
     if (!refused && !picture.path.empty()) refused = claims.output(picture.path, "--png", "the picture (--png)");
     if (refused) {

@@ -127,7 +127,7 @@ void compute_block(const engine::StationSet& set, const Geometry& g, const Setti
     workers.run(static_cast<std::size_t>(tiles), [&](std::size_t k, engine::Carry& carry) {
         const std::int64_t c0 = static_cast<std::int64_t>(k) * width, c1 = std::min(block.cols, c0 + width);
         for (std::int64_t row = 0; row < block.rows; ++row) {
-            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+            if (outcome::stop_set(stop)) return;
             compute_run(set, g, setting, reuse, block, row, c0, c1, carry);
             if (counters != nullptr) counters->cells.fetch_add(c1 - c0, std::memory_order_relaxed);
         }

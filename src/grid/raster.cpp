@@ -314,7 +314,7 @@ outcome::Failure write_blocks(GDALDataset& ds, const engine::StationSet& set, co
     Block block;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += cols) {
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
+            if (outcome::stop_set(options.stop)) return outcome::stopped();
             block.first_row = r0;
             block.first_col = c0;
             block.rows = std::min(rows, g.rows - r0);
@@ -326,7 +326,7 @@ outcome::Failure write_blocks(GDALDataset& ds, const engine::StationSet& set, co
                 std::fill_n(block.band(4), block.rows * block.cols, heights.constant);
             }
             compute_block(set, g, setting, options.reuse, workers, block, options.counters, options.stop);
-            if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
+            if (outcome::stop_set(options.stop)) return outcome::stopped();
             said.clear();
             const double* status = block.band(5);
             for (std::int64_t i = 0; i < block.rows * block.cols; ++i)
@@ -348,8 +348,7 @@ outcome::Failure write_blocks(GDALDataset& ds, const engine::StationSet& set, co
 // The copy of the staged GeoTIFF by a driver that can only copy.
 // GDAL's progress callback: FALSE, which ends a copy, once the stop flag it is given is set.
 int CPL_STDCALL until_stopped(double, const char*, void* stop) {
-    const auto* flag = static_cast<const std::atomic<bool>*>(stop);
-    return flag != nullptr && flag->load(std::memory_order_relaxed) ? FALSE : TRUE;
+    return outcome::stop_set(static_cast<const std::atomic<bool>*>(stop)) ? FALSE : TRUE;
 }
 
 outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const std::string& path,
@@ -362,7 +361,7 @@ outcome::Failure copy_from(GDALDriver& driver, const std::string& staging, const
                         : nullptr);
     const bool copied = copy != nullptr;
     copy.reset();
-    if (until_stopped(0, nullptr, stop) == FALSE) return Problem{"stopped", "stop"};
+    if (outcome::stop_set(options.stop)) return outcome::stopped();
     if (!copied || said.failed()) return Problem{said.reason("GDAL's copy made nothing")};
     return std::nullopt;
 }
@@ -455,7 +454,7 @@ outcome::Failure copy_bands(GDALDataset& source, const Variables& variables, con
     std::vector<std::uint8_t> codes;
     for (std::int64_t r0 = 0; r0 < g.rows; r0 += w.rows) {
         for (std::int64_t c0 = 0; c0 < g.cols; c0 += w.cols) {
-            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Problem{"stopped", "stop"};
+            if (outcome::stop_set(stop)) return outcome::stopped();
             const int rows = static_cast<int>(std::min(w.rows, g.rows - r0));
             const int cols = static_cast<int>(std::min(w.cols, g.cols - c0));
             const auto cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -584,7 +583,7 @@ Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, con
     if (!describe(*ds, g, options)) return abandon(said.reason("GDAL took no geotransform or CRS"));
     Counts count{};
     if (outcome::Failure f = write_blocks(*ds, set, g, setting, heights, dem, options, said, count)) {
-        if (f->subject != "stop") return abandon(f->text);
+        if (!outcome::is_stop(*f)) return abandon(f->text);
         ds.reset();
         return std::move(*f);
     }
@@ -596,7 +595,7 @@ Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, con
     if (!direct) {
         outcome::Failure f = netcdf ? write_netcdf(driver, staging, temp, g, creation, options, said)
                                     : copy_from(driver, staging, temp, creation, options, said);
-        if (f && f->subject == "stop") return std::move(*f);
+        if (f && outcome::is_stop(*f)) return std::move(*f);
         if (f) return abandon(f->text);
         writer->Delete(staging.c_str());
     }

@@ -3,6 +3,7 @@
 // it into a message, an exit status, an HTTP answer or a Python exception.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,5 +23,11 @@ using Checked = std::variant<T, Problem>;
 
 // A step that gives no value: nullopt when it went well.
 using Failure = std::optional<Problem>;
+
+// A run's stop flag, set by SIGINT, SIGTERM or SIGHUP, where it has one.
+inline bool stop_set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+// The problem of work the stop flag ended, whatever the layer: its subject is "stop".
+inline Problem stopped() { return Problem{"stopped", "stop"}; }
+inline bool is_stop(const Problem& p) { return p.subject == "stop"; }
 
 }  // namespace outcome

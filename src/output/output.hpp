@@ -210,7 +210,6 @@ private:
         bool finished = false;  // finish() was called
     };
     std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
-    sigset_t set_{};
 };
 
 // Opens `path` to read, as open(2) does, but a FIFO without a writer yet is waited for together with a byte on

@@ -15,19 +15,33 @@
 #include "output/output.hpp"
 
 namespace output {
+namespace {
+
+// Ends the process by `sig`, as the shell and a caller expect of a program a signal stopped.
+void end_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+}
+
+}  // namespace
 
 outcome::Failure Stopper::start() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     // A file grown past RLIMIT_FSIZE is then a write that fails with EFBIG, its output removed as on ENOSPC.
     std::signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the mask and only the stopper's thread
     // takes them.
-    if (::pipe2(taken_->wake.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
+    if (::pipe2(taken_->wake.data(), O_CLOEXEC) != 0 || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return outcome::Problem{std::string("cannot prepare for signals: ") + std::strerror(errno)};
-    std::thread([taken = taken_, set = set_] {
+    std::thread([taken = taken_, set] {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) return;
         taken->signal = sig;
@@ -36,13 +50,7 @@ outcome::Failure Stopper::start() {
         while (::write(taken->wake[1], &byte, 1) < 0 && errno == EINTR) {
         }
         std::unique_lock lock(taken->mutex);
-        if (taken->finishing.wait_for(lock, grace, [&] { return taken->finished; })) return;
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(sig);
+        if (!taken->finishing.wait_for(lock, grace, [&] { return taken->finished; })) end_by(sig);
     }).detach();
     return std::nullopt;
 }
@@ -53,11 +61,7 @@ void Stopper::finish() const {
         taken_->finished = true;
     }
     taken_->finishing.notify_all();
-    const int sig = taken_->signal;
-    if (sig == 0) return;
-    std::signal(sig, SIG_DFL);
-    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-    ::raise(sig);
+    if (const int sig = taken_->signal; sig != 0) end_by(sig);
 }
 
 outcome::Checked<int> open_input(const std::string& path, int wake) {

@@ -115,9 +115,9 @@ outcome::Checked<Check> check_file(const std::string& path, const Area& area, co
     std::string_view record;
     bool unread = false;  // velmora reads no station after an unreadable record
     for (std::int64_t line = 1;; ++line) {
-        if (line % stop_every == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        if (line % stop_every == 0 && outcome::stop_set(stop)) {
             std::fclose(file.fp);
-            return outcome::Problem{"stopped", "stop"};
+            return outcome::stopped();
         }
         const text::Input::Outcome got = in.next_line(record_width, record);
         if (got == text::Input::Outcome::end_of_file) break;

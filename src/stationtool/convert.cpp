@@ -67,11 +67,6 @@ std::string driver_for(const std::string& path) {
 
 constexpr std::uint64_t stop_every = 4096;  // stations between looks at `stop`
 
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
-
-// The problem of a conversion that `stop` ended: nothing is written.
-Problem stop_problem() { return Problem{"stopped", "stop"}; }
-
 // The first control character (C0 or DEL) in `s`, or npos: a line end in a
 // code starts another record, a NUL cuts it short.
 std::size_t control_at(std::string_view s) {
@@ -141,7 +136,7 @@ outcome::Checked<std::string> escaped_nul(const std::string& path, const std::at
     int zeros = -1;                // zeros seen after "\u"; -1: not in one
     std::uint64_t line = 1, column = 0;
     for (std::size_t got = 0; (got = std::fread(block.data(), 1, block.size(), fp.get())) > 0;) {
-        if (stopped(stop)) return stop_problem();
+        if (outcome::stop_set(stop)) return outcome::stopped();
         for (std::size_t i = 0; i < got; ++i) {
             const char ch = block[i];
             ++column;
@@ -236,7 +231,7 @@ outcome::Checked<Records> records_of(OGRLayer& layer, std::pair<int, int> fields
     std::uint64_t number = 0;
     layer.ResetReading();
     for (std::unique_ptr<OGRFeature, FreeFeature> f(layer.GetNextFeature()); f; f.reset(layer.GetNextFeature())) {
-        if (++number % stop_every == 0 && stopped(stop)) return stop_problem();
+        if (++number % stop_every == 0 && outcome::stop_set(stop)) return outcome::stopped();
         auto record = record_of(*f, fields.first, fields.second, number);
         if (Problem* p = std::get_if<Problem>(&record)) return std::move(*p);
         r.bytes += std::get<std::string>(record);
@@ -251,7 +246,7 @@ outcome::Checked<std::int64_t> stations_read(text::Input& in, const std::atomic<
     std::string_view record;
     std::int64_t count = 0;
     for (;; ++count) {
-        if (count % static_cast<std::int64_t>(stop_every) == 0 && stopped(stop)) return stop_problem();
+        if (count % static_cast<std::int64_t>(stop_every) == 0 && outcome::stop_set(stop)) return outcome::stopped();
         if (in.next_line(22, record) != text::Input::Outcome::ok ||
             std::holds_alternative<Problem>(stations::read_record(record)))
             return count;
@@ -288,7 +283,7 @@ outcome::Checked<std::int64_t> write_station_file(output::Claims& claims, const 
         return Problem{out + ": " + std::to_string(r.count) + " stations written, " +
                            std::to_string(std::get<std::int64_t>(back)) +
                            " read back; the file is not put in place", out};
-    if (stopped(stop)) return stop_problem();
+    if (outcome::stop_set(stop)) return outcome::stopped();
     if (const outcome::Failure f = file.commit()) return Problem{out + " cannot be written: " + f->text, out};
     return r.count;
 }
@@ -345,9 +340,9 @@ outcome::Checked<Opened> open_stoppable(const std::string& path, const std::atom
     }).detach();
     std::unique_lock lock(state->mutex);
     while (!state->ready.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
-        if (stopped(stop)) {
+        if (outcome::stop_set(stop)) {
             state->abandoned = true;
-            return stop_problem();
+            return outcome::stopped();
         }
     }
     return Opened{Dataset(state->dataset), std::move(state->reason)};
@@ -375,7 +370,7 @@ outcome::Checked<std::int64_t> vector_to_stations(const Convert& c, output::Clai
     }
     auto records = records_of(layer, std::get<std::pair<int, int>>(fields), stop);
     if (Problem* p = std::get_if<Problem>(&records)) {
-        if (p->subject != "stop") p->text = c.in + ": " + p->text;
+        if (!outcome::is_stop(*p)) p->text = c.in + ": " + p->text;
         return std::move(*p);
     }
     return write_station_file(claims, c.out, std::get<Records>(records), stop);
@@ -393,9 +388,9 @@ outcome::Checked<std::vector<stations::Record>> read_all(const std::string& path
     text::Input in(file.fp);
     std::string_view record;
     for (std::uint64_t line = 1;; ++line) {
-        if (line % stop_every == 0 && stopped(stop)) {
+        if (line % stop_every == 0 && outcome::stop_set(stop)) {
             std::fclose(file.fp);
-            return stop_problem();
+            return outcome::stopped();
         }
         const text::Input::Outcome got = in.next_line(22, record);
         if (got == text::Input::Outcome::end_of_file) break;
@@ -450,7 +445,7 @@ outcome::Failure write_features(OGRLayer& layer, const std::vector<stations::Rec
                                       const std::atomic<bool>* stop) {
     std::uint64_t done = 0;
     for (const stations::Record& r : all) {
-        if (++done % stop_every == 0 && stopped(stop)) return stop_problem();
+        if (++done % stop_every == 0 && outcome::stop_set(stop)) return outcome::stopped();
         std::unique_ptr<OGRFeature, FreeFeature> f(OGRFeature::CreateFeature(layer.GetLayerDefn()));
         const double x = stations::longitude_of(r.ix), y = stations::latitude_of(r.iy);
         f->SetField(0, std::string(r.code.data(), r.code.size()).c_str());
@@ -490,8 +485,8 @@ outcome::Checked<std::int64_t> stations_to_vector(const Convert& c, const std::s
     // One transaction: a GeoPackage otherwise commits every feature on its own.
     const bool transaction = out->StartTransaction() == OGRERR_NONE;
     outcome::Failure unwritten = write_features(*std::get<OGRLayer*>(layer), all, csv, stop);
-    if (!unwritten && stopped(stop)) unwritten = stop_problem();
-    if (unwritten && unwritten->subject == "stop") {
+    if (!unwritten && outcome::stop_set(stop)) unwritten = outcome::stopped();
+    if (unwritten && outcome::is_stop(*unwritten)) {
         if (transaction) out->RollbackTransaction();  // leaves the close little to do
         return std::move(*unwritten);
     }
@@ -502,7 +497,7 @@ outcome::Checked<std::int64_t> stations_to_vector(const Convert& c, const std::s
     if (CPLGetLastErrorType() >= CE_Failure) return failed("GDAL cannot finish the file");
     // GDAL's close cannot be interrupted (a GeoPackage builds its spatial index
     // then); a stop during it still leaves the older file in place.
-    if (stopped(stop)) return stop_problem();
+    if (outcome::stop_set(stop)) return outcome::stopped();
     if (const outcome::Failure f = file.commit()) return Problem{c.out + " cannot be written: " + f->text, c.out};
     return static_cast<std::int64_t>(all.size());
 }

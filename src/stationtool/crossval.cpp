@@ -45,10 +45,10 @@ std::optional<CrossVal> crossval(const engine::StationSet& set, std::int32_t n, 
         placed[k] = {engine::curve_key(engine::degree_point(s.lat, s.lon)), k};
     }
     engine::run_along_curve(workers, placed, [&](std::size_t k, engine::Carry& carry) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+        if (outcome::stop_set(stop)) return;
         cv.rows[k] = predict(set, static_cast<std::int32_t>(k), a, carry);
     });
-    if (stop != nullptr && stop->load()) return std::nullopt;
+    if (outcome::stop_set(stop)) return std::nullopt;
     cv.summary = summarise(cv.rows);
     return cv;
 }

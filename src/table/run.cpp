@@ -328,10 +328,6 @@ struct Rows {
     CsvRecord rec;
 };
 
-bool stop_set(const Options& options) {
-    return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
-}
-
 // Reads and checks the next chunk of rows into `chunk`, up to rows.chunk_rows
 // rows or, so that rows of long fields keep memory bounded too, 32 MiB of fields.
 outcome::Failure read_chunk(Rows& rows, std::vector<Item>& chunk, const Options& options) {
@@ -343,7 +339,7 @@ outcome::Failure read_chunk(Rows& rows, std::vector<Item>& chunk, const Options&
     while (rows.more && chunk.size() < rows.chunk_rows && bytes < chunk_bytes) {
         const CsvReader::Next next = rows.reader.next(rows.rec);
         if (next == CsvReader::Next::read_error)
-            return Problem{"cannot be read", stop_set(options) ? "stop" : "points"};
+            return outcome::stop_set(options.stop) ? outcome::stopped() : Problem{"cannot be read", "points"};
         if (next == CsvReader::Next::too_long)
             return Problem{"row " + std::to_string(rows.row + 1) + ": longer than " +
                                std::to_string(CsvLimits{}.max_line) + " bytes",
@@ -374,11 +370,11 @@ outcome::Failure compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, 
     if (options.counters != nullptr)
         options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
     engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
-        if (stop_set(options)) return;
+        if (outcome::stop_set(options.stop)) return;
         compute(chunk[i], set, options.crs, options.stamp, carry);
         if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
     });
-    if (stop_set(options)) return Problem{"stopped", "stop"};
+    if (outcome::stop_set(options.stop)) return outcome::stopped();
     if (sheets.keeps_ids()) {
         for (Item& it : chunk) {
             if (!it.ok) continue;
@@ -465,7 +461,7 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
         case CsvReader::Next::record: break;
         case CsvReader::Next::end: return fail("points", "empty: no header line");
         case CsvReader::Next::read_error:
-            return fail(stop_set(options) ? "stop" : "points", "cannot be read");
+            return outcome::stop_set(options.stop) ? outcome::stopped() : fail("points", "cannot be read");
         case CsvReader::Next::too_long:
             return fail("points",
                         "header: longer than " + std::to_string(header_limits.max_line) + " bytes");
