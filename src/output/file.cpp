@@ -75,8 +75,9 @@ outcome::Checked<File> File::open(Claims& claims, const std::string& target, Wri
     f.keep_mode_ = exists;
     f.mode_ = exists ? st.st_mode & 07777 : 0666;
     if (writer == Writer::descriptor) {
-        f.fd_ = f.stage_->create(place.name, 0666);
-        if (f.fd_ < 0) return refused(std::strerror(-f.fd_));
+        auto created = f.stage_->create(place.name, 0666);
+        if (outcome::Problem* p = std::get_if<outcome::Problem>(&created)) return refused(std::move(p->text));
+        f.fd_ = std::get<int>(created);
         if (f.keep_mode_) ::fchmod(f.fd_, f.mode_);
     }
     return f;
@@ -136,9 +137,9 @@ outcome::Failure File::commit() {
     for (const std::string& n : names) {
         // Looked at again just before the rename: a file of the run swapped in since is not replaced.
         if (const outcome::Failure taken = claim_all({n})) return taken;
-        if (const int err = stage_->put(n, n); err != 0) return failed(err);
+        if (outcome::Failure put = stage_->put(n, n)) return outcome::Problem{std::move(put->text), target_};
     }
-    if (const int err = stage_->sync_folder(); err != 0) return failed(err);
+    if (outcome::Failure synced = stage_->sync_folder()) return outcome::Problem{std::move(synced->text), target_};
     stage_.reset();
     return std::nullopt;
 }

@@ -111,17 +111,18 @@ public:
 
     // The path of `name` inside the stage, for writers that go by name (GDAL, which adds side files).
     std::string path(const std::string& name) const;
-    // Opens `name` in the stage for writing, new, with `mode` (before the umask): a descriptor or -errno.
-    int create(const std::string& name, mode_t mode) const;
-    // Syncs `name` and renames it over `target` in the stage's folder: 0 or an errno. A symlink at `target`
-    // is replaced, never followed.
-    int put(const std::string& name, const std::string& target) const;
+    // Opens `name` in the stage for writing, new, with `mode` (before the umask): a descriptor or the system's
+    // reason.
+    outcome::Checked<int> create(const std::string& name, mode_t mode) const;
+    // Syncs `name` and renames it over `target` in the stage's folder, or the system's reason. A symlink at
+    // `target` is replaced, never followed.
+    outcome::Failure put(const std::string& name, const std::string& target) const;
     // Removes `name` from the stage.
     void discard(const std::string& name) const;
     // The names the stage holds.
     std::vector<std::string> names() const;
-    // Syncs the folder, so that the renames survive a power cut: 0 or an errno.
-    int sync_folder() const;
+    // Syncs the folder, so that the renames survive a power cut, or the system's reason.
+    outcome::Failure sync_folder() const;
     // The folder's descriptor.
     int folder() const { return folder_; }
 

@@ -13,10 +13,13 @@
 namespace output {
 namespace {
 
-int sync_closing(int fd) {
+outcome::Problem system_reason(int err) { return outcome::Problem{std::strerror(err)}; }
+
+outcome::Failure sync_closing(int fd) {
     const int err = ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
-    return err;
+    if (err != 0) return system_reason(err);
+    return std::nullopt;
 }
 
 // The names in the folder `fd`, without . and ..
@@ -103,24 +106,29 @@ void Stage::remove() {
 
 std::string Stage::path(const std::string& name) const { return folder_name_ + "/" + name_ + "/" + name; }
 
-int Stage::create(const std::string& name, mode_t mode) const {
+outcome::Checked<int> Stage::create(const std::string& name, mode_t mode) const {
     const int fd = ::openat(stage_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    return fd >= 0 ? fd : -errno;
+    if (fd < 0) return system_reason(errno);
+    return fd;
 }
 
-int Stage::put(const std::string& name, const std::string& target) const {
+outcome::Failure Stage::put(const std::string& name, const std::string& target) const {
     // On disk before the rename, or a power cut could leave an empty file under the target's name. A folder
     // a driver wrote is synced at its top.
     const int fd = ::openat(stage_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (const int err = sync_closing(fd); err != 0) return err;
-    return ::renameat(stage_, name.c_str(), folder_, target.c_str()) == 0 ? 0 : errno;
+    if (fd < 0) return system_reason(errno);
+    if (outcome::Failure failed = sync_closing(fd)) return failed;
+    if (::renameat(stage_, name.c_str(), folder_, target.c_str()) != 0) return system_reason(errno);
+    return std::nullopt;
 }
 
 void Stage::discard(const std::string& name) const { remove_all(stage_, name); }
 
 std::vector<std::string> Stage::names() const { return names_in(stage_); }
 
-int Stage::sync_folder() const { return ::fsync(folder_) == 0 ? 0 : errno; }
+outcome::Failure Stage::sync_folder() const {
+    if (::fsync(folder_) != 0) return system_reason(errno);
+    return std::nullopt;
+}
 
 }  // namespace output

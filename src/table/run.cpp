@@ -116,8 +116,10 @@ public:
         if (::fstatat(stage_->folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
             !S_ISLNK(st.st_mode))
             return refused(" is not a regular file");
-        const int fd = stage_->create(name, 0644);
-        if (fd < 0) return outcome::Problem{"sheet: cannot write " + name + ": " + std::strerror(-fd), name};
+        auto created = stage_->create(name, 0644);
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&created))
+            return outcome::Problem{"sheet: cannot write " + name + ": " + p->text, name};
+        const int fd = std::get<int>(created);
         outcome::Failure failed = output::write_all(fd, bytes);
         if (::close(fd) != 0 && !failed) failed = outcome::Problem{std::strerror(errno)};
         // Looked at just before the rename, which replaces what is there then.
@@ -125,7 +127,7 @@ public:
             stage_->discard(name);
             return refused(" is an input or output of this run");
         }
-        if (const int err = failed ? 0 : stage_->put(name, name); err != 0) failed = outcome::Problem{std::strerror(err)};
+        if (!failed) failed = stage_->put(name, name);
         if (failed) {
             stage_->discard(name);
             return outcome::Problem{"sheet: cannot write " + name + ": " + failed->text, name};
@@ -135,9 +137,9 @@ public:
 
     // The sheets put in place so far survive a power cut, or why not.
     outcome::Failure sync() const {
-        const int err = stage_->sync_folder();
-        if (err == 0) return std::nullopt;
-        return outcome::Problem{"cannot sync the sheet folder " + dir_.string() + ": " + std::strerror(err), dir_.string()};
+        outcome::Failure synced = stage_->sync_folder();
+        if (!synced) return std::nullopt;
+        return outcome::Problem{"cannot sync the sheet folder " + dir_.string() + ": " + synced->text, dir_.string()};
     }
 
 private:
