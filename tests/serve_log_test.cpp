@@ -224,8 +224,9 @@ TEST(AccessLog, AServerAnswersEveryRequestWhileItsLogIsStalled) {
         serve::Server server(limits, pipe.write_end(), [](const serve::Request&) {
             return serve::Response{200, "text/plain", "ok\n", {}, {}};
         });
-        const int port = server.bind("127.0.0.1", 0);
-        ASSERT_GT(port, 0);
+        const auto bound = server.bind("127.0.0.1", 0);
+        ASSERT_TRUE(std::holds_alternative<int>(bound));
+        const int port = std::get<int>(bound);
         std::thread serving([&server] { server.run(); });
         const std::vector<int> got = statuses(port, requests);
         EXPECT_EQ(requests, std::count(got.begin(), got.end(), 200)) << got.size() << " answered";

@@ -99,7 +99,8 @@ public:
         : Running(limits, [&set](const serve::Request& r) { return serve::respond(set, r); }) {}
     Running(const serve::Limits& limits, serve::Handler handler, serve::Clients clients = {})
         : server_(limits, -1, std::move(handler), std::move(clients), serve::route_of) {
-        port_ = server_.bind("127.0.0.1", 0);
+        const auto bound = server_.bind("127.0.0.1", 0);
+        port_ = std::holds_alternative<int>(bound) ? std::get<int>(bound) : -1;
         thread_ = std::thread([this] { server_.run(); });
     }
     ~Running() {

@@ -1,13 +1,19 @@
-// velmora-serve: the station set loaded once, then velmora over HTTP until
-// SIGINT or SIGTERM, after which the requests in flight are finished.
+// velmora-serve: the station set loaded, then velmora over HTTP until SIGINT
+// or SIGTERM, after which the requests in flight are finished. SIGHUP loads
+// the station file again.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +73,43 @@ std::optional<serve::Networks> networks(const char* option, const std::vector<st
     return start;
 }
 
+using Loaded = std::shared_ptr<const engine::StationFile>;
+
+// Why a reload cannot take the file at `path`, or the file. Stricter than the
+// start, which has no other set: a file with an unreadable record or no
+// station, or a FIFO that would hold the reload until a writer comes, keeps
+// the set in use.
+outcome::Checked<Loaded> reload_stations(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return outcome::Problem{"not a regular file", path};
+    auto loaded = engine::load_station_file(path);
+    if (outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) return std::move(*p);
+    engine::StationFile& file = std::get<engine::StationFile>(loaded);
+    if (file.warning) return outcome::Problem{*file.warning, path};
+    if (file.set.size() == 0) return outcome::Problem{"it holds no station", path};
+    return std::make_shared<const engine::StationFile>(std::move(file));
+}
+
+// SIGHUP: the station file read again. New requests take the new set once it
+// has loaded; requests in flight finish on the set they began with, which
+// goes with the last of them. A file that does not load leaves the set as it
+// was. Either way a line in the log and a count in the metrics.
+void reload(serve::Server& server, const std::string& path, std::atomic<Loaded>& current) {
+    sd_notify(0, "RELOADING=1");
+    auto loaded = reload_stations(path);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
+        server.log("velmora-serve: reload of " + path + " failed, " + std::to_string(current.load()->set.size()) +
+                   " stations kept: " + p->text);
+        server.reloaded(false);
+    } else {
+        const Loaded& file = std::get<Loaded>(loaded);
+        current.store(file);
+        server.log("velmora-serve: reloaded " + std::to_string(file->set.size()) + " stations from " + path);
+        server.reloaded(true);
+    }
+    sd_notify(0, "READY=1");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +117,7 @@ int main(int argc, char** argv) {
     std::string stations_file;
     std::string listen = "127.0.0.1:8080";
     serve::Limits limits;
-    app.add_option("--stations", stations_file, "station file, read once at the start")->required();
+    app.add_option("--stations", stations_file, "station file, read at the start and again on SIGHUP")->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on; port 0 takes a free one")
         ->capture_default_str();
     double request_seconds = std::chrono::duration<double>(limits.read_time).count();
@@ -98,6 +141,7 @@ int main(int argc, char** argv) {
                    "ADDRESS[/BITS] of a reverse proxy whose X-Forwarded-For names the client; may be repeated");
     app.add_option("--metrics-from", metrics_from,
                    "ADDRESS[/BITS] of clients that may GET /metrics (default: 127.0.0.0/8 and ::1); may be repeated");
+    app.set_version_flag("--version", std::string("velmora-serve ") + VELMORA_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -121,15 +165,16 @@ int main(int argc, char** argv) {
     // Read before the stop signals are taken: their default ends a wait for a FIFO's writer.
     const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, stations_file, nullptr);
     if (!loaded) return 1;
-    const engine::StationSet& set = loaded->set;
+    std::atomic<Loaded> current(std::make_shared<const engine::StationFile>(std::move(*loaded)));
 
-    // The two signals are taken by sigwait in the watcher alone: no handler
-    // runs, and every thread started from here on has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The signals are taken by sigwait in the watcher alone: no handler runs,
+    // and every thread started from here on has them blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     // Every open connection is a descriptor: take as many as the system
@@ -149,19 +194,27 @@ int main(int argc, char** argv) {
     }
 
     serve::Server server(
-        limits, STDERR_FILENO, [&set](const serve::Request& request) { return serve::respond(set, request); },
+        limits, STDERR_FILENO,
+        [&current](const serve::Request& request) {
+            const Loaded file = current.load();
+            return serve::respond(file->set, request);
+        },
         std::move(clients), serve::route_of);
-    const int port = server.bind(address->host, address->port);
-    if (port < 0) {
-        std::fprintf(stderr, "velmora-serve: cannot listen on %s\n", listen.c_str());
+    const outcome::Checked<int> bound = server.bind(address->host, address->port);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&bound)) {
+        // Under the unit, whose capability set is empty, a port below 1024 is refused.
+        const bool privileged = p->text == std::strerror(EACCES) && address->port > 0 && address->port < 1024;
+        std::fprintf(stderr, "velmora-serve: cannot listen on %s: %s%s\n", listen.c_str(), p->text.c_str(),
+                     privileged ? " (a port below 1024 needs the capability CAP_NET_BIND_SERVICE)" : "");
         return 1;
     }
+    const int port = std::get<int>(bound);
     const std::string shown_host =
         address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     // From here on standard error is the server's log: its lines go through
     // the log's queue, so that a stalled reader of standard error holds no
     // thread (not this one at the end either).
-    server.log("velmora-serve: " + std::to_string(set.size()) + " stations from " + stations_file +
+    server.log("velmora-serve: " + std::to_string(current.load()->set.size()) + " stations from " + stations_file +
                "; listening on http://" + shown_host + ":" + std::to_string(port) + "/ with " +
                std::to_string(limits.threads) + " threads");
     // Under systemd (Type=notify) the service is up once it listens; elsewhere
@@ -170,7 +223,7 @@ int main(int argc, char** argv) {
 
     std::thread watcher([&] {
         int received = 0;
-        sigwait(&stop_signals, &received);
+        while (sigwait(&signals, &received) == 0 && received == SIGHUP) reload(server, stations_file, current);
         sd_notify(0, "STOPPING=1");
         server.stop();
     });

@@ -38,6 +38,10 @@ Metrics::Metrics()
                     .Name("velmora_refusals_total")
                     .Help("Connections and requests turned away by the server's limits, by reason")
                     .Register(*registry_)),
+      reloads_(pm::BuildCounter()
+                   .Name("velmora_station_reloads_total")
+                   .Help("Reloads of the station file on SIGHUP, by result: taken, or failed and the old set kept")
+                   .Register(*registry_)),
       open_(pm::BuildGauge()
                 .Name("velmora_connections_open")
                 .Help("Connections open now")
@@ -55,6 +59,7 @@ Metrics::Metrics()
                    .Add({})) {
     // Every reason shows, at 0 until it happens.
     for (const char* reason : refusal_names) refusals_.Add({{"reason", reason}});
+    for (const char* result : {"taken", "failed"}) reloads_.Add({{"result", result}});
 }
 
 void Metrics::answered(std::string_view route, int status, std::chrono::duration<double> took_seconds) {
@@ -66,6 +71,8 @@ void Metrics::answered(std::string_view route, int status, std::chrono::duration
 void Metrics::refused(Refusal why) {
     refusals_.Add({{"reason", refusal_names[static_cast<std::size_t>(why)]}}).Increment();
 }
+
+void Metrics::reloaded(bool taken) { reloads_.Add({{"result", taken ? "taken" : "failed"}}).Increment(); }
 
 std::string Metrics::text(std::size_t open_connections, std::size_t waiting_requests,
                           std::uint64_t dropped_log_lines) {

@@ -32,6 +32,9 @@ public:
 
     void refused(Refusal why);
 
+    // A reload of the station file (SIGHUP): whether the new file was taken.
+    void reloaded(bool taken);
+
     // The exposition text, with the gauges and the log's count as they are now.
     std::string text(std::size_t open_connections, std::size_t waiting_requests, std::uint64_t dropped_log_lines);
 
@@ -40,6 +43,7 @@ private:
     prometheus::Family<prometheus::Counter>& requests_;
     prometheus::Family<prometheus::Histogram>& durations_;
     prometheus::Family<prometheus::Counter>& refusals_;
+    prometheus::Family<prometheus::Counter>& reloads_;
     prometheus::Gauge& open_;
     prometheus::Gauge& waiting_;
     prometheus::Counter& dropped_;

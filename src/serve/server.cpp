@@ -704,11 +704,12 @@ Server::Server(const Limits& limits, int log_fd, Handler handler, Clients client
 
 Server::~Server() = default;
 
-int Server::bind(const std::string& host, int port) {
+outcome::Checked<int> Server::bind(const std::string& host, int port) {
     error_code ec;
     tcp::resolver resolver(*state_->io.front());
     const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
-    if (ec || found.empty()) return -1;
+    if (ec) return outcome::Problem{ec.message()};
+    if (found.empty()) return outcome::Problem{"no such address"};
     tcp::acceptor& a = state_->acceptor;
     const tcp::endpoint at = found.begin()->endpoint();
     a.open(at.protocol(), ec);
@@ -716,10 +717,11 @@ int Server::bind(const std::string& host, int port) {
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        a.close(ec);
-        return -1;
+        error_code ignored;
+        a.close(ignored);
+        return outcome::Problem{ec.message()};
     }
-    return a.local_endpoint().port();
+    return static_cast<int>(a.local_endpoint().port());
 }
 
 void Server::run() {
@@ -747,6 +749,8 @@ void Server::stop() {
         s->keep_running.clear();
     });
 }
+
+void Server::reloaded(bool taken) { state_->metrics.reloaded(taken); }
 
 std::size_t Server::open_connections() const { return state_->open; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "outcome/outcome.hpp"
 #include "serve/clients.hpp"
 
 namespace serve {
@@ -94,8 +95,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds to `host`:`port` (port 0: any free port) and listens. The port
-    // bound, or -1.
-    int bind(const std::string& host, int port);
+    // bound, or the system's reason why not ("Address already in use").
+    outcome::Checked<int> bind(const std::string& host, int port);
 
     // Serves on the calling thread until stop() and the end of the requests
     // in flight.
@@ -104,6 +105,10 @@ public:
     // From any thread: no new connections or requests; a request whose head
     // is in is still read, computed and answered, then its connection closes.
     void stop();
+
+    // Counts a reload of what the handler answers from (SIGHUP) in the
+    // metrics: whether the new data was taken.
+    void reloaded(bool taken);
 
     // Connections open now, for monitoring and tests.
     std::size_t open_connections() const;

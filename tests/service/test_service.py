@@ -8,7 +8,10 @@ ignored, and /metrics read with prometheus_client's parser.
     python3 -m pytest tests/service/test_service.py   (VELMORA_SERVE_EXE, VELMORA_SOURCE_DIR)
 """
 import collections
+import csv
 import http.client
+import io
+import json
 import os
 import queue
 import re
@@ -24,6 +27,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 SERVE = os.environ["VELMORA_SERVE_EXE"]
+BATCH_EXE = os.environ["VELMORA_BATCH_EXE"]
 SOURCE = Path(os.environ["VELMORA_SOURCE_DIR"])
 STATIONS = SOURCE / "examples" / "velmora3.in"
 UNIT = SOURCE / "src" / "serve" / "velmora-serve.service"
@@ -54,9 +58,9 @@ def test_the_unit_file_verifies(tmp_path):
 class Service:
     """velmora-serve on a free loopback port; its standard error read line by line."""
 
-    def __init__(self, *options, env=None):
+    def __init__(self, *options, env=None, stations=STATIONS):
         self.process = subprocess.Popen(
-            [SERVE, "--stations", str(STATIONS), "--listen", "127.0.0.1:0", *options],
+            [SERVE, "--stations", str(stations), "--listen", "127.0.0.1:0", *options],
             stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -98,6 +102,105 @@ def test_ready_once_listening_and_stopping_on_sigterm(tmp_path):
         finally:
             service.process.kill()
             service.process.wait()
+
+
+def batch_row(stations, x, y):
+    """velmora-batch's output row for one point (h 0, n 25) on `stations`."""
+    done = subprocess.run([BATCH_EXE, "--stations", str(stations), "-"], input=f"id,x,y\np,{x},{y}\n",
+                          capture_output=True, text=True, timeout=WAIT_S)
+    return next(csv.DictReader(io.StringIO(done.stdout)))
+
+
+def gravity(service, x, y):
+    status, body, _ = request(service.port, "GET", f"/api/gravity?x={x}&y={y}")
+    assert status == 200
+    return json.loads(body)
+
+
+def test_sighup_reloads_the_station_file_and_keeps_the_set_when_the_new_one_fails(tmp_path):
+    every = STATIONS.read_text().splitlines(keepends=True)
+    old = tmp_path / "old.in"
+    old.write_text("".join(every))
+    fewer = tmp_path / "fewer.in"
+    fewer.write_text("".join(every[::3]))  # another window, other support points: other figures
+    stations = tmp_path / "stations.in"
+    stations.write_text(old.read_text())
+    notify_path = tmp_path / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        notify.bind(str(notify_path))
+        notify.settimeout(WAIT_S)
+        service = Service(env={**os.environ, "NOTIFY_SOCKET": str(notify_path)}, stations=stations)
+        try:
+            assert notify.recv(4096) == b"READY=1"
+            x, y = 155000, 463000
+            answers = {"old": batch_row(old, x, y), "fewer": batch_row(fewer, x, y)}
+            assert answers["old"]["g"] != answers["fewer"]["g"]
+
+            def reload(expected_line):
+                service.process.send_signal(signal.SIGHUP)
+                assert notify.recv(4096) == b"RELOADING=1"
+                assert notify.recv(4096) == b"READY=1"
+                service.line(lambda l: l == expected_line)
+
+            cases = [  # what the file becomes, the log line, the set that answers after
+                (fewer.read_text(), f"velmora-serve: reloaded {len(every[::3])} stations from {stations}", "fewer"),
+                ("garbage\n", f"velmora-serve: reload of {stations} failed, {len(every[::3])} stations kept: "
+                 f"{stations}: line 1 cannot be read; points whose station window reaches it get status "
+                 "'fout bij lezen van file velmora3.in'", "fewer"),
+                (None, f"velmora-serve: reload of {stations} failed, {len(every[::3])} stations kept: "
+                 f"cannot open the station file {stations}: No such file or directory", "fewer"),
+                (old.read_text(), f"velmora-serve: reloaded {len(every)} stations from {stations}", "old"),
+            ]
+            for text, line, answering in cases:
+                if text is None:
+                    stations.unlink()
+                else:
+                    stations.write_text(text)
+                reload(line)
+                got = gravity(service, x, y)
+                assert (repr(got["g"]), repr(got["sd_g"])) == (answers[answering]["g"], answers[answering]["sd_g"])
+            status, text, _ = request(service.port, "GET", "/metrics")
+            reloads = {s.labels["result"]: s.value for f in text_string_to_metric_families(text.decode())
+                       for s in f.samples if s.name == "velmora_station_reloads_total"}
+            assert reloads == {"taken": 2.0, "failed": 2.0}
+            assert service.stop() == 0
+        finally:
+            service.process.kill()
+            service.process.wait()
+
+
+def test_version():
+    done = subprocess.run([SERVE, "--version"], capture_output=True, text=True, timeout=WAIT_S)
+    batch = subprocess.run([BATCH_EXE, "--version"], capture_output=True, text=True, timeout=WAIT_S)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == batch.stdout.replace("velmora-batch", "velmora-serve")
+
+
+def cannot_listen(listen, prefix=()):
+    """(status, standard error) of velmora-serve that cannot listen on `listen`."""
+    done = subprocess.run([*prefix, SERVE, "--stations", str(STATIONS), "--listen", listen],
+                          capture_output=True, text=True, timeout=WAIT_S)
+    return done.returncode, done.stderr
+
+
+def test_cannot_listen_says_the_reason():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        listen = f"127.0.0.1:{taken.getsockname()[1]}"
+        assert cannot_listen(listen) == (1, f"velmora-serve: cannot listen on {listen}: Address already in use\n")
+    # An address of the documentation's network, which no interface here has.
+    assert cannot_listen("192.0.2.1:8080") == (
+        1, "velmora-serve: cannot listen on 192.0.2.1:8080: Cannot assign requested address\n")
+
+
+def test_a_port_below_1024_names_the_capability_it_needs():
+    if int(Path("/proc/sys/net/ipv4/ip_unprivileged_port_start").read_text()) <= 80:
+        pytest.skip("every user may listen on port 80 here")
+    # As the unit runs it: the capability is outside the bounding set, so not even root has it.
+    assert cannot_listen("127.0.0.1:80", prefix=["setpriv", "--bounding-set=-net_bind_service"]) == (
+        1, "velmora-serve: cannot listen on 127.0.0.1:80: Permission denied "
+           "(a port below 1024 needs the capability CAP_NET_BIND_SERVICE)\n")
 
 
 def request(port, method, target, body=None, source="127.0.0.1", headers=None):
