@@ -136,6 +136,11 @@ int main(int argc, char** argv) {
     app.add_option("--lifetime", lifetime_seconds, "seconds a connection may stay open")
         ->capture_default_str()
         ->check(CLI::Range(1.0, 86400.0));
+    std::string access_log = "text";
+    app.add_option("--access-log", access_log,
+                   "text: a line an answer (time, client, method, target, status, bytes, duration); json: an object a line")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
     std::vector<std::string> trusted_proxies, metrics_from;
     app.add_option("--trusted-proxy", trusted_proxies,
                    "ADDRESS[/BITS] of a reverse proxy whose X-Forwarded-For names the client; may be repeated");
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
     }
 
     serve::Server server(
-        limits, STDERR_FILENO,
+        limits, serve::LogTo(STDERR_FILENO, access_log == "json" ? serve::AccessFormat::json : serve::AccessFormat::text),
         [&current](const serve::Request& request) {
             const Loaded file = current.load();
             return serve::respond(file->set, request);

@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace serve {
 namespace {
@@ -31,10 +36,51 @@ struct Entry {
     bool counted = false;
 };
 
+// A text of a request as it stands in a line of the text log, bytes as they came but those that could forge
+// or break the line (a blank, a control character, a byte above 0x7e, a quote, a backslash), written \xHH as
+// nginx writes them: a path's own %20 stays %20.
+std::string escaped(std::string_view s) {
+    if (s.empty()) return "-";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += ch;
+        } else {
+            std::array<char, 5> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02X", c);
+            out += hex.data();
+        }
+    }
+    return out;
+}
+
+// "2024-11-17T14:30:05Z", from the thread-safe gmtime_r.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    std::array<char, 32> text{};
+    if (::gmtime_r(&now, &t) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &t) == 0)
+        return "-";
+    return text.data();
+}
+
+// A JSON object on one line; a byte that is not UTF-8 (a forged header) becomes U+FFFD rather than an error.
+std::string one_line(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A line of the program's own in the log's format.
+std::string own_line(AccessFormat format, std::string text) {
+    if (format == AccessFormat::text) return text;
+    return one_line({{"time", utc_now()}, {"message", std::move(text)}});
+}
+
 }  // namespace
 
 struct AccessLog::Shared {
-    Shared(int log_fd, std::size_t limit) : fd(log_fd), queue_bytes(limit) {
+    Shared(int log_fd, std::size_t limit, AccessFormat as) : fd(log_fd), queue_bytes(limit), format(as) {
         // A pipe to wake the thread from its poll at close(); without one it
         // looks at the clock every 100 ms instead.
         if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
@@ -57,6 +103,7 @@ struct AccessLog::Shared {
 
     const int fd;
     const std::size_t queue_bytes;
+    const AccessFormat format;
     int wake[2] = {-1, -1};
 
     std::mutex mutex;  // guards everything below but `lost`
@@ -74,7 +121,7 @@ struct AccessLog::Shared {
 };
 
 void AccessLog::Shared::queue_note_locked() {
-    std::string text = dropped_line(unreported) + '\n';
+    std::string text = own_line(format, dropped_line(unreported)) + '\n';
     queued_bytes += text.size();
     queue.push_back({std::move(text), false});
     unreported = 0;
@@ -190,10 +237,10 @@ AccessLog::Shared::Outcome AccessLog::Shared::write_out(const std::string& chunk
     return Outcome::failed;
 }
 
-AccessLog::AccessLog(int fd, std::size_t queue_bytes, std::chrono::milliseconds give_up_after)
-    : give_up_after_(give_up_after) {
+AccessLog::AccessLog(int fd, std::size_t queue_bytes, std::chrono::milliseconds give_up_after, AccessFormat format)
+    : give_up_after_(give_up_after), format_(format) {
     if (fd < 0) return;
-    shared_ = std::make_shared<Shared>(fd, queue_bytes);
+    shared_ = std::make_shared<Shared>(fd, queue_bytes, format);
     thread_ = std::thread([shared = shared_] { shared->run(); });
 }
 
@@ -204,7 +251,22 @@ void AccessLog::line(std::string text) {
 }
 
 void AccessLog::note(std::string text) {
-    if (shared_) shared_->push(std::move(text), false);
+    if (shared_) shared_->push(own_line(format_, std::move(text)), false);
+}
+
+void AccessLog::answered(const Access& a) {
+    if (!shared_) return;
+    const double seconds = std::chrono::duration<double>(a.took).count();
+    if (format_ == AccessFormat::json) {
+        line(one_line({{"time", utc_now()}, {"client", a.client}, {"method", a.method}, {"path", a.target},
+                       {"status", a.status}, {"bytes", a.bytes}, {"duration_s", seconds},
+                       {"user_agent", a.user_agent.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(a.user_agent)}}));
+        return;
+    }
+    std::array<char, 32> ms{};
+    std::snprintf(ms.data(), ms.size(), "%.3f", seconds * 1000.0);
+    line(utc_now() + ' ' + escaped(a.client) + ' ' + escaped(a.method) + ' ' + escaped(a.target) + ' ' +
+         std::to_string(a.status) + ' ' + std::to_string(a.bytes) + ' ' + ms.data() + "ms");
 }
 
 std::uint64_t AccessLog::dropped() const { return shared_ ? shared_->lost.load() : 0; }

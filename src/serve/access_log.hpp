@@ -11,16 +11,33 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace serve {
+
+// How the log is written: lines of text (an answer as time, client, method,
+// target, status, bytes, duration; the program's own lines as they are), or
+// one JSON object a line for log shippers (the program's own lines as
+// {"time", "message"}).
+enum class AccessFormat { text, json };
+
+// One answer as the log has it.
+struct Access {
+    std::string_view client, method, target;  // the target with its query, as it came
+    int status = 0;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::duration took{};
+    std::string_view user_agent;  // empty when the request had none
+};
 
 class AccessLog {
 public:
     // Lines go to `fd` (none when negative: every line is discarded, none
     // counted). At most `queue_bytes` of access lines wait to be written; at
     // the end the log gets `give_up_after` to write what waits.
-    AccessLog(int fd, std::size_t queue_bytes, std::chrono::milliseconds give_up_after);
+    AccessLog(int fd, std::size_t queue_bytes, std::chrono::milliseconds give_up_after,
+              AccessFormat format = AccessFormat::text);
     // close() with the time given at construction.
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
@@ -29,6 +46,9 @@ public:
     // An access line, without its line end: queued, or dropped and counted
     // when the queue is full. Never waits on the descriptor.
     void line(std::string text);
+
+    // An answer's line, as line() takes it.
+    void answered(const Access& a);
 
     // A line of the program's own (its start, its stop), without its line end:
     // queued after the lines before it whatever the queue holds, never dropped
@@ -53,6 +73,7 @@ private:
     std::shared_ptr<Shared> shared_;  // also held by the thread, which may outlive this object
     std::thread thread_;
     std::chrono::milliseconds give_up_after_;
+    AccessFormat format_;
 };
 
 }  // namespace serve

@@ -1,8 +1,15 @@
 #include "serve/metrics.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <ctime>
+#include <fstream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <prometheus/text_serializer.h>
@@ -22,9 +29,60 @@ const pm::Histogram::BucketBoundaries& duration_buckets() {
 constexpr std::array<const char*, 5> refusal_names{"per_peer", "connections", "request_time", "lifetime",
                                                    "pool_full"};
 
+// The process's own figures as /proc and the system calls give them now; a figure that cannot be read is 0.
+struct Process {
+    double cpu_seconds = 0, resident_bytes = 0, virtual_bytes = 0, open_fds = 0, max_fds = 0;
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+Process process_now() {
+    Process p;
+    rusage used{};
+    if (::getrusage(RUSAGE_SELF, &used) == 0) p.cpu_seconds = seconds_of(used.ru_utime) + seconds_of(used.ru_stime);
+    const auto page_bytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    double pages = 0, resident_pages = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm >> pages >> resident_pages) {
+        p.virtual_bytes = pages * page_bytes;
+        p.resident_bytes = resident_pages * page_bytes;
+    }
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        int n = 0;
+        while (const dirent* e = ::readdir(fds))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(fds);
+        p.open_fds = n - 1;  // less the one reading the folder
+    }
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) p.max_fds = static_cast<double>(files.rlim_cur);
+    return p;
+}
+
+// Seconds since 1970 at which this process started: its start in clock ticks after boot (/proc/self/stat,
+// field 22), on the clock that counts from boot; 0 when unknown.
+double start_time_seconds() {
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 2));  // from field 3, the state
+    std::string field;
+    for (int k = 3; k < 22 && fields >> field;) ++k;
+    double ticks = 0;
+    if (!(fields >> ticks)) return 0;
+    timespec now{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return 0;
+    const auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    return seconds(now) - seconds(since_boot) + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pm::Gauge& gauge(pm::Registry& registry, const std::string& name, const std::string& help) {
+    return pm::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
 }  // namespace
 
-Metrics::Metrics()
+Metrics::Metrics(std::string_view version)
     : registry_(std::make_shared<pm::Registry>()),
       requests_(pm::BuildCounter()
                     .Name("velmora_requests_total")
@@ -56,7 +114,24 @@ Metrics::Metrics()
                    .Name("velmora_access_log_lines_dropped_total")
                    .Help("Access-log lines lost at a full queue or a failed write")
                    .Register(*registry_)
-                   .Add({})) {
+                   .Add({})),
+      cpu_seconds_(pm::BuildCounter()
+                       .Name("process_cpu_seconds_total")
+                       .Help("Total user and system CPU time spent in seconds.")
+                       .Register(*registry_)
+                       .Add({})),
+      resident_bytes_(gauge(*registry_, "process_resident_memory_bytes", "Resident memory size in bytes.")),
+      virtual_bytes_(gauge(*registry_, "process_virtual_memory_bytes", "Virtual memory size in bytes.")),
+      open_fds_(gauge(*registry_, "process_open_fds", "Number of open file descriptors.")),
+      max_fds_(gauge(*registry_, "process_max_fds", "Maximum number of open file descriptors.")) {
+    gauge(*registry_, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.")
+        .Set(start_time_seconds());
+    pm::BuildGauge()
+        .Name("velmora_build_info")
+        .Help("The version of velmora-serve, as the label says; always 1")
+        .Register(*registry_)
+        .Add({{"version", std::string(version)}})
+        .Set(1);
     // Every reason shows, at 0 until it happens.
     for (const char* reason : refusal_names) refusals_.Add({{"reason", reason}});
     for (const char* result : {"taken", "failed"}) reloads_.Add({{"result", result}});
@@ -84,6 +159,13 @@ std::string Metrics::text(std::size_t open_connections, std::size_t waiting_requ
         // The log counts on its own; the counter takes what it added since.
         if (dropped_log_lines > dropped_seen_) dropped_.Increment(static_cast<double>(dropped_log_lines - dropped_seen_));
         dropped_seen_ = std::max(dropped_seen_, dropped_log_lines);
+        const Process now = process_now();
+        if (now.cpu_seconds > cpu_seen_) cpu_seconds_.Increment(now.cpu_seconds - cpu_seen_);
+        cpu_seen_ = std::max(cpu_seen_, now.cpu_seconds);
+        resident_bytes_.Set(now.resident_bytes);
+        virtual_bytes_.Set(now.virtual_bytes);
+        open_fds_.Set(now.open_fds);
+        max_fds_.Set(now.max_fds);
         families = registry_->Collect();
     }
     std::ostringstream out;

@@ -24,7 +24,8 @@ enum class Refusal { per_peer, connections, request_time, lifetime, pool_full };
 
 class Metrics {
 public:
-    Metrics();
+    // `version` goes into velmora_build_info.
+    explicit Metrics(std::string_view version);
 
     // An answer given: `route` is the path of the resource that answered
     // ("other" for none), `took` the time from the request's first byte.
@@ -47,6 +48,13 @@ private:
     prometheus::Gauge& open_;
     prometheus::Gauge& waiting_;
     prometheus::Counter& dropped_;
+    // The standard figures of the process (the names every Prometheus client gives them).
+    prometheus::Counter& cpu_seconds_;
+    prometheus::Gauge& resident_bytes_;
+    prometheus::Gauge& virtual_bytes_;
+    prometheus::Gauge& open_fds_;
+    prometheus::Gauge& max_fds_;
+    double cpu_seen_ = 0;  // the process's CPU seconds at the last scrape
     std::mutex scraping_;           // one scrape at a time sets the gauges and the log's count
     std::uint64_t dropped_seen_ = 0;  // the log's count at the last scrape
 };

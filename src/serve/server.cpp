@@ -93,43 +93,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// A byte of a request as it may stand in a log line: a blank, a control
-// character or a byte above 0x7e could forge or break the line.
-std::string escaped(std::string_view s) {
-    if (s.empty()) return "-";
-    std::string out;
-    out.reserve(s.size());
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += ch;
-        } else {
-            std::array<char, 4> hex{};
-            std::snprintf(hex.data(), hex.size(), "%%%02X", c);
-            out += hex.data();
-        }
-    }
-    return out;
-}
-
-// "2024-11-17T14:30:05Z", from the thread-safe gmtime_r.
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    std::array<char, 32> text{};
-    if (::gmtime_r(&now, &t) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &t) == 0)
-        return "-";
-    return text.data();
-}
-
-std::string access_line(std::string_view peer, std::string_view method, std::string_view path, int status,
-                        std::size_t bytes, Clock::duration took) {
-    std::array<char, 32> ms{};
-    std::snprintf(ms.data(), ms.size(), "%.3f", std::chrono::duration<double, std::milli>(took).count());
-    return utc_now() + ' ' + escaped(peer) + ' ' + escaped(method) + ' ' + escaped(path) + ' ' +
-           std::to_string(status) + ' ' + std::to_string(bytes) + ' ' + ms.data() + "ms";
-}
-
 // The refusal a parse error of the head gets. A head beyond its limit whose
 // first line has no end within the line limit is a request line too long.
 Response head_refusal(const error_code& ec, std::string_view received, std::size_t line_bytes) {
@@ -195,8 +158,8 @@ class Connection;
 // One io_context a thread: the first also accepts, and each connection lives
 // on one of them, its handlers never running on two threads at once.
 struct Server::State {
-    State(const Limits& l, int fd, Handler h, Clients c, RouteOf r)
-        : limits(l), clients(std::move(c)), route_of(std::move(r)), log(fd, l.log_bytes, l.write_time),
+    State(const Limits& l, LogTo to, Handler h, Clients c, RouteOf r)
+        : limits(l), clients(std::move(c)), route_of(std::move(r)), log(to.fd, l.log_bytes, l.write_time, to.format),
           handler(std::move(h)), io(contexts()), pool(l.threads, l.waiting) {
         for (const auto& context : io) keep_running.emplace_back(context->get_executor());
     }
@@ -217,7 +180,7 @@ struct Server::State {
     Clients clients;
     RouteOf route_of;
     AccessLog log;  // before the threads that write to it, so that it ends after them
-    Metrics metrics;
+    Metrics metrics{VELMORA_VERSION};
     Handler handler;
     std::vector<std::unique_ptr<asio::io_context>> io;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;  // until stop()
@@ -237,7 +200,7 @@ namespace {
 // An answer of a connection being written: the response and what the log line needs.
 struct Writing {
     http::response<http::string_body> message;
-    std::string method, path;
+    std::string method, target, user_agent;
 };
 
 }  // namespace
@@ -542,8 +505,8 @@ private:
         writing_ = std::make_unique<Writing>();
         if (parser_ && parser_->is_header_done()) {
             writing_->method = std::string(parser_->get().method_string());
-            const std::string_view target = parser_->get().target();
-            writing_->path = std::string(target.substr(0, target.find('?')));
+            writing_->target = std::string(parser_->get().target());
+            writing_->user_agent = std::string(parser_->get()[http::field::user_agent]);
         }
         auto& m = writing_->message;
         m.version(11);
@@ -577,9 +540,9 @@ private:
     }
 
     void on_written(const error_code& ec) {
-        server_.log.line(access_line(client_text_, writing_->method, writing_->path,
-                                     static_cast<int>(writing_->message.result_int()), body_bytes_,
-                                     Clock::now() - started_));
+        server_.log.answered({client_text_, writing_->method, writing_->target,
+                              static_cast<int>(writing_->message.result_int()), body_bytes_,
+                              Clock::now() - started_, writing_->user_agent});
         writing_.reset();
         parser_.reset();
         if (ec || phase_ != Phase::writing) return close();
@@ -699,8 +662,8 @@ void Server::State::admit(tcp::socket socket) {
     asio::post(c->executor(), [c] { c->start(); });
 }
 
-Server::Server(const Limits& limits, int log_fd, Handler handler, Clients clients, RouteOf route_of)
-    : state_(std::make_unique<State>(limits, log_fd, std::move(handler), std::move(clients), std::move(route_of))) {}
+Server::Server(const Limits& limits, LogTo log, Handler handler, Clients clients, RouteOf route_of)
+    : state_(std::make_unique<State>(limits, log, std::move(handler), std::move(clients), std::move(route_of))) {}
 
 Server::~Server() = default;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "outcome/outcome.hpp"
+#include "serve/access_log.hpp"
 #include "serve/clients.hpp"
 
 namespace serve {
@@ -37,6 +38,13 @@ struct Limits {
     std::size_t per_peer = 32;                     // open connections from one address; 0: no cap
     std::size_t connections = 10'000;              // open connections in all
     std::size_t log_bytes = 64 * 1024;             // access-log lines waiting to be written; more are dropped
+};
+
+// Where and how the server logs: `fd` none when negative.
+struct LogTo {
+    LogTo(int to_fd = -1, AccessFormat as = AccessFormat::text) : fd(to_fd), format(as) {}  // NOLINT: an fd is a LogTo
+    int fd;
+    AccessFormat format;
 };
 
 // A complete request as the routes see it. HEAD comes as it is; its answer's
@@ -79,7 +87,7 @@ struct Clients {
 
 class Server {
 public:
-    // Requests are logged, one line each, to `log_fd` (none when negative).
+    // Requests are logged, one line each, to `log`.
     // The lines wait in a queue of limits.log_bytes for a thread of their own
     // to write them, so that no request waits on the log: when the queue is
     // full they are dropped and counted, and once the log drains one line
@@ -87,7 +95,7 @@ public:
     // GET /metrics is the server's own (the Prometheus text format); every
     // other request goes to `handler`. Without `route_of` every route is
     // counted as "other".
-    Server(const Limits& limits, int log_fd, Handler handler, Clients clients = {}, RouteOf route_of = {});
+    Server(const Limits& limits, LogTo log, Handler handler, Clients clients = {}, RouteOf route_of = {});
     // The log gets limits.write_time to write what waits; then what is left is
     // given up, and a log thread held in a write is left behind.
     ~Server();

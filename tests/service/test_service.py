@@ -203,6 +203,82 @@ def test_a_port_below_1024_names_the_capability_it_needs():
            "(a port below 1024 needs the capability CAP_NET_BIND_SERVICE)\n")
 
 
+def raw_answer(port, data):
+    """The whole answer to the bytes `data`, sent on a connection of their own."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+        s.sendall(data)
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+ACCESS_CASES = [  # the request's target and User-Agent as sent, the target as the text log writes it
+    (b"/a%20b?x=1&y=%41", b"curl/7.88", "/a%20b?x=1&y=%41"),  # as it came: no %25, the query kept
+    (b'/q"x\\y', b"\xff\xfe", r"/q\x22x\x5Cy"),          # a quote and a backslash as nginx writes them
+]
+
+
+@pytest.mark.parametrize("target,agent,logged", ACCESS_CASES)
+def test_the_access_log_as_text_and_as_json(target, agent, logged):
+    sent = b"GET " + target + b" HTTP/1.1\r\nHost: a\r\nUser-Agent: " + agent + b"\r\nConnection: close\r\n\r\n"
+    refusal = b'{"error":"not found"}\n'
+    text, as_json = Service(), Service("--access-log", "json")
+    try:
+        for service in (text, as_json):
+            assert raw_answer(service.port, sent).startswith(b"HTTP/1.1 404 ")
+        line = text.line(lambda l: " GET " in l).split(" ")
+        assert line[1:6] == ["127.0.0.1", "GET", logged, "404", str(len(refusal))]
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", line[0])
+        assert re.fullmatch(r"[0-9]+\.[0-9]{3}ms", line[6])
+        answer = json.loads(as_json.line(lambda l: '"method"' in l))
+        assert list(answer) == ["time", "client", "method", "path", "status", "bytes", "duration_s", "user_agent"]
+        assert (answer["client"], answer["method"], answer["path"], answer["status"], answer["bytes"]) == (
+            "127.0.0.1", "GET", target.decode(), 404, len(refusal))
+        # A User-Agent that is not UTF-8 is kept as far as it can be.
+        assert answer["user_agent"] == agent.decode("utf-8", errors="replace")
+        assert answer["duration_s"] >= 0
+        for service in (text, as_json):
+            assert service.stop() == 0
+        # The program's own lines are JSON objects too.
+        stopped = json.loads(as_json.line(lambda l: "stopped" in l))
+        assert list(stopped) == ["time", "message"] and stopped["message"] == "velmora-serve: stopped"
+    finally:
+        for service in (text, as_json):
+            service.process.kill()
+            service.process.wait()
+
+
+def test_metrics_have_the_process_figures_and_the_build(tmp_path):
+    service = Service()
+    try:
+        status, text, _ = request(service.port, "GET", "/metrics")
+        assert status == 200
+        got = {s.name: s for f in text_string_to_metric_families(text.decode()) for s in f.samples}
+        pid = service.process.pid
+        # Read from /proc and the system's clocks independently of the program.
+        limits = Path(f"/proc/{pid}/limits").read_text()
+        soft_files = int(re.search(r"^Max open files\s+(\d+)", limits, re.M).group(1))
+        assert got["process_max_fds"].value == soft_files
+        # The descriptors while the scrape was answered; this connection is among them.
+        assert 0 < got["process_open_fds"].value <= len(os.listdir(f"/proc/{pid}/fd")) + 1
+        stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        boot = int(re.search(r"^btime (\d+)", Path("/proc/stat").read_text(), re.M).group(1))
+        assert abs(got["process_start_time_seconds"].value - (boot + int(stat[19]) / ticks)) < 2
+        cpu_now = (int(stat[11]) + int(stat[12])) / ticks
+        assert 0 < got["process_cpu_seconds_total"].value <= cpu_now + 0.05
+        page = os.sysconf("SC_PAGE_SIZE")
+        resident = int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * page
+        assert 0.5 * resident < got["process_resident_memory_bytes"].value < 2 * resident
+        version = subprocess.run([BATCH_EXE, "--version"], capture_output=True, text=True).stdout.split()[1]
+        assert (got["velmora_build_info"].labels, got["velmora_build_info"].value) == ({"version": version}, 1.0)
+        assert service.stop() == 0
+    finally:
+        service.process.kill()
+        service.process.wait()
+
+
 def request(port, method, target, body=None, source="127.0.0.1", headers=None):
     """(status, body, Content-Type) of one request from `source` on a connection of its own."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S, source_address=(source, 0))
@@ -270,9 +346,9 @@ def ask(stack, method, target, body=None, source="127.0.0.2", headers=None, dire
     return answer
 
 
-def access_line(service, address, method, path, status):
-    """The service's next access-log line for this request (time, client, method, path, status, bytes, ms)."""
-    return service.line(lambda l: l.split()[1:5] == [address, method, path, str(status)])
+def access_line(service, address, method, target, status):
+    """The service's next access-log line for this request (time, client, method, target, status, bytes, ms)."""
+    return service.line(lambda l: l.split()[1:5] == [address, method, target, str(status)])
 
 
 PAGE_AND_APIS = [
@@ -293,7 +369,7 @@ def test_the_page_and_each_api_through_nginx(stack, method, target, body, kind):
     status, via_nginx, content_type = ask(stack, method, target, body)
     assert status == 200
     assert content_type.startswith(kind)
-    access_line(service, "127.0.0.2", method, urllib.parse.urlsplit(target).path, 200)
+    access_line(service, "127.0.0.2", method, target, 200)
     # The same bytes as straight from the service; the sheet is dated at
     # its request, so its date may differ.
     status, direct, _ = ask(stack, method, target, body, source="127.0.0.4", direct=True)
