@@ -1008,16 +1008,57 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{"IPv6Prefix", "2001:db8::/32", {"2001:db8::", "2001:db8:ffff::1"}, {"2001:db9::", "2001:db7::"}},
         NetworkCase{"IPv6Host", "::1", {"::1"}, {"::2", "127.0.0.1"}},
         NetworkCase{"LoopbackByDefault", "", {"127.0.0.1", "127.255.0.3", "::1", "::ffff:127.0.0.2"},
-                    {"128.0.0.1", "::2", "192.0.2.1"}}),
+                    {"128.0.0.1", "::2", "192.0.2.1"}},
+        // A peer mapped into IPv6 is compared as IPv4, so a mapped network is the IPv4 network it stands for:
+        // /104 is the IPv4 /8.
+        NetworkCase{"MappedPrefixIsIPv4", "::ffff:127.0.0.1/104", {"127.0.0.1", "127.9.9.9", "::ffff:127.1.2.3"},
+                    {"128.0.0.1", "::1"}},
+        NetworkCase{"MappedHostIsIPv4", "::ffff:192.0.2.7", {"192.0.2.7", "::ffff:192.0.2.7"}, {"192.0.2.8"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Clients, RefusesWhatIsNotAnAddressOrAPrefix) {
     for (const char* bad : {"", "localhost", "10.0.0.0/33", "::1/129", "10.0.0.0/", "/8", "10.0.0.0/8/8",
-                            "10.0.0.0/-1", "1.2.3.4:80", "10.0.0.0/x"}) {
+                            "10.0.0.0/-1", "1.2.3.4:80", "10.0.0.0/x", "::ffff:10.0.0.0/95"}) {
         const auto added = serve::add_network({}, bad);
         ASSERT_TRUE(std::holds_alternative<outcome::Problem>(added)) << bad;
         EXPECT_NE(std::string::npos, std::get<outcome::Problem>(added).text.find(bad)) << bad;
     }
+}
+
+TEST(Clients, NetworksWiderThanASlash8OrASlash32AreNamed) {
+    const struct {
+        std::vector<const char*> networks;
+        std::optional<std::string> wide;
+    } cases[] = {
+        {{"127.0.0.1", "10.0.0.0/8", "2001:db8::/32", "::1"}, std::nullopt},
+        {{"10.0.0.0/8", "0.0.0.0/0"}, "0.0.0.0/0"},
+        {{"128.0.0.0/7"}, "128.0.0.0/7"},
+        {{"::/0"}, "::/0"},
+        {{"2001:db8::/31"}, "2001:db8::/31"},
+        {{"::ffff:0.0.0.0/96"}, "0.0.0.0/0"},  // every IPv4 address, mapped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.networks.back());
+        serve::Networks n;
+        for (const char* text : c.networks) n = std::get<serve::Networks>(serve::add_network(std::move(n), text));
+        EXPECT_EQ(c.wide, serve::too_wide(n));
+    }
+}
+
+TEST(Clients, AnIPv6ClientIsCountedWithItsNetwork) {
+    const struct {
+        const char* address;
+        int v6_bits;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.7", 64, "192.0.2.7"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2::1", 128, "2001:db8:1:2::1/128"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.key, serve::cap_key(ip::make_address(c.address), c.v6_bits)) << c.address;
 }
 
 struct ForwardCase {

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     app.add_option("--request-time", request_seconds, "seconds a request may take to arrive in full, from its start")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 3600.0));
-    app.add_option("--per-peer", limits.per_peer, "open connections from one address; more are closed at once; 0: no cap")
+    app.add_option("--per-peer", limits.per_peer,
+                   "open connections from one address (IPv6: one network of --per-peer-v6-bits); more are closed at once; 0: no cap")
         ->capture_default_str();
     app.add_option("--connections", limits.connections, "open connections in all; more are closed at once")
         ->capture_default_str()
@@ -141,9 +142,16 @@ int main(int argc, char** argv) {
                    "text: a line an answer (time, client, method, target, status, bytes, duration); json: an object a line")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
+    app.add_option("--per-peer-v6-bits", limits.per_peer_v6_bits,
+                   "the prefix of the IPv6 network counted as one address by --per-peer")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 128));
     std::vector<std::string> trusted_proxies, metrics_from;
+    bool trusted_proxy_any = false;
     app.add_option("--trusted-proxy", trusted_proxies,
                    "ADDRESS[/BITS] of a reverse proxy whose X-Forwarded-For names the client; may be repeated");
+    app.add_flag("--trusted-proxy-any", trusted_proxy_any,
+                 "take a --trusted-proxy network wider than /8 (IPv4) or /32 (IPv6): anyone in it may name any client");
     app.add_option("--metrics-from", metrics_from,
                    "ADDRESS[/BITS] of clients that may GET /metrics (default: 127.0.0.0/8 and ::1); may be repeated");
     app.set_version_flag("--version", std::string("velmora-serve ") + VELMORA_VERSION);
@@ -165,6 +173,13 @@ int main(int argc, char** argv) {
     const std::optional<serve::Networks> readers =
         networks("--metrics-from", metrics_from, metrics_from.empty() ? serve::loopback() : serve::Networks{});
     if (!trusted || !readers) return 2;
+    if (const std::optional<std::string> wide = serve::too_wide(*trusted); wide && !trusted_proxy_any) {
+        std::fprintf(stderr,
+                     "velmora-serve: --trusted-proxy %s: anyone in so wide a network could name any client; "
+                     "add --trusted-proxy-any if that is meant\n",
+                     wide->c_str());
+        return 2;
+    }
     clients.trusted_proxies = *trusted;
     clients.metrics_from = *readers;
     // Read before the stop signals are taken: their default ends a wait for a FIFO's writer.

@@ -38,8 +38,9 @@ outcome::Checked<Networks> add_network(Networks into, std::string_view text) {
     if (slash == std::string_view::npos) {
         const std::optional<ip::address> a = address_of(text);
         if (!a) return bad;
-        if (a->is_v4()) into.v4.push_back(ip::network_v4(a->to_v4(), 32));
-        else into.v6.push_back(ip::network_v6(a->to_v6(), 128));
+        const ip::address p = plain(*a);
+        if (p.is_v4()) into.v4.push_back(ip::network_v4(p.to_v4(), 32));
+        else into.v6.push_back(ip::network_v6(p.to_v6(), 128));
         return into;
     }
     // Asio reads the prefix length too; the network keeps the address given,
@@ -52,6 +53,13 @@ outcome::Checked<Networks> add_network(Networks into, std::string_view text) {
     } else {
         const ip::network_v6 n = ip::make_network_v6(s, ec);
         if (ec) return bad;
+        if (n.address().is_v4_mapped()) {
+            if (n.prefix_length() < 96)
+                return outcome::Problem{"'" + s + "' is an IPv4-mapped address with fewer than 96 bits"};
+            const ip::address_v4 v4 = ip::make_address_v4(ip::v4_mapped, n.address());
+            into.v4.push_back(ip::network_v4(v4, n.prefix_length() - 96).canonical());
+            return into;
+        }
         into.v6.push_back(n.canonical());
     }
     return into;
@@ -88,6 +96,20 @@ ip::address client_of(const ip::address& peer, const Networks& trusted, std::str
         if (!contains(trusted, *first)) return *first;
     }
     return *first;
+}
+
+std::optional<std::string> too_wide(const Networks& networks) {
+    for (const ip::network_v4& n : networks.v4)
+        if (n.prefix_length() < 8) return n.to_string();
+    for (const ip::network_v6& n : networks.v6)
+        if (n.prefix_length() < 32) return n.to_string();
+    return std::nullopt;
+}
+
+std::string cap_key(const ip::address& a, int v6_bits) {
+    const ip::address p = plain(a);
+    if (p.is_v4()) return p.to_string();
+    return ip::network_v6(p.to_v6(), static_cast<unsigned short>(v6_bits)).canonical().to_string();
 }
 
 }  // namespace serve

@@ -3,6 +3,7 @@
 // which is believed only from a peer given as a trusted proxy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,10 @@ struct Networks {
 };
 
 // Adds ADDRESS or ADDRESS/BITS (IPv4 or IPv6, as Asio reads them) to `into`;
-// a Problem naming the text when it is neither.
+// a Problem naming the text when it is neither. An IPv4 address mapped into
+// IPv6 (::ffff:a.b.c.d/BITS) is the IPv4 network it stands for, as peers are
+// compared as IPv4; a prefix of fewer than 96 bits there is refused, as it is
+// no IPv4 network.
 outcome::Checked<Networks> add_network(Networks into, std::string_view text);
 
 // 127.0.0.0/8 and ::1.
@@ -33,6 +37,14 @@ Networks loopback();
 boost::asio::ip::address plain(const boost::asio::ip::address& a);
 
 bool contains(const Networks& networks, const boost::asio::ip::address& a);
+
+// The first network of `networks` wider than /8 (IPv4) or /32 (IPv6), as text ("0.0.0.0/0"), or nothing:
+// trusted as a proxy, anyone in it could name any client.
+std::optional<std::string> too_wide(const Networks& networks);
+
+// What the per-peer cap counts a client under: an IPv4 address as it is, an IPv6 address with the rest of
+// its network of `v6_bits` ("2001:db8:1:2::/64"), since one site is given a whole /64 or more.
+std::string cap_key(const boost::asio::ip::address& a, int v6_bits);
 
 // The client of a request from `peer`, whose X-Forwarded-For fields, joined
 // with commas in their order, are `forwarded_for`. From a peer that is not

@@ -213,7 +213,8 @@ public:
     // request is read and computed.
     Connection(Server::State& server, tcp::socket socket, asio::ip::address peer, bool from_proxy)
         : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(peer), client_(peer),
-          client_text_(peer.to_string()), counted_as_(from_proxy ? std::string{} : client_text_),
+          client_text_(peer.to_string()),
+          counted_as_(from_proxy ? std::string{} : cap_key(peer, server.limits.per_peer_v6_bits)),
           ends_at_(Clock::now() + server.limits.lifetime), from_proxy_(from_proxy), peer_released_(from_proxy) {}
 
     auto executor() { return socket_.get_executor(); }
@@ -420,14 +421,15 @@ private:
         }
         client_ = client_of(peer_, server_.clients.trusted_proxies, forwarded);
         client_text_ = client_.to_string();
+        std::string key = cap_key(client_, limits().per_peer_v6_bits);
         const std::lock_guard lock(server_.registry);
-        const auto same = server_.per_peer.find(client_text_);
+        const auto same = server_.per_peer.find(key);
         if (limits().per_peer > 0 && same != server_.per_peer.end() && same->second >= limits().per_peer) {
             server_.metrics.refused(Refusal::per_peer);
             return refusal(429, "too many connections from this address");
         }
-        ++server_.per_peer[client_text_];
-        counted_as_ = client_text_;
+        ++server_.per_peer[key];
+        counted_as_ = std::move(key);
         peer_released_ = false;
         return std::nullopt;
     }
@@ -642,7 +644,7 @@ void Server::State::admit(tcp::socket socket) {
     const asio::ip::address address = plain(peer.address());
     // A trusted proxy's connections are counted under their clients' addresses, once known.
     const bool from_proxy = contains(clients.trusted_proxies, address);
-    const std::string text = address.to_string();
+    const std::string text = cap_key(address, limits.per_peer_v6_bits);
     std::shared_ptr<Connection> c;
     {
         const std::lock_guard lock(registry);

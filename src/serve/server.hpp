@@ -36,6 +36,7 @@ struct Limits {
     std::chrono::milliseconds lifetime{300'000};   // a connection, from its accept
     std::size_t requests_per_connection = 100;
     std::size_t per_peer = 32;                     // open connections from one address; 0: no cap
+    int per_peer_v6_bits = 64;                     // an IPv6 client is counted with its /64: one site's addresses
     std::size_t connections = 10'000;              // open connections in all
     std::size_t log_bytes = 64 * 1024;             // access-log lines waiting to be written; more are dropped
 };

@@ -169,6 +169,18 @@ def test_sighup_reloads_the_station_file_and_keeps_the_set_when_the_new_one_fail
             service.process.wait()
 
 
+@pytest.mark.parametrize("network,shown", [("0.0.0.0/0", "0.0.0.0/0"), ("::/0", "::/0"),
+                                           ("10.0.0.0/7", "10.0.0.0/7"), ("::ffff:0.0.0.0/96", "0.0.0.0/0")])
+def test_a_trusted_proxy_network_wider_than_a_site_needs_saying_so(network, shown):
+    done = subprocess.run([SERVE, "--stations", str(STATIONS), "--listen", "127.0.0.1:0", "--trusted-proxy", network],
+                          capture_output=True, text=True, timeout=WAIT_S)
+    assert (done.returncode, done.stderr) == (
+        2, f"velmora-serve: --trusted-proxy {shown}: anyone in so wide a network could name any client; "
+           "add --trusted-proxy-any if that is meant\n")
+    service = Service("--trusted-proxy", network, "--trusted-proxy-any")
+    assert service.stop() == 0
+
+
 def test_version():
     done = subprocess.run([SERVE, "--version"], capture_output=True, text=True, timeout=WAIT_S)
     batch = subprocess.run([BATCH_EXE, "--version"], capture_output=True, text=True, timeout=WAIT_S)
