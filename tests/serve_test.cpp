@@ -1514,8 +1514,8 @@ class Shutdown : public testing::TestWithParam<int> {};
 
 // The signal stops the listening; a request in flight (here: half its body
 // sent) is still read and answered in full, connections still sending a head
-// are closed, the program then exits with 0, and its standard error has one
-// line per request.
+// get a second to complete it and are then answered 408, the program then
+// exits with 0, and its standard error has one line per request.
 TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     TempDir dir;
     const fs::path err = dir.path() / "stderr";
@@ -1530,7 +1530,7 @@ TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
                              std::to_string(csv.size()) + "\r\n\r\n";
     const std::size_t half = csv.size() / 2;
     const int fd = open_connection(child.port(), head + csv.substr(0, half));
-    // Slow clients, still sending their heads, are closed without an answer.
+    // Slow clients, still sending their heads when the signal comes.
     std::vector<int> slow;
     for (int i = 0; i < 10; ++i) slow.push_back(open_connection(child.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1542,7 +1542,7 @@ TEST_P(Shutdown, FinishesTheRequestInFlightAndExitsWithZero) {
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer));
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_EQ(201, std::count(body.begin(), body.end(), '\n'));
-    for (const int s : slow) EXPECT_EQ("", read_until_closed(s));
+    for (const int s : slow) EXPECT_EQ("HTTP/1.1 408 Request Timeout", status_line(read_until_closed(s)));
     EXPECT_EQ(0, child.wait(std::chrono::seconds(30)));
 
     const std::string log = read_file(err);

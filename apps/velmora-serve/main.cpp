@@ -220,22 +220,36 @@ int main(int argc, char** argv) {
             return serve::respond(file->set, request);
         },
         std::move(clients), serve::route_of);
-    const outcome::Checked<int> bound = server.bind(address->host, address->port);
+    // A listening socket passed by systemd (velmora-serve.socket) or another supervisor, which holds it while
+    // the service restarts, so that no connection is refused meanwhile; else --listen.
+    const int passed = sd_listen_fds(1);
+    if (passed > 1 || passed < 0) {
+        std::fprintf(stderr, "velmora-serve: takes one listening socket, %d were passed\n", passed);
+        return 1;
+    }
+    if (passed == 1 && sd_is_socket_inet(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
+        std::fprintf(stderr, "velmora-serve: the socket passed is not a listening TCP socket\n");
+        return 1;
+    }
+    const outcome::Checked<int> bound =
+        passed == 1 ? server.adopt(SD_LISTEN_FDS_START) : server.bind(address->host, address->port);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&bound)) {
         // Under the unit, whose capability set is empty, a port below 1024 is refused.
         const bool privileged = p->text == std::strerror(EACCES) && address->port > 0 && address->port < 1024;
-        std::fprintf(stderr, "velmora-serve: cannot listen on %s: %s%s\n", listen.c_str(), p->text.c_str(),
+        std::fprintf(stderr, "velmora-serve: cannot listen on %s: %s%s\n",
+                     passed == 1 ? "the socket passed" : listen.c_str(), p->text.c_str(),
                      privileged ? " (a port below 1024 needs the capability CAP_NET_BIND_SERVICE)" : "");
         return 1;
     }
-    const int port = std::get<int>(bound);
     const std::string shown_host =
         address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    const std::string where = passed == 1 ? server.listening_on() + " (a socket passed)"
+                                          : "http://" + shown_host + ":" + std::to_string(std::get<int>(bound)) + "/";
     // From here on standard error is the server's log: its lines go through
     // the log's queue, so that a stalled reader of standard error holds no
     // thread (not this one at the end either).
     server.log("velmora-serve: " + std::to_string(current.load()->set.size()) + " stations from " + stations_file +
-               "; listening on http://" + shown_host + ":" + std::to_string(port) + "/ with " +
+               "; listening on " + where + " with " +
                std::to_string(limits.threads) + " threads");
     // Under systemd (Type=notify) the service is up once it listens; elsewhere
     // NOTIFY_SOCKET is unset and this does nothing.

@@ -3,9 +3,13 @@
 // lingering after a refusal. Each has one deadline timer; Beast parses.
 #include "serve/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -34,6 +38,10 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+// After stop(), how long a connection that has not sent its first request is waited for: a client sends
+// its request as soon as it has connected.
+constexpr Clock::duration stop_grace = std::chrono::seconds(1);
 
 // A fixed number of threads and a bounded queue of jobs waiting for one.
 class Pool {
@@ -225,9 +233,14 @@ public:
         await_request();
     }
 
-    // The server stops: what has not begun a request ends now.
-    void stop() {
-        if (phase_ == Phase::idle || phase_ == Phase::head) close();
+    // The server stops: a connection waiting for its next request is closed, as a client retries a request
+    // on a reused connection that closes (RFC 9112 §9.3.1). One that has not sent its first request yet, or
+    // is sending a head, gets `grace` to complete it (then it is closed, or answered 408), and a request
+    // whose head is in is read, computed and answered: a restart with the listening socket held elsewhere
+    // loses nothing that reached this process.
+    void stop(Clock::duration grace) {
+        if (phase_ == Phase::idle && served_ > 0) return close();
+        if (phase_ == Phase::idle || phase_ == Phase::head) arm(std::min(timer_.expiry(), Clock::now() + grace));
     }
 
 private:
@@ -258,11 +271,13 @@ private:
     }
 
     void await_request() {
-        if (server_.stopping || Clock::now() >= ends_at_) return close();
+        if ((server_.stopping && served_ > 0) || Clock::now() >= ends_at_) return close();
         if (buffer_.size() > 0) return begin_request();
         buffer_.shrink_to_fit();  // an idle connection keeps no buffer
         phase_ = Phase::idle;
-        arm(Clock::now() + (served_ == 0 ? limits().read_time : limits().idle_time));
+        const Clock::duration wait = served_ == 0 ? limits().read_time : limits().idle_time;
+        // Admitted as the server stops: the grace stop() gives (below).
+        arm(Clock::now() + (server_.stopping ? std::min(wait, stop_grace) : wait));
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
             if (ec || self->phase_ != Phase::idle) return self->close();
             self->begin_request();
@@ -623,6 +638,9 @@ void Server::State::accept() {
     asio::io_context& home = *io[next_io];
     next_io = (next_io + 1) % io.size();
     acceptor.async_accept(home, [this](const error_code& ec, tcp::socket socket) {
+        // A connection taken from the queue as the server stops is served all the same: closed unread, its
+        // client would have lost its request.
+        if (!ec) admit(std::move(socket));
         if (stopping || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: try again once some have closed.
@@ -632,7 +650,6 @@ void Server::State::accept() {
             });
             return;
         }
-        admit(std::move(socket));
         accept();
     });
 }
@@ -689,6 +706,28 @@ outcome::Checked<int> Server::bind(const std::string& host, int port) {
     return static_cast<int>(a.local_endpoint().port());
 }
 
+outcome::Checked<int> Server::adopt(int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return outcome::Problem{std::strerror(errno)};
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return outcome::Problem{"not a TCP socket"};
+    error_code ec;
+    tcp::acceptor& a = state_->acceptor;
+    a.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return outcome::Problem{ec.message()};
+    const tcp::endpoint at = a.local_endpoint(ec);
+    if (ec) return outcome::Problem{ec.message()};
+    return static_cast<int>(at.port());
+}
+
+std::string Server::listening_on() const {
+    error_code ec;
+    const tcp::endpoint at = state_->acceptor.local_endpoint(ec);
+    if (ec) return "-";
+    const std::string host = at.address().to_string();
+    return "http://" + (at.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(at.port()) + "/";
+}
+
 void Server::run() {
     asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
     std::vector<std::thread> others;
@@ -709,7 +748,7 @@ void Server::stop() {
             for (const auto& [_, weak] : s->connections)
                 if (std::shared_ptr<Connection> c = weak.lock()) open.push_back(std::move(c));
         }
-        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(); });
+        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(stop_grace); });
         // Each io_context ends once its connections have.
         s->keep_running.clear();
     });

@@ -107,12 +107,21 @@ public:
     // bound, or the system's reason why not ("Address already in use").
     outcome::Checked<int> bind(const std::string& host, int port);
 
+    // Listens on `fd`, a listening TCP socket made by another (systemd's
+    // socket activation), instead of bind(). The port, or why not.
+    outcome::Checked<int> adopt(int fd);
+
+    // "http://127.0.0.1:8080/": where the server listens, for the log.
+    std::string listening_on() const;
+
     // Serves on the calling thread until stop() and the end of the requests
     // in flight.
     void run();
 
-    // From any thread: no new connections or requests; a request whose head
-    // is in is still read, computed and answered, then its connection closes.
+    // From any thread: no new connections; a connection waiting for its next
+    // request is closed, one that has not sent its first gets a second to send
+    // it, and a request begun is read, computed and answered, then its
+    // connection closes.
     void stop();
 
     // Counts a reload of what the handler answers from (SIGHUP) in the

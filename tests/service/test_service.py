@@ -31,6 +31,8 @@ BATCH_EXE = os.environ["VELMORA_BATCH_EXE"]
 SOURCE = Path(os.environ["VELMORA_SOURCE_DIR"])
 STATIONS = SOURCE / "examples" / "velmora3.in"
 UNIT = SOURCE / "src" / "serve" / "velmora-serve.service"
+SOCKET = SOURCE / "src" / "serve" / "velmora-serve.socket"
+DROP_IN = SOURCE / "src" / "serve" / "velmora-serve-low-port.conf"
 SITE = SOURCE / "src" / "serve" / "velmora-serve.nginx"
 WAIT_S = 30  # the longest any single event may take on a loaded machine
 
@@ -43,25 +45,43 @@ def replaced_once(text, old, new):
     return text.replace(old, new)
 
 
-def test_the_unit_file_verifies(tmp_path):
-    # verify checks that ExecStart's program exists: the built one stands in
-    # for /usr/bin's. Unknown keys and bad values are only warned about, so
-    # any output is a failure. --man=no: the man page is installed by the
-    # package, not here.
-    unit = tmp_path / "velmora-serve.service"
-    unit.write_text(replaced_once(UNIT.read_text(), "ExecStart=/usr/bin/velmora-serve ", f"ExecStart={SERVE} "))
-    done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
+def unit_files(folder, drop_in=False):
+    """The service (the built program standing in for /usr/bin's, as verify checks that it exists), with the
+    low-port drop-in after it when asked (a section given twice is read as one), and its socket, in `folder`."""
+    service = replaced_once(UNIT.read_text(), "ExecStart=/usr/bin/velmora-serve ", f"ExecStart={SERVE} ")
+    if drop_in:
+        service += DROP_IN.read_text()
+    (folder / "velmora-serve.service").write_text(service)
+    (folder / "velmora-serve.socket").write_text(SOCKET.read_text())
+    return folder / "velmora-serve.service", folder / "velmora-serve.socket"
+
+
+@pytest.mark.parametrize("drop_in", [False, True], ids=["as shipped", "with the low-port drop-in"])
+def test_the_unit_files_verify(tmp_path, drop_in):
+    # Unknown keys and bad values are only warned about, so any output is a failure. --man=no: the man page
+    # is installed by the package, not here.
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no", *map(str, unit_files(tmp_path, drop_in))],
                           capture_output=True, text=True, timeout=WAIT_S)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("drop_in", [False, True], ids=["as shipped", "with the low-port drop-in"])
+def test_the_unit_exposes_little(tmp_path, drop_in):
+    service, _ = unit_files(tmp_path, drop_in)
+    done = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(service)],
+                          capture_output=True, text=True, timeout=WAIT_S)
+    assert done.returncode == 0, done.stderr
+    exposure = float(re.search(r"Overall exposure level for velmora-serve\.service: (\d+\.\d)", done.stdout).group(1))
+    assert exposure <= 2.0, done.stdout
 
 
 class Service:
     """velmora-serve on a free loopback port; its standard error read line by line."""
 
-    def __init__(self, *options, env=None, stations=STATIONS):
+    def __init__(self, *options, env=None, stations=STATIONS, preexec_fn=None):
         self.process = subprocess.Popen(
             [SERVE, "--stations", str(stations), "--listen", "127.0.0.1:0", *options],
-            stderr=subprocess.PIPE, text=True, env=env)
+            stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn, close_fds=preexec_fn is None)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         start = self.line(lambda l: "listening on" in l)
@@ -179,6 +199,74 @@ def test_a_trusted_proxy_network_wider_than_a_site_needs_saying_so(network, show
            "add --trusted-proxy-any if that is meant\n")
     service = Service("--trusted-proxy", network, "--trusted-proxy-any")
     assert service.stop() == 0
+
+
+class Load:
+    """Clients asking for a point, each on a connection of its own, on threads until stopped; every answer
+    or failure is kept, and `wait_for(n)` returns once n more answers have come."""
+
+    def __init__(self, port, threads=8):
+        self.port, self.answers, self.failures = port, 0, []
+        self.changed = threading.Condition()
+        self.running = True
+        self.threads = [threading.Thread(target=self._ask) for _ in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def _ask(self):
+        while self.running:
+            try:
+                status = request(self.port, "GET", "/api/gravity?" + POINT)[0]
+                failure = None if status == 200 else f"status {status}"
+            except OSError as e:
+                failure = repr(e)
+            with self.changed:
+                if failure:
+                    self.failures.append(failure)
+                else:
+                    self.answers += 1
+                self.changed.notify_all()
+
+    def wait_for(self, more):
+        with self.changed:
+            goal = self.answers + more
+            assert self.changed.wait_for(lambda: self.answers >= goal or self.failures, timeout=WAIT_S)
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join()
+
+
+def test_a_restart_with_the_socket_held_elsewhere_loses_no_request():
+    # A supervisor's part, as systemd plays it with velmora-serve.socket: the listening socket made once and
+    # passed to each start of the service as descriptor 3, with LISTEN_FDS and LISTEN_PID.
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen(4096)
+        port = listening.getsockname()[1]
+
+        def passed_as_3():
+            os.dup2(listening.fileno(), 3)
+            os.set_inheritable(3, True)
+            os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+
+        service = Service(preexec_fn=passed_as_3)
+        assert service.port == port
+        load = Load(port)
+        try:
+            load.wait_for(50)
+            for _ in range(3):
+                # SIGTERM, then a new start at once, as Restart= does: the kernel queues the connections made
+                # meanwhile on the socket, and the new process accepts them.
+                assert service.stop() == 0
+                service = Service(preexec_fn=passed_as_3)
+                load.wait_for(50)
+        finally:
+            load.stop()
+            assert service.stop() == 0
+        assert load.failures == []
+        assert load.answers >= 200
 
 
 def test_version():
