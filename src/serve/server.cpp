@@ -39,8 +39,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// After stop(), how long a connection that has not sent its first request is waited for: a client sends
-// its request as soon as it has connected.
+// After stop(), how long a connection is waited for to send a request: a client sends one as soon as it
+// has connected or has read the answer before.
 constexpr Clock::duration stop_grace = std::chrono::seconds(1);
 
 // A fixed number of threads and a bounded queue of jobs waiting for one.
@@ -233,13 +233,12 @@ public:
         await_request();
     }
 
-    // The server stops: a connection waiting for its next request is closed, as a client retries a request
-    // on a reused connection that closes (RFC 9112 §9.3.1). One that has not sent its first request yet, or
-    // is sending a head, gets `grace` to complete it (then it is closed, or answered 408), and a request
-    // whose head is in is read, computed and answered: a restart with the listening socket held elsewhere
-    // loses nothing that reached this process.
+    // The server stops: a connection waiting for a request, or sending a head, gets `grace` to complete it
+    // (then it is closed, or answered 408), and a request whose head is in is read, computed and answered,
+    // with the connection then closed. A client sends its next request at once on a kept connection: were
+    // the connection closed instead, a request already on its way would be lost. So a restart with the
+    // listening socket held elsewhere loses nothing that reached this process.
     void stop(Clock::duration grace) {
-        if (phase_ == Phase::idle && served_ > 0) return close();
         if (phase_ == Phase::idle || phase_ == Phase::head) arm(std::min(timer_.expiry(), Clock::now() + grace));
     }
 
@@ -271,12 +270,12 @@ private:
     }
 
     void await_request() {
-        if ((server_.stopping && served_ > 0) || Clock::now() >= ends_at_) return close();
+        if (Clock::now() >= ends_at_) return close();
         if (buffer_.size() > 0) return begin_request();
         buffer_.shrink_to_fit();  // an idle connection keeps no buffer
         phase_ = Phase::idle;
         const Clock::duration wait = served_ == 0 ? limits().read_time : limits().idle_time;
-        // Admitted as the server stops: the grace stop() gives (below).
+        // As the server stops: the grace stop() gives (above).
         arm(Clock::now() + (server_.stopping ? std::min(wait, stop_grace) : wait));
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
             if (ec || self->phase_ != Phase::idle) return self->close();

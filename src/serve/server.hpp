@@ -118,10 +118,9 @@ public:
     // in flight.
     void run();
 
-    // From any thread: no new connections; a connection waiting for its next
-    // request is closed, one that has not sent its first gets a second to send
-    // it, and a request begun is read, computed and answered, then its
-    // connection closes.
+    // From any thread: no new connections; a connection waiting for a request
+    // or sending a head gets a second to complete it, and a request begun is
+    // read, computed and answered, then its connection closes.
     void stop();
 
     // Counts a reload of what the handler answers from (SIGHUP) in the

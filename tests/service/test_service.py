@@ -202,11 +202,12 @@ def test_a_trusted_proxy_network_wider_than_a_site_needs_saying_so(network, show
 
 
 class Load:
-    """Clients asking for a point, each on a connection of its own, on threads until stopped; every answer
-    or failure is kept, and `wait_for(n)` returns once n more answers have come."""
+    """Clients asking for a point on threads until stopped, each on a connection of its own per request or on
+    one kept open (opened again after an answer that closes it); every answer or failure is kept, and
+    `wait_for(n)` returns once n more answers have come."""
 
-    def __init__(self, port, threads=8):
-        self.port, self.answers, self.failures = port, 0, []
+    def __init__(self, port, keep_alive, threads=8):
+        self.port, self.keep_alive, self.answers, self.failures = port, keep_alive, 0, []
         self.changed = threading.Condition()
         self.running = True
         self.threads = [threading.Thread(target=self._ask) for _ in range(threads)]
@@ -214,18 +215,25 @@ class Load:
             t.start()
 
     def _ask(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
         while self.running:
             try:
-                status = request(self.port, "GET", "/api/gravity?" + POINT)[0]
-                failure = None if status == 200 else f"status {status}"
-            except OSError as e:
+                if not self.keep_alive:
+                    connection.close()
+                connection.request("GET", "/api/gravity?" + POINT)
+                answer = connection.getresponse()
+                answer.read()
+                failure = None if answer.status == 200 else f"status {answer.status}"
+            except (OSError, http.client.HTTPException) as e:
                 failure = repr(e)
+                connection.close()
             with self.changed:
                 if failure:
                     self.failures.append(failure)
                 else:
                     self.answers += 1
                 self.changed.notify_all()
+        connection.close()
 
     def wait_for(self, more):
         with self.changed:
@@ -238,7 +246,8 @@ class Load:
             t.join()
 
 
-def test_a_restart_with_the_socket_held_elsewhere_loses_no_request():
+@pytest.mark.parametrize("keep_alive", [False, True], ids=["a connection a request", "connections kept open"])
+def test_a_restart_with_the_socket_held_elsewhere_loses_no_request(keep_alive):
     # A supervisor's part, as systemd plays it with velmora-serve.socket: the listening socket made once and
     # passed to each start of the service as descriptor 3, with LISTEN_FDS and LISTEN_PID.
     with socket.socket() as listening:
@@ -253,7 +262,7 @@ def test_a_restart_with_the_socket_held_elsewhere_loses_no_request():
 
         service = Service(preexec_fn=passed_as_3)
         assert service.port == port
-        load = Load(port)
+        load = Load(port, keep_alive)
         try:
             load.wait_for(50)
             for _ in range(3):
