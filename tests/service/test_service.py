@@ -16,6 +16,7 @@ import os
 import queue
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -356,6 +357,21 @@ def test_the_access_log_as_text_and_as_json(target, agent, logged):
         for service in (text, as_json):
             service.process.kill()
             service.process.wait()
+
+
+@pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool (Debian's prometheus) is not installed")
+def test_promtool_finds_nothing_to_say_of_the_metrics():
+    service = Service()
+    try:
+        assert request(service.port, "GET", "/api/gravity?" + POINT)[0] == 200
+        status, text, _ = request(service.port, "GET", "/metrics")
+        assert status == 200
+        done = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=WAIT_S)
+        assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+        assert service.stop() == 0
+    finally:
+        service.process.kill()
+        service.process.wait()
 
 
 def test_metrics_have_the_process_figures_and_the_build(tmp_path):
