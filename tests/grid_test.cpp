@@ -781,4 +781,23 @@ TEST(Grid, PictureOfABand) {
     EXPECT_FALSE(fs::exists(dir / "b.tif"));
 }
 
+// A netCDF opens as one subdataset a variable, without bands of its own: its picture is drawn from the
+// variable of the band's name, the same picture as from a GeoTIFF of the same grid.
+TEST(Grid, PictureOfANetcdfIsThatOfAGeoTiff) {
+    TempDir dir;
+    for (const std::string band : {"anomaly", "sd_g", "g"}) {
+        SCOPED_TRACE(band);
+        std::vector<std::string> args = {"--stations", example_stations, "-te", "140000", "440000", "150000", "448000",
+                                         "-tr", "1000", "1000", "--png-band", band, "--png"};
+        std::vector<std::string> tif = args, nc = args;
+        tif.insert(tif.end(), {"tif.png", "out.tif"});
+        nc.insert(nc.end(), {"nc.png", "-of", "netCDF", "out.nc"});
+        const RunResult from_tif = run_grid(dir.path(), tif);
+        ASSERT_EQ(from_tif.status, 0) << from_tif.err;
+        const RunResult from_nc = run_grid(dir.path(), nc);
+        ASSERT_EQ(from_nc.status, 0) << from_nc.err;
+        EXPECT_EQ(read_file(dir / "tif.png"), read_file(dir / "nc.png"));
+    }
+}
+
 }  // namespace

@@ -60,6 +60,18 @@ std::string today() {
     return buf;
 }
 
+// The subdataset of `file` that holds the variable `name` (GDAL names one "NETCDF:"file":name"), or null.
+GDALDataset* open_variable(GDALDataset& file, const std::string& name) {
+    char** listed = file.GetMetadata("SUBDATASETS");
+    for (int k = 0; listed != nullptr && listed[k] != nullptr; ++k) {
+        const std::string item = listed[k];
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos || !item.ends_with(":" + name) || item.find("_NAME=") == std::string::npos) continue;
+        return GDALDataset::Open(item.substr(equals + 1).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
@@ -68,9 +80,16 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
     const auto info = std::find_if(bands.begin(), bands.end(), [&](const BandInfo& b) { return b.name == picture.band; });
     if (info == bands.end()) return refused("no band " + picture.band);
     const GdalMessages said;
-    const std::unique_ptr<GDALDataset, CloseDataset> ds(
+    std::unique_ptr<GDALDataset, CloseDataset> ds(
         GDALDataset::Open(raster.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
     if (!ds) return refused(said.reason("GDAL cannot read the raster back"));
+    int band_number = static_cast<int>(info - bands.begin()) + 1;
+    // A file of named variables (netCDF) opens as subdatasets without bands: the band is the one of its name.
+    if (ds->GetRasterCount() == 0) {
+        ds.reset(open_variable(*ds, picture.band));
+        if (!ds) return refused(said.reason("GDAL finds no variable " + picture.band + " in the raster"));
+        band_number = 1;
+    }
 
     // The map keeps the grid's shape on the ground.
     const double width = static_cast<double>(g.cols) * g.xres, height = static_cast<double>(g.rows) * g.yres;
@@ -80,7 +99,8 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
     const int h = std::max(1, static_cast<int>(std::lround(height * scale)));
 
     std::vector<double> values(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(info - bands.begin()) + 1);
+    GDALRasterBand* band = ds->GetRasterBand(band_number);
+    if (band == nullptr) return refused("the raster read back has no band " + picture.band);
     if (band->RasterIO(GF_Read, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows), values.data(), w, h,
                        GDT_Float64, 0, 0, nullptr) != CE_None)
         return refused(said.reason("GDAL cannot read the band back"));
