@@ -233,13 +233,13 @@ public:
         await_request();
     }
 
-    // The server stops: a connection waiting for a request, or sending a head, gets `grace` to complete it
+    // The server stops: a connection waiting for a request, or sending a head, gets stop_grace to complete it
     // (then it is closed, or answered 408), and a request whose head is in is read, computed and answered,
     // with the connection then closed. A client sends its next request at once on a kept connection: were
     // the connection closed instead, a request already on its way would be lost. So a restart with the
     // listening socket held elsewhere loses nothing that reached this process.
-    void stop(Clock::duration grace) {
-        if (phase_ == Phase::idle || phase_ == Phase::head) arm(std::min(timer_.expiry(), Clock::now() + grace));
+    void stop() {
+        if (phase_ == Phase::idle || phase_ == Phase::head) arm(std::min(timer_.expiry(), Clock::now() + stop_grace));
     }
 
 private:
@@ -747,7 +747,7 @@ void Server::stop() {
             for (const auto& [_, weak] : s->connections)
                 if (std::shared_ptr<Connection> c = weak.lock()) open.push_back(std::move(c));
         }
-        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(stop_grace); });
+        for (const std::shared_ptr<Connection>& c : open) asio::post(c->executor(), [c] { c->stop(); });
         // Each io_context ends once its connections have.
         s->keep_running.clear();
     });
