@@ -449,9 +449,15 @@ TEST(Grid, NetcdfVariablesAreNamedAndTyped) {
                  "te_weinig_punten_in_file_velmora3.in zoekvenster_blijft_wisselen_geen_65_tot_799_punten rp cos_psi_1 "
                  "singular_matrix_in_dsinv h_no_value_in_the_DEM");
 
+    // The conventions of the grid mapping's crs_wkt and of the Python module's Dataset, not GDAL's default CF-1.6.
+    const auto conventions = root->GetAttribute("Conventions");
+    ASSERT_TRUE(conventions);
+    EXPECT_STREQ(conventions->ReadAsString(), "CF-1.8");
+
     // The raster API: a subdataset per variable, each in RD New and placed as the GeoTIFF.
     const Dataset g = open_raster("NETCDF:\"" + (dir / "g.nc").string() + "\":g");
     ASSERT_TRUE(g);
+    EXPECT_STREQ(g->GetMetadataItem("NC_GLOBAL#Conventions"), "CF-1.8");
     const OGRSpatialReference* srs = g->GetSpatialRef();
     ASSERT_NE(srs, nullptr);
     EXPECT_STREQ(srs->GetAuthorityCode(nullptr), "28992");
@@ -546,6 +552,48 @@ bool made_anything(int watch) {
 }
 
 // Each bad option or input: status 2 and its message, GDAL's own words where
+// An extent that does not meet the area of use of its CRS (EPSG:28992: 3.2 to
+// 7.22 E, 50.75 to 53.7 N; EPSG:4326: the world; GDAL's database) is refused
+// before any work, naming both; one that meets it in part is a grid.
+TEST(Grid, AnExtentOutsideTheAreaOfItsCrsIsRefused) {
+    const std::string rd_area = "EPSG:28992 (Netherlands - onshore, including Waddenzee, Dutch Wadden Islands and "
+                                "12-mile offshore coastal zone: longitude 3.2 to 7.22, latitude 50.75 to 53.7)";
+    struct Case {
+        std::vector<std::string> args;  // after --stations
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Longitudes and latitudes taken for RD metres: a few metres from RD's origin, south of Paris.
+        {{"-te", "4.5", "51.5", "6.5", "53", "-tr", "0.5", "0.5"}, 2,
+         "velmora-grid: -te 4.5 51.5 6.5 53: outside the area of use of " + rd_area +
+             "; the extent is in the CRS of -t_srs: for longitudes and latitudes give -t_srs EPSG:4326\n"},
+        // RD metres taken for degrees.
+        {{"-t_srs", "EPSG:4326", "-te", "150000", "460000", "151000", "461000", "-tr", "500", "500"}, 2,
+         "velmora-grid: -te 150000 460000 151000 461000: outside the area of use of EPSG:4326 (World: longitude -180 "
+         "to 180, latitude -90 to 90); the extent is in the CRS of -t_srs: for RD metres give -t_srs EPSG:28992\n"},
+        // RD, all of it south of 50.75 N (y < 300000 is about 50.4 N at most here).
+        {{"-te", "150000", "200000", "160000", "260000", "-tr", "5000", "5000"}, 2, "outside the area of use of EPSG:28992"},
+        // Half over the North Sea, west of 3.2 E: computed, the cells at sea without a result.
+        {{"-t_srs", "EPSG:4326", "-te", "2.0", "51.5", "4.0", "52.0", "-tr", "1", "0.5"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"--stations", example_stations};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("out.tif");
+        const RunResult r = run_grid(dir.path(), args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(dir.path()));
+        } else {
+            EXPECT_TRUE(fs::exists(dir / "out.tif"));
+        }
+    }
+}
+
 // GDAL refuses (as gdalinfo, gdal_translate and gdal_create word them for the
 // same file, format or option), and nothing left in the folder. Refused before
 // any work, the run makes nothing there, not even the hidden folder the raster

@@ -509,6 +509,35 @@ TEST(BadParameters, EachBadValueIsNamed) {
               j["problems"]);
 }
 
+// Every parameter that is unknown, missing or wrong is a problem, not the
+// first alone, and each once: a too long x is not also a missing one.
+TEST(BadParameters, EveryUnknownOrMissingParameterIsNamed) {
+    struct Case {
+        serve::Params params;
+        const char* problems;
+    };
+    const Case cases[] = {
+        {{{"lon", "5.3"}, {"lat", "52.1"}},
+         R"j([{"parameter":"lat","error":"lat: not a parameter"},{"parameter":"lon","error":"lon: not a parameter"},)j"
+         R"j({"parameter":"x","error":"x: missing"},{"parameter":"y","error":"y: missing"}])j"},
+        {with(with(good, "sdh", "1"), "n", "99"),
+         R"j([{"parameter":"sdh","error":"sdh: not a parameter"},{"parameter":"n","error":"n: must be 1 to 50"}])j"},
+        {with(good, "x", std::string(serve::max_parameter_bytes + 1, '1')),
+         R"j([{"parameter":"x","error":"x: too long"}])j"},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/gravity", "/api/sheet"}) {
+            const Answer res = get(c.params, path);
+            ASSERT_EQ(400, status(res)) << path;
+            const json j = json::parse(res.body());
+            const json problems = json::parse(c.problems);
+            EXPECT_EQ(problems, j["problems"]) << path;
+            EXPECT_EQ(problems[0]["parameter"], j["parameter"]) << path;
+            EXPECT_EQ(problems[0]["error"], j["error"]) << path;
+        }
+    }
+}
+
 // A station code that is not UTF-8 is sent with U+FFFD in its place, not a
 // failed request.
 TEST(GravityJson, StationCodesThatAreNotUtf8StayValidJson) {
@@ -869,6 +898,15 @@ TEST(Page, RepliesAreNeverCompressed) {
         EXPECT_FALSE((res.count("Content-Encoding") > 0)) << path;
         EXPECT_EQ(std::string(res["Content-Length"]), std::to_string(res.body().size())) << path;
     }
+}
+
+// The page's number of points is the one the other front ends take when none
+// is given, 25.
+TEST(Page, TakesTheSharedDefaultNumberOfPoints) {
+    const Answer res = example_server().get("/");
+    ASSERT_EQ(200, status(res));
+    EXPECT_TRUE(std::regex_search(res.body(), std::regex(R"(<input id="n" [^>]*value="25")"))) << res.body();
+    EXPECT_EQ(std::string::npos, res.body().find("@default_n@"));
 }
 
 // The policy forbids inline script, so the page must have none; and the

@@ -267,6 +267,7 @@ TEST(Program, ExitStatuses) {
     TempDir dir;
     write_file(dir / "clean.in", read_file(source_path("examples/velmora3.in")));
     write_file(dir / "twice.in", fixtures::station_line(20000, 50000) + fixtures::station_line(20000, 50000));
+    write_file(dir / "empty.in", "");
     // An output that is the input under another name.
     fs::create_hard_link(dir / "clean.in", dir / "linked.gpkg");
     struct Case {
@@ -275,6 +276,7 @@ TEST(Program, ExitStatuses) {
     };
     for (const Case& c : {Case{{"check", "clean.in"}, 0}, Case{{"check", "twice.in"}, 1}, Case{{"check", "none.in"}, 2},
                           Case{{"check", "--csv", "twice.in"}, 1}, Case{{"crossval", "none.in"}, 2},
+                          Case{{"check", "empty.in"}, 2}, Case{{"crossval", "empty.in"}, 2},
                           Case{{"crossval", "clean.in", "-o", "clean.in"}, 2}, Case{{"convert", "clean.in", "clean.in"}, 2},
                           Case{{"convert", "clean.in", "linked.gpkg"}, 2},
                           Case{{"--version"}, 0}}) {

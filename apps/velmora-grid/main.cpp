@@ -11,6 +11,7 @@
 #include "frontend/frontend.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
+#include "stationtool/stationtool.hpp"
 
 namespace {
 
@@ -36,6 +37,23 @@ Exit status: 0 every cell ok, 1 some cells without a result (counted by status),
 2 bad options or input (nothing is left at OUTPUT).)";
 
 void say(const std::string& line) { voice.say(line); }
+
+// Longitudes and latitudes under EPSG:28992, or RD metres under EPSG:4326,
+// give a raster without one result: an extent that does not meet the area of
+// use of its CRS is refused. One partly over the sea is a grid like any other.
+bool refused_extent(grid::Crs crs, const std::array<double, 4>& te) {
+    const stationtool::Area a = stationtool::area_of_use(crs == grid::Crs::rd ? 28992 : 4326);
+    const std::optional<std::array<double, 4>> b = grid::lonlat_bounds(crs, te);
+    if (b && (*b)[0] <= a.east && (*b)[2] >= a.west && (*b)[1] <= a.north && (*b)[3] >= a.south) return false;
+    const auto n = [](double v) { return points::format_number(v); };
+    const std::string name = a.name.ends_with('.') ? a.name.substr(0, a.name.size() - 1) : a.name;
+    say("-te " + n(te[0]) + " " + n(te[1]) + " " + n(te[2]) + " " + n(te[3]) + ": outside the area of use of " +
+        std::string(grid::crs_name(crs)) + " (" + name + ": longitude " + n(a.west) + " to " + n(a.east) +
+        ", latitude " + n(a.south) + " to " + n(a.north) + "); the extent is in the CRS of -t_srs: " +
+        (crs == grid::Crs::rd ? "for longitudes and latitudes give -t_srs EPSG:4326"
+                              : "for RD metres give -t_srs EPSG:28992"));
+    return true;
+}
 
 // "N of M rows, R cells/s, about M:SS left".
 frontend::Progress::Line progress_line(const grid::Counters& c, std::int64_t rows, std::int64_t cells) {
@@ -126,6 +144,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         return 2;
     }
     const grid::Geometry& g = std::get<grid::Geometry>(geometry);
+    if (refused_extent(g.crs, {te[0], te[1], te[2], te[3]})) return 2;
 
     if (!picture.path.empty()) {
         const std::filesystem::path folder = std::filesystem::path(picture.path).parent_path();

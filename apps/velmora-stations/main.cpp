@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <tuple>
@@ -17,11 +18,33 @@ namespace {
 constexpr const char* program = "velmora-stations";
 constexpr frontend::Voice voice(program);
 
-constexpr const char* footer = R"(Exit status: check 0 nothing found, 1 findings, 2 the file cannot be opened;
-crossval 0 every station predicted, 1 some not (see status), 2 nothing done;
-convert 0 converted, 2 refused.)";
+constexpr const char* footer = R"(Exit status: check 0 nothing found, 1 findings, 2 the file cannot be opened,
+holds no readable station or is a vector file; crossval 0 every station predicted, 1 some not (see status),
+2 nothing done (also for such a file); convert 0 converted, 2 refused.)";
 
 void say(const std::string& line) { voice.say(line); }
+
+// A path as one word of a shell's command line.
+std::string shell_word(const std::string& s) {
+    const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                         "0123456789._/+-=:@%,") == std::string::npos;
+    if (plain) return s;
+    std::string quoted = "'";
+    for (const char ch : s) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+// A vector file read as a station file is thousands of unreadable records:
+// refused, with the command that makes a station file of it.
+bool refused_vector_file(const std::string& path) {
+    const std::optional<std::string> format = stationtool::vector_format(path);
+    if (!format) return false;
+    std::string target = std::filesystem::path(path).replace_extension(".in").string();
+    if (target == path) target = "stations.in";
+    say(path + " is a vector file (" + *format + "), not a station file in velmora3.in's fixed columns; " +
+        "make one of it first: " + program + " convert " + shell_word(path) + " " + shell_word(target));
+    return true;
+}
 
 std::string percent(double share) {
     char buf[32];
@@ -44,6 +67,7 @@ int run_check(const std::string& path, bool csv, const output::Stopper& stopper)
         else row = path + ":" + std::to_string(f.line) + ": " + std::string(kind_name(f.kind)) + ": " + f.text + "\n";
         std::cout << row;
     };
+    if (refused_vector_file(path)) return 2;
     auto checked = stationtool::check_file(path, stationtool::compute_area(), found, &stopper.stop());
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&checked)) {
         if (!stopper.stop()) say(p->text);
@@ -62,6 +86,10 @@ int run_check(const std::string& path, bool csv, const output::Stopper& stopper)
     std::cout << std::flush;
     if (!std::cout) {
         say("standard output cannot be written");
+        return 2;
+    }
+    if (c.readable == 0) {
+        say(path + (c.records == 0 ? " is empty: " : ": ") + "no station velmora can read");
         return 2;
     }
     return c.findings == 0 ? 0 : 1;
@@ -109,9 +137,14 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
             return 2;
         }
     }
+    if (refused_vector_file(o.path)) return 2;
     const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, o.path, &stopper);
     if (!loaded) return 2;
     const engine::StationFile& file = *loaded;
+    if (file.set.size() == 0) {
+        say(o.path + ": no station read, nothing to predict; nothing done");
+        return 2;
+    }
     engine::Workers workers(o.jobs);
     const std::optional<stationtool::CrossVal> cv = stationtool::crossval(file.set, o.n, workers, &stopper.stop());
     if (!cv) return 2;

@@ -56,6 +56,35 @@ def test_a_bad_value_is_its_rows_status(client, stations):
     assert figures["g"].iloc[0] == stations.gravity(155000.0, 463000.0, 1.0, n=20).g
 
 
+def test_a_geodataframe_and_a_crs_object_on_two_workers_are_the_single_process_results(client, stations):
+    geopandas = pytest.importorskip("geopandas")
+    pyproj = pytest.importorskip("pyproj")
+    rng = np.random.default_rng(12)
+    lon, lat, h, n = rng.uniform(4.9, 5.9, 200), rng.uniform(51.8, 52.5, 200), rng.uniform(-6, 320, 200), \
+        rng.integers(1, 51, 200)
+    x, y = random_points(200, seed=12)[:2]
+    frame = geopandas.GeoDataFrame({"h": h, "n": n}, geometry=geopandas.points_from_xy(lon, lat), crs=4326,
+                                   index=pandas.RangeIndex(2000, 2200, name="id"))
+    result = velmora.dask.gravity(dd.from_pandas(frame, npartitions=4), EXAMPLE_STATIONS, sd_h=0.25).compute()
+    expected = stations.gravity(lon, lat, h, 0.25, n, crs="EPSG:4326").to_pandas(index=frame.index)
+    pandas.testing.assert_frame_equal(result, expected, check_exact=True)
+    table = pandas.DataFrame({"x": x, "y": y})
+    by_object = velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS, crs=pyproj.CRS(28992))
+    pandas.testing.assert_frame_equal(by_object.compute(),
+                                      stations.gravity(x, y, crs="EPSG:28992").to_pandas(index=table.index),
+                                      check_exact=True)
+
+
+def test_a_crs_or_geodataframe_it_cannot_take_fails_at_once():
+    geopandas = pytest.importorskip("geopandas")
+    shapely_geometry = pytest.importorskip("shapely.geometry")
+    frame = geopandas.GeoDataFrame(geometry=[shapely_geometry.Point(155000, 463000)], crs=None)
+    with pytest.raises(ValueError, match="^x: the GeoDataFrame has no CRS"):
+        velmora.dask.gravity(dd.from_pandas(frame, npartitions=1), EXAMPLE_STATIONS)
+    with pytest.raises(ValueError, match="^crs: EPSG:3857 is neither EPSG:28992 nor EPSG:4326"):
+        velmora.dask.gravity(dd.from_pandas(TABLE, npartitions=1), EXAMPLE_STATIONS, crs=3857)
+
+
 TABLE = pandas.DataFrame({"x": [155000.0], "y": [463000.0], "n": [20]})
 
 

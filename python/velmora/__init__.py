@@ -239,6 +239,119 @@ def _text(name: str, value) -> str:
     return value
 
 
+# The CRSs the engine computes in, by EPSG code.
+_EPSG_CODES = (28992, 4326)
+
+
+def _crs_label(crs) -> str:
+    """How a CRS object names itself in a message: pyproj's "EPSG:3857 (WGS 84 / Pseudo-Mercator)"."""
+    text = crs.to_string() if callable(getattr(crs, "to_string", None)) else \
+        crs.to_wkt() if callable(getattr(crs, "to_wkt", None)) else str(crs)
+    name = getattr(crs, "name", None)
+    label = f"{text} ({name})" if isinstance(name, str) and name and name != text else text
+    return label if len(label) <= 100 else label[:97] + "..."
+
+
+def _crs(crs) -> str:
+    """The engine's name of ``crs``: a str as it is (the engine checks it); an EPSG code; or an object with
+    to_epsg() or to_wkt() (pyproj.CRS, a GeoDataFrame's crs) naming EPSG:28992 or EPSG:4326. No import of
+    pyproj: a CRS is known by what it does."""
+    if isinstance(crs, str):
+        return crs
+    if isinstance(crs, (int, _np.integer)) and not isinstance(crs, (bool, _np.bool_)):
+        code, label = int(crs), f"EPSG:{int(crs)}"
+    elif callable(getattr(crs, "to_epsg", None)) or callable(getattr(crs, "to_wkt", None)):
+        code, label = crs.to_epsg() if callable(getattr(crs, "to_epsg", None)) else None, _crs_label(crs)
+        if code is None and callable(getattr(crs, "to_wkt", None)):
+            code = _velmora.epsg_of_wkt(crs.to_wkt())  # GDAL's database, as velmora-grid names a CRS
+    else:
+        raise TypeError(f"crs: a str, an EPSG code or a CRS with to_epsg() or to_wkt(), not {type(crs).__name__}")
+    if code not in _EPSG_CODES:
+        raise ValueError(f"crs: {label} is neither EPSG:28992 nor EPSG:4326; transform the points to one of "
+                         f"them first (GeoDataFrame.to_crs(28992))")
+    return f"EPSG:{code}"
+
+
+def _geo_points(value):
+    """The points of a GeoDataFrame (its geometry) or a GeoSeries, known by what they do (geom_type, x, y,
+    crs), without importing geopandas; None for anything else."""
+    points = getattr(value, "geometry", value) if hasattr(value, "columns") else value
+    # On the type: x of a line is an error, not an attribute that is missing.
+    return points if all(hasattr(type(points), a) for a in ("geom_type", "x", "y", "crs", "index")) else None
+
+
+def _from_geo(points, y, crs) -> tuple:
+    """x, y (pandas Series on the input's index) and the CRS's name of a GeoSeries of points."""
+    if y is not None:
+        raise ValueError("y: not with a GeoDataFrame or GeoSeries, whose points give x and y")
+    if points.crs is None:
+        raise ValueError("x: the GeoDataFrame has no CRS; give it one with set_crs(28992) or set_crs(4326)")
+    own = _crs(points.crs)
+    if crs is not None and _crs(crs) != own:
+        raise ValueError(f"crs: {_crs(crs)}, but the GeoDataFrame's CRS is {own}; transform it with to_crs")
+    kinds = points.geom_type
+    other = kinds.notna() & (kinds != "Point")
+    if other.any():
+        label = other.index[other.to_numpy()][0]
+        raise ValueError(f"x: only points, but the geometry at index {label!r} is a {kinds[label]} "
+                         f"({int(other.sum())} not points); take their centroid or representative_point()")
+    # A missing geometry (None) is a missing x and y: that point's status, as NaN's.
+    return points.x, points.y, own
+
+
+def _frame_columns(frame, given: dict) -> dict:
+    """h, sd_h and n from the GeoDataFrame's columns of those names where the call gives none."""
+    columns = getattr(frame, "columns", ())
+    for name in ("h", "sd_h", "n"):
+        if name in columns:
+            if given[name] is not None:
+                raise ValueError(f"{name}: given both as an argument and as the GeoDataFrame's column {name}")
+            given[name] = frame[name]
+    return given
+
+
+def _aligned(given: list) -> list:
+    """Every pandas Series in the order of the first one's labels: the same labels in another order are
+    paired by label; other labels are refused, never paired by position."""
+    pandas = _sys.modules.get("pandas")
+    first = None
+    out = []
+    for name, v in given:
+        if pandas is not None and isinstance(v, pandas.Series):
+            if first is None:
+                first = (name, v.index)
+            elif not v.index.equals(first[1]):
+                v = _by_label(name, v, *first)
+        out.append((name, v))
+    return out
+
+
+def _by_label(name: str, series, first_name: str, index):
+    if not (index.is_unique and series.index.is_unique):
+        raise ValueError(f"{name}: its index is not {first_name}'s and labels repeat, so they cannot be paired "
+                         f"by label; give them the same index")
+    missing, extra = index.difference(series.index), series.index.difference(index)
+    if len(missing) or len(extra):
+        label = (missing if len(missing) else extra)[0]
+        raise ValueError(f"{name}: its index has other labels than {first_name}'s ({len(missing)} missing, "
+                         f"{len(extra)} not in {first_name}'s, such as {label!r}); Series are paired by label, "
+                         f"never by position: give them the same labels")
+    return series.reindex(index)
+
+
+def _gravity_inputs(x, y, h, sd_h, n, crs) -> tuple:
+    """((name, value) of x, y, h, sd_h, n, the Series aligned by label) and the CRS's name."""
+    points = _geo_points(x)
+    if points is not None:
+        h, sd_h, n = _frame_columns(x, {"h": h, "sd_h": sd_h, "n": n}).values()
+        x, y, crs = _from_geo(points, y, crs)
+    elif y is None:
+        raise TypeError("y: missing (give x and y, or a GeoDataFrame of points as x)")
+    given = [("x", x), ("y", y), ("h", DEFAULT_H if h is None else h), ("sd_h", DEFAULT_SD_H if sd_h is None else sd_h),
+             ("n", DEFAULT_N if n is None else n)]
+    return _aligned(given), _crs("EPSG:28992" if crs is None else crs)
+
+
 def _broadcast(named: list) -> tuple:
     shape = ()
     for name, a in named:
@@ -287,7 +400,7 @@ def _grid_arguments(crs, extent, resolution) -> tuple:
         raise ValueError("extent: four numbers, xmin ymin xmax ymax")
     if len(resolution) != 2:
         raise ValueError("resolution: two numbers, xres yres")
-    return _text("crs", crs), extent, resolution
+    return _crs(crs), extent, resolution
 
 
 # What a grid holds at once a cell: its height (float64), the engine's six
@@ -494,8 +607,7 @@ class Stations:
     def __repr__(self) -> str:
         return f"<velmora.Stations {self.path!r}: {self.size} stations>"
 
-    def gravity(self, x, y, h=DEFAULT_H, sd_h=DEFAULT_SD_H, n=DEFAULT_N, *, crs: str = "EPSG:28992",
-                threads: int | None = None) -> Figures:
+    def gravity(self, x, y=None, h=None, sd_h=None, n=None, *, crs=None, threads: int | None = None) -> Figures:
         """Gravity at every point of x, y, h, sd_h, n broadcast together (numpy rules).
 
         x, y    under crs "EPSG:28992" RD x and y (m); "EPSG:4326" the
@@ -503,11 +615,25 @@ class Stations:
                 velmora's dialogue decides (help(velmora), INPUT)
         h       height above NAP (m), not the ellipsoidal height a GPS
                 gives: that is about 43 m higher here, and g about 13 mGal
-                lower for it; sd_h its standard deviation (m)
-        n       support points to use, a whole number 1 to 50
+                lower for it; sd_h its standard deviation (m); defaults
+                DEFAULT_H and DEFAULT_SD_H
+        n       support points to use, a whole number 1 to 50 (DEFAULT_N)
+        crs     a str (default "EPSG:28992"), an EPSG code (28992, 4326),
+                or a CRS with to_epsg() or to_wkt() such as pyproj.CRS that
+                is one of those two; any other CRS is a ValueError naming it
         threads threads to compute on, a whole number from 1 up; None: one per core
         Arrays may be numpy arrays, lists or pandas Series; NaN, None and
-        pandas.NA in them are missing values.
+        pandas.NA in them are missing values. Series are paired by label:
+        the same labels in another order are put in the first Series'
+        order; other labels are a ValueError, never paired by position.
+
+        x may be a GeoDataFrame or GeoSeries of points instead (no y): x and
+        y are its points (x the longitude under EPSG:4326), the CRS its own
+        (none: ValueError; crs, when given, must be the same), and the
+        result is indexed as it. A GeoDataFrame's columns h, sd_h and n
+        give those values (given as an argument too: ValueError). A
+        geometry that is not a point is a ValueError; a missing one (None)
+        is that point's missing value.
 
         Returns a Figures whose arrays have the broadcast shape: float64 for
         the figures in degrees, m, mGal and m/s^2, int32 for n and
@@ -528,10 +654,9 @@ class Stations:
         or shapes that do not broadcast. The GIL is released while the points
         are computed.
         """
-        given = (("x", x), ("y", y), ("h", h), ("sd_h", sd_h), ("n", n))
+        given, crs = _gravity_inputs(x, y, h, sd_h, n, crs)
         named = [(k, _as_float(k, v)) for k, v in given]
         shape = _broadcast(named)
-        crs = _text("crs", crs)
         # A number given once is every point's: refused, it is the call's error.
         # Elsewhere a value stands for a good one (0, or n's default).
         _velmora.check(*(float(a) if a.ndim == 0 else (DEFAULT_N if k == "n" else 0.0) for k, a in named), crs)
@@ -547,14 +672,15 @@ class Stations:
             status[i] = text
         return Figures({"status": status.reshape(shape), **raw}, shape, _pandas_index(given, shape))
 
-    def grid(self, extent, resolution, crs: str = "EPSG:28992", h=None, sd_h: float = DEFAULT_SD_H,
+    def grid(self, extent, resolution, crs="EPSG:28992", h=None, sd_h: float = DEFAULT_SD_H,
              n: int = DEFAULT_N, *, dem=None, threads: int | None = None):
         """The raster velmora-grid writes, as an xarray.Dataset.
 
         extent      (xmin, ymin, xmax, ymax) in the CRS's units
         resolution  (xres, yres), the cell size
         crs         "EPSG:28992" (RD New, m; the default) or "EPSG:4326"
-                    (degrees; x the longitude, y the latitude); not "auto":
+                    (degrees; x the longitude, y the latitude), or either as
+                    gravity takes it (EPSG code, pyproj.CRS); not "auto":
                     a grid has one CRS
         h           NAP height (m; not the ellipsoidal height of a GPS
                     receiver): a number (default DEFAULT_H), a 2-D numpy array
@@ -603,7 +729,7 @@ class Stations:
         return grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
 
     def sheet(self, x: float, y: float, h: float = DEFAULT_H, sd_h: float = DEFAULT_SD_H, n: int = DEFAULT_N, *,
-              crs: str = "EPSG:28992", for_whom: str = "", by_whom: str = "",
+              crs="EPSG:28992", for_whom: str = "", by_whom: str = "",
               when: _datetime.datetime | None = None) -> str:
         """The result sheet velmora writes to velmora.out for these answers, as str.
 
@@ -622,7 +748,7 @@ class Stations:
         if when is not None and not isinstance(when, _datetime.datetime):
             raise TypeError(f"when: a datetime.datetime, not {type(when).__name__}")
         stamp = None if when is None else (when.day, when.month, when.year, when.hour, when.minute)
-        code, sheet = _velmora.sheet(self._set, *values, _text("crs", crs),
+        code, sheet = _velmora.sheet(self._set, *values, _crs(crs),
                                      _text("for_whom", for_whom).encode("utf-8", "surrogateescape"),
                                      _text("by_whom", by_whom).encode("utf-8", "surrogateescape"), stamp)
         if code != 0:

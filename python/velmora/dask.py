@@ -58,12 +58,15 @@ def _meta() -> pandas.DataFrame:
 
 
 def _partition(part: pandas.DataFrame, path: str, defaults: dict, crs: str, threads: int) -> pandas.DataFrame:
-    values = {k: part[k] if k in part.columns else v for k, v in defaults.items()}
+    if velmora._geo_points(part) is not None:  # its points give x and y, its columns h, sd_h and n
+        values = {"x": part, **{k: v for k, v in defaults.items() if k not in ("x", "y") and k not in part.columns}}
+    else:
+        values = {k: part[k] if k in part.columns else v for k, v in defaults.items()}
     return stations(path).gravity(**values, crs=crs, threads=threads).to_pandas(index=part.index)
 
 
 def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = velmora.DEFAULT_SD_H,
-            n: int = velmora.DEFAULT_N, crs: str = "EPSG:28992", threads: int = 1):
+            n: int = velmora.DEFAULT_N, crs=None, threads: int = 1):
     """The figures of every row of a Dask DataFrame, as a Dask DataFrame with the same index.
 
     ddf             a dask.dataframe.DataFrame with columns x and y (under crs,
@@ -72,7 +75,10 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
                     constant given here
     stations_path   the station file, at a path every worker can read
     crs             "EPSG:28992" (RD, the default), "EPSG:4326" (x the
-                    longitude) or "auto", as Stations.gravity
+                    longitude) or "auto", or an EPSG code or pyproj.CRS, as
+                    Stations.gravity; a Dask DataFrame of GeoDataFrames
+                    (dask.dataframe.from_pandas of one) gives x, y and its
+                    CRS from its points and h, sd_h, n from its columns
     threads         threads per partition; with one Dask thread per core, 1
 
     The result has a column per figure (velmora.FIGURES: status, status_code,
@@ -85,15 +91,19 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
     Each partition is computed in the order of a curve over its points.
     """
     path = os.fspath(stations_path)
-    for column in ("x", "y"):
+    points = velmora._geo_points(ddf._meta)
+    if points is not None:  # partitions of a GeoDataFrame: its CRS, checked here once
+        crs = velmora._from_geo(points, None, crs)[2]
+    for column in ("x", "y") if points is None else ():
         if column not in ddf.columns:
             raise ValueError(f"{column}: column missing")
-    for column in ("x", "y", "h", "sd_h", "n"):
+    for column in ("x", "y", "h", "sd_h", "n") if points is None else ("h", "sd_h", "n"):
         if column in ddf.columns:
             velmora._check_kind(column, ddf[column].dtype)
     # The constants, crs and threads are checked here, once, not on the workers.
     defaults = {"x": None, "y": None, **{k: velmora._one_number(k, v) for k, v in (("h", h), ("sd_h", sd_h), ("n", n))}}
-    velmora._velmora.check(0.0, 0.0, defaults["h"], defaults["sd_h"], defaults["n"], velmora._text("crs", crs))
+    crs = velmora._crs("EPSG:28992" if crs is None else crs)
+    velmora._velmora.check(0.0, 0.0, defaults["h"], defaults["sd_h"], defaults["n"], crs)
     return ddf.map_partitions(_partition, path, defaults, crs, velmora._threads(threads), meta=_meta())
 
 
@@ -109,7 +119,7 @@ def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n
                                        sd_h, n, row, col, threads)
 
 
-def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs: str = "EPSG:28992", h=None,
+def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs="EPSG:28992", h=None,
          sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, dem=None, threads: int = 1):
     """Stations.grid as a Dask-backed xarray.Dataset, computed a block of cells at a time.
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -54,6 +55,35 @@ std::string crs_wkt(Crs crs) {
     std::string wkt = text != nullptr ? text : "";
     CPLFree(text);
     return wkt;
+}
+
+std::optional<std::array<double, 4>> lonlat_bounds(Crs crs, const std::array<double, 4>& te) {
+    if (crs == Crs::wgs84) return te;
+    const OGRSpatialReference from = reference(crs), to = reference(Crs::wgs84);
+    const std::unique_ptr<OGRCoordinateTransformation> t(OGRCreateCoordinateTransformation(&from, &to));
+    std::array<double, 4> b{};
+    // The edges densified: a rectangle in RD is not one in degrees.
+    if (!t || !t->TransformBounds(te[0], te[1], te[2], te[3], &b[0], &b[1], &b[2], &b[3], 21)) return std::nullopt;
+    return b;
+}
+
+std::optional<int> epsg_of_wkt(const std::string& wkt) {
+    OGRSpatialReference srs;
+    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return std::nullopt;
+    // A WKT without an authority: the best match of GDAL's database, when it is
+    // a likely one (70 %, as pyproj's to_epsg takes).
+    if (srs.GetAuthorityName(nullptr) == nullptr) {
+        int count = 0;
+        int* confidence = nullptr;
+        OGRSpatialReferenceH* matches = srs.FindMatches(nullptr, &count, &confidence);
+        if (count > 0 && confidence[0] >= 70) srs = *OGRSpatialReference::FromHandle(matches[0]);
+        OSRFreeSRSArray(matches);
+        CPLFree(confidence);
+    }
+    const char* authority = srs.GetAuthorityName(nullptr);
+    const char* code = srs.GetAuthorityCode(nullptr);
+    if (authority == nullptr || code == nullptr || !EQUAL(authority, "EPSG")) return std::nullopt;
+    return std::atoi(code);
 }
 
 namespace {
@@ -488,6 +518,12 @@ outcome::Failure write_netcdf(GDALDriver& driver, const std::string& staging, co
     Dataset file(source ? driver.CreateMultiDimensional(path.c_str(), nullptr, creation.List()) : nullptr);
     const std::shared_ptr<GDALGroup> root = file ? file->GetRootGroup() : nullptr;
     if (!root) return Problem{said.reason("GDAL's netCDF made no file")};
+    // GDAL's writer says CF-1.6; crs_wkt is CF 1.7's and the Python module's Dataset says CF-1.8.
+    // A -co CONVENTIONS of the user's stays.
+    const auto conventions = creation.FetchNameValue("CONVENTIONS") == nullptr
+                                 ? root->CreateAttribute("Conventions", {}, GDALExtendedDataType::CreateString())
+                                 : nullptr;
+    if (conventions) conventions->Write("CF-1.8");
     for (const auto& [name, value] : options.metadata)
         if (const auto a = root->CreateAttribute(name, {}, GDALExtendedDataType::CreateString())) a->Write(value.c_str());
     const auto axes = define_axes(*root, g, said);

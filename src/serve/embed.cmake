@@ -1,6 +1,8 @@
 # Writes OUT, a C++ source that holds the page files of DIR (NAMES, comma
 # separated) as raw string literals, so the program serves its page without
-# reading a file. Run with cmake -DDIR=... -DNAMES=... -DOUT=... -P embed.cmake.
+# reading a file. @default_n@ in a file is the support points every front end
+# takes by default, points::default_n, put in as the program starts.
+# Run with cmake -DDIR=... -DNAMES=... -DOUT=... -P embed.cmake.
 set(delimiter "velmora_page")
 string(REPLACE "," ";" names "${NAMES}")
 set(literals "")
@@ -29,7 +31,8 @@ foreach(name IN LISTS names)
     set(path "/${name}")
   endif()
   string(MAKE_C_IDENTIFIER "${name}" id)
-  string(APPEND literals "constexpr std::string_view ${id} = R\"${delimiter}(${body})${delimiter}\";\n")
+  string(REPLACE "@default_n@" ")${delimiter}\" + std::to_string(points::default_n) + R\"${delimiter}(" body "${body}")
+  string(APPEND literals "const std::string ${id} = std::string(R\"${delimiter}(${body})${delimiter}\");\n")
   string(APPEND entries "    PageFile{\"${path}\", \"${type}\", ${id}},\n")
 endforeach()
 list(LENGTH names count)
@@ -37,12 +40,15 @@ file(WRITE "${OUT}.tmp" "// Made by src/serve/embed.cmake from src/serve/page: e
 #include \"serve/page.hpp\"
 
 #include <array>
+#include <string>
+
+#include \"points/points.hpp\"
 
 namespace serve {
 namespace {
 
 ${literals}
-constexpr std::array<PageFile, ${count}> files = {
+const std::array<PageFile, ${count}> files = {
 ${entries}};
 
 }  // namespace

@@ -179,21 +179,25 @@ bool is_crs(std::string_view name) {
                                           [](char c, char k) { return (c | 0x20) == k; });
 }
 
-// Each parameter's value under the name the endpoint spells it with, or the
-// problem of one that is unknown, given twice or too long. `spelled` gives
-// that spelling for a name the endpoint takes, or none.
+// Each parameter's value under the name the endpoint spells it with, and the
+// problem of every one that is unknown, given twice or too long. `spelled`
+// gives that spelling for a name the endpoint takes, or none.
 using Values = std::map<std::string_view, std::string_view>;
-template <typename Spelled>
-points::Checked<Values> one_each(const Params& params, Spelled spelled) {
+struct Given {
     Values values;
+    std::vector<Problem> problems;
+};
+template <typename Spelled>
+Given one_each(const Params& params, Spelled spelled) {
+    Given g;
     for (const auto& [name, value] : params) {
         const std::optional<std::string_view> known = spelled(name);
-        if (!known) return parameter_problem(name, "not a parameter");
-        if (values.contains(*known)) return parameter_problem(*known, "given more than once");
-        if (value.size() > max_parameter_bytes) return parameter_problem(*known, "too long");
-        values.emplace(*known, value);
+        if (!known) g.problems.push_back(parameter_problem(name, "not a parameter"));
+        else if (g.values.contains(*known)) g.problems.push_back(parameter_problem(*known, "given more than once"));
+        else if (value.size() > max_parameter_bytes) g.problems.push_back(parameter_problem(*known, "too long"));
+        else g.values.emplace(*known, value);
     }
-    return values;
+    return g;
 }
 
 // The crs of the parameters, auto when it is not given.
@@ -208,18 +212,19 @@ struct PointQuery {
     points::Crs crs = points::Crs::automatic;
 };
 
-// The point of a query, or its problems (see handlers.hpp): crs first, then
-// each point parameter's own, checked with good values in the other places.
+// The point of a query, or its problems (see handlers.hpp): the parameters
+// that are unknown, given twice or too long, then crs, then each point
+// parameter's own, checked with good values in the other places; one problem
+// a parameter.
 std::variant<PointQuery, std::vector<Problem>> point_query(const Params& params) {
     using points::Column;
-    const points::Checked<Values> got = one_each(params, [](std::string_view name) -> std::optional<std::string_view> {
+    const Given got = one_each(params, [](std::string_view name) -> std::optional<std::string_view> {
         if (is_crs(name)) return "crs";
         const std::optional<Column> c = points::input_named(name);
         if (!c || *c == Column::id) return std::nullopt;
         return points::name_of(*c);
     });
-    if (const Problem* p = std::get_if<Problem>(&got)) return std::vector<Problem>{*p};
-    const Values& values = std::get<Values>(got);
+    const Values& values = got.values;
     const auto text = [&values](Column c) {
         const auto v = values.find(points::name_of(c));
         return v == values.end() ? std::string_view{} : v->second;
@@ -232,18 +237,21 @@ std::variant<PointQuery, std::vector<Problem>> point_query(const Params& params)
     };
     const points::Checked<points::Crs> crs = crs_of(values);
     const points::Crs* c = std::get_if<points::Crs>(&crs);
-    if (c != nullptr) {
+    if (c != nullptr && got.problems.empty()) {
         points::Checked<engine::Answers> a = check(texts, *c);
         if (engine::Answers* answers = std::get_if<engine::Answers>(&a)) return PointQuery{*answers, *c};
     }
-    std::vector<Problem> problems;
-    if (c == nullptr) problems.push_back(std::get<Problem>(crs));
+    std::vector<Problem> problems = got.problems;
+    const auto named = [&problems](const std::string& subject) {
+        return std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.subject == subject; });
+    };
+    if (c == nullptr && !named("crs")) problems.push_back(std::get<Problem>(crs));
     const std::array<std::string_view, 7> good = {"155000", "463000", "", "", "", "", ""};
     for (std::size_t k = 0; k < texts.size(); ++k) {
         std::array<std::string_view, 7> alone = good;
         alone[k] = texts[k];
         const points::Checked<engine::Answers> one = check(alone, points::Crs::automatic);
-        if (const Problem* p = std::get_if<Problem>(&one)) problems.push_back(*p);
+        if (const Problem* p = std::get_if<Problem>(&one); p != nullptr && !named(p->subject)) problems.push_back(*p);
     }
     return problems;
 }
@@ -387,11 +395,11 @@ Reply sheet(const engine::StationSet& set, const Params& params, const engine::T
 }
 
 Reply batch_table(const engine::StationSet& set, const Params& params, std::string_view csv) {
-    const points::Checked<Values> values = one_each(params, [](std::string_view name) {
+    const Given given = one_each(params, [](std::string_view name) {
         return is_crs(name) ? std::optional<std::string_view>("crs") : std::nullopt;
     });
-    if (const Problem* p = std::get_if<Problem>(&values)) return refused({*p});
-    const points::Checked<points::Crs> crs = crs_of(std::get<Values>(values));
+    if (!given.problems.empty()) return refused(given.problems);
+    const points::Checked<points::Crs> crs = crs_of(given.values);
     if (const Problem* p = std::get_if<Problem>(&crs)) return refused({*p});
     // The header and at most max_batch_rows rows; refused before any is computed.
     if (count_records(csv, max_batch_rows + 1) > max_batch_rows + 1)

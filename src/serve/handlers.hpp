@@ -30,9 +30,10 @@ inline constexpr std::uint64_t max_batch_rows = 10'000;
 // crs (points::parse_crs, default auto), each at most once, named without
 // regard to case; h, sd_h and n may be left out (points::default_*). A query
 // they refuse is 400 {"error", "parameter", "status", "status_code": 10,
-// "problems": [{"parameter", "error"}, ...]}: a parameter that is unknown,
-// given twice or too long, or else each bad value, so that a form can mark
-// every field; "error" and "parameter" are the first problem's.
+// "problems": [{"parameter", "error"}, ...]}: every parameter that is
+// unknown, given twice or too long, and each bad or missing value, one problem
+// a parameter, so that a form can mark every field; "error" and "parameter"
+// are the first problem's.
 
 // GET /api/gravity: 200 with the point's status and status_code, the figures
 // of the batch output row (null where an early end leaves that column empty),

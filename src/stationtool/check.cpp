@@ -94,14 +94,17 @@ std::string short_text(std::size_t columns) {
 
 }  // namespace
 
-Area compute_area() {
-    OGRSpatialReference rd;
+Area area_of_use(int epsg) {
+    OGRSpatialReference srs;
     Area a;
     const char* name = nullptr;
-    if (rd.importFromEPSG(28992) != OGRERR_NONE || !rd.GetAreaOfUse(&a.west, &a.south, &a.east, &a.north, &name))
-        return {-90, -180, 90, 180};  // no database: every position counts as inside
+    if (srs.importFromEPSG(epsg) != OGRERR_NONE || !srs.GetAreaOfUse(&a.west, &a.south, &a.east, &a.north, &name))
+        return {-90, -180, 90, 180, "the world"};  // no database: every position counts as inside
+    a.name = name != nullptr ? name : "";
     return a;
 }
+
+Area compute_area() { return area_of_use(28992); }
 
 outcome::Checked<Check> check_file(const std::string& path, const Area& area, const Findings& found,
                                    const std::atomic<bool>* stop) {

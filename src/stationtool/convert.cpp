@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -503,6 +504,16 @@ outcome::Checked<std::int64_t> stations_to_vector(const Convert& c, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> vector_format(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    GDALAllRegister();
+    const Quiet quiet;
+    const Dataset d(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    if (!d) return std::nullopt;
+    return d->GetDriver()->GetDescription();
+}
 
 outcome::Checked<std::int64_t> convert(const Convert& c, const std::atomic<bool>* stop) {
     const bool from = station_file(c.in), to = station_file(c.out);

@@ -39,12 +39,15 @@ struct Finding {
     std::string text;       // "the anomaly code (columns 11-15) is not a whole number"
 };
 
-// Latitude and longitude bounds, degrees.
+// Latitude and longitude bounds, degrees, and what GDAL's database calls them.
 struct Area {
     double south = 0, west = 0, north = 0, east = 0;
+    std::string name;
 };
-// Where the programs compute: the area of use of the RD grid (EPSG:28992),
-// as GDAL's database gives it.
+// The area of use of the CRS of an EPSG code, as GDAL's database gives it;
+// the whole world when the database has none.
+Area area_of_use(int epsg);
+// Where the programs compute: the area of use of the RD grid (EPSG:28992).
 Area compute_area();
 
 // Where the check hands each finding as it is found: in line order; for a
@@ -127,6 +130,12 @@ outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& c
                                 output::Claims& claims, const std::string& path);
 
 // ------------------------------------------------------------- convert
+
+// The name of the GDAL driver that opens the regular file at `path` as a
+// vector file (a GeoPackage, a shapefile, GeoJSON...), by its own
+// identification; nullopt for any other file, a FIFO (its bytes are read
+// once, by the station reader) or one that cannot be opened.
+std::optional<std::string> vector_format(const std::string& path);
 
 // The names of the fields a vector file holds the stations in.
 struct Fields {
