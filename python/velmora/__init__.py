@@ -34,7 +34,13 @@ INPUT
     Each is a real number or an array of them (int or float; a list or a
     pandas Series too, where None and pandas.NA are missing values): bool,
     complex, datetime64, timedelta64, str, bytes, object and masked arrays are
-    refused.
+    refused. pandas Series are paired by label: the same labels in another
+    order are aligned, other labels refused (ValueError).
+    crs     a str as above, an EPSG code (28992, 4326) or a CRS object with
+            to_epsg() or to_wkt() (pyproj.CRS, gdf.crs) that is one of them
+    Stations.gravity(gdf) takes a GeoDataFrame or GeoSeries of points: x, y
+    and the CRS from it, h, sd_h and n from its columns of those names; the
+    result keeps its index. GeoPandas and pyproj are never imported here.
 
 FIGURES (Figures.names, in velmora-batch's column order)
     status              "ok", or the message velmora ends with ("rp >>>", ...)
