@@ -93,7 +93,9 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
                  "one point.",
                  program};
     app.add_option("--stations", stations, "station file")->required()->type_name("FILE");
-    app.add_option("--te", te, "extent: XMIN YMIN XMAX YMAX in the CRS of -t_srs")->required()->expected(4)
+    app.add_option("--te", te, "extent: XMIN YMIN XMAX YMAX in the CRS of -t_srs, meeting its area of use")
+        ->required()
+        ->expected(4)
         ->type_name("XMIN YMIN XMAX YMAX");
     app.add_option("--tr", tr, "cell size: XRES YRES")->required()->expected(2)->type_name("XRES YRES");
     app.add_option("--t_srs", crs_text, "EPSG:28992 (RD New, metres) or EPSG:4326 (longitude, latitude in degrees)")
