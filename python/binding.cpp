@@ -475,7 +475,10 @@ PYBIND11_MODULE(_velmora, m) {
     m.def("check", [](double x, double y, double h, double sd_h, double n, const std::string& crs) {
         checked(answers({x, y, h, sd_h, n}, checked(points::parse_crs(crs))));
     });
-    m.def("epsg_of_wkt", &grid::epsg_of_wkt);
+    m.def("identify_wkt", [](const std::string& wkt) {
+        const grid::WktCrs c = grid::identify_wkt(wkt);
+        return std::pair(c.epsg, c.name);
+    });
     m.def("grid_shape", &grid_shape);
     m.def("grid_geometry", &grid_geometry);
     m.def("grid_block", &grid_block);

@@ -87,7 +87,8 @@ def test_a_grid_takes_the_crs_of_a_pyproj_object(stations):
     (3857, ValueError, "crs: EPSG:3857 is neither EPSG:28992 nor EPSG:4326"),
     (pyproj.CRS(3857), ValueError, "crs: EPSG:3857 (WGS 84 / Pseudo-Mercator) is neither EPSG:28992 nor EPSG:4326"),
     (pyproj.CRS(32631), ValueError, "crs: EPSG:32631 (WGS 84 / UTM zone 31N) is neither EPSG:28992 nor EPSG:4326"),
-    (OnlyWkt(pyproj.CRS(3035).to_wkt()), ValueError, "crs: "),
+    (OnlyWkt(pyproj.CRS(3035).to_wkt()), ValueError, "crs: 'ETRS89-extended / LAEA Europe' is neither EPSG:28992 nor"),
+    (OnlyWkt(pyproj.CRS("+proj=tmerc +lon_0=5 +ellps=GRS80").to_wkt()), ValueError, "crs: 'unknown' is neither"),
     (True, TypeError, "crs: a str, an EPSG code or a CRS with to_epsg() or to_wkt(), not bool"),
     (28992.0, TypeError, "crs: a str, an EPSG code or a CRS with to_epsg() or to_wkt(), not float"),
 ])

@@ -169,9 +169,10 @@ class Figures:
     def to_pandas(self, index=None):
         """A pandas.DataFrame with a column per figure and a row per point (C order).
 
-        Its index is ``index`` when given; else that of the pandas Series
-        gravity was given for x, y, h, sd_h or n (the first of them), so the
-        result joins its input; else 0, 1, 2, ...
+        Its index is ``index`` when given; else that of the GeoDataFrame or
+        GeoSeries gravity was given, or of the pandas Series it was given for
+        x, y, h, sd_h or n (the first of them), so the result joins its
+        input; else 0, 1, 2, ...
         """
         import pandas
 
@@ -251,11 +252,21 @@ _EPSG_CODES = (28992, 4326)
 
 def _crs_label(crs) -> str:
     """How a CRS object names itself in a message: pyproj's "EPSG:3857 (WGS 84 / Pseudo-Mercator)"."""
-    text = crs.to_string() if callable(getattr(crs, "to_string", None)) else \
-        crs.to_wkt() if callable(getattr(crs, "to_wkt", None)) else str(crs)
+    text = crs.to_string() if callable(getattr(crs, "to_string", None)) else str(crs)
     name = getattr(crs, "name", None)
     label = f"{text} ({name})" if isinstance(name, str) and name and name != text else text
     return label if len(label) <= 100 else label[:97] + "..."
+
+
+def _crs_object(crs) -> tuple:
+    """The EPSG code (None for none) of a CRS object and how a message names it: by to_epsg() and to_string()
+    as pyproj's CRS does, else by its WKT and GDAL's database."""
+    if callable(getattr(crs, "to_epsg", None)):
+        code = crs.to_epsg()
+        if code is not None or not callable(getattr(crs, "to_wkt", None)):
+            return code, _crs_label(crs)
+    code, name = _velmora.identify_wkt(crs.to_wkt())
+    return code, _crs_label(crs) if callable(getattr(crs, "to_string", None)) or not name else f"'{name}'"
 
 
 def _crs(crs) -> str:
@@ -267,9 +278,7 @@ def _crs(crs) -> str:
     if isinstance(crs, (int, _np.integer)) and not isinstance(crs, (bool, _np.bool_)):
         code, label = int(crs), f"EPSG:{int(crs)}"
     elif callable(getattr(crs, "to_epsg", None)) or callable(getattr(crs, "to_wkt", None)):
-        code, label = crs.to_epsg() if callable(getattr(crs, "to_epsg", None)) else None, _crs_label(crs)
-        if code is None and callable(getattr(crs, "to_wkt", None)):
-            code = _velmora.epsg_of_wkt(crs.to_wkt())  # GDAL's database, as velmora-grid names a CRS
+        code, label = _crs_object(crs)
     else:
         raise TypeError(f"crs: a str, an EPSG code or a CRS with to_epsg() or to_wkt(), not {type(crs).__name__}")
     if code not in _EPSG_CODES:

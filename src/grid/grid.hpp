@@ -70,9 +70,14 @@ std::string crs_wkt(Crs crs);
 // The bounds (west, south, east, north; degrees) of the extent te (xmin ymin
 // xmax ymax) in `crs`, its edges followed; nullopt when PROJ cannot place it.
 std::optional<std::array<double, 4>> lonlat_bounds(Crs crs, const std::array<double, 4>& te);
-// The EPSG code of a CRS in WKT (1 or 2), by its authority or GDAL's
-// identification; nullopt for none.
-std::optional<int> epsg_of_wkt(const std::string& wkt);
+// A CRS in WKT (1 or 2): its EPSG code, by its authority or the likeliest
+// match in GDAL's database (nullopt for none), and its own name (empty when
+// the text is no WKT).
+struct WktCrs {
+    std::optional<int> epsg;
+    std::string name;
+};
+WktCrs identify_wkt(const std::string& wkt);
 
 // The point of cell (col, row) as the engine takes it, in the grid's CRS.
 engine::Point cell_point(const Geometry& g, std::int64_t col, std::int64_t row);

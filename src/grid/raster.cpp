@@ -67,9 +67,10 @@ std::optional<std::array<double, 4>> lonlat_bounds(Crs crs, const std::array<dou
     return b;
 }
 
-std::optional<int> epsg_of_wkt(const std::string& wkt) {
+WktCrs identify_wkt(const std::string& wkt) {
     OGRSpatialReference srs;
-    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return std::nullopt;
+    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return {};
+    WktCrs found{std::nullopt, srs.GetName() != nullptr ? srs.GetName() : ""};
     // A WKT without an authority: the best match of GDAL's database, when it is
     // a likely one (70 %, as pyproj's to_epsg takes).
     if (srs.GetAuthorityName(nullptr) == nullptr) {
@@ -82,8 +83,8 @@ std::optional<int> epsg_of_wkt(const std::string& wkt) {
     }
     const char* authority = srs.GetAuthorityName(nullptr);
     const char* code = srs.GetAuthorityCode(nullptr);
-    if (authority == nullptr || code == nullptr || !EQUAL(authority, "EPSG")) return std::nullopt;
-    return std::atoi(code);
+    if (authority != nullptr && code != nullptr && EQUAL(authority, "EPSG")) found.epsg = std::atoi(code);
+    return found;
 }
 
 namespace {
