@@ -5,6 +5,7 @@ SYNOPSIS
     stations = velmora.Stations("velmora3.in")
     r = stations.gravity(x, y, h=0.0, sd_h=0.0, n=25, crs="EPSG:28992")
     r.g, r.sd_g, r.status, r.status_code   # numpy arrays of the broadcast shape of x, y, h, sd_h, n
+    frame = stations.gravity(gdf).to_pandas()   # a GeoDataFrame of points, in its CRS, on its index
     text = stations.sheet(155000, 463000, 2.5, 0.05, 20, for_whom="...", by_whom="...")
 
 DESCRIPTION
