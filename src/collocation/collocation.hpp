@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "geodesy/geodesy.hpp"
 #include "stations/stations.hpp"
@@ -122,16 +123,26 @@ struct Inverse {
     Solution::End end = Solution::End::done;  // singular or distance: no prediction
     std::int32_t ier = 0;
     std::int32_t nsup = 0;
-    bool covariances = false;  // `cov` is complete
-    // Only the first nsup and nsup(nsup + 1)/2 positions are written and read.
+    // Only the first nsup positions are written and read.
     std::array<double, nmxsup> x, y, s;  // the support stations, in support-set order
-    std::array<double, nmxsup*(nmxsup + 1) / 2> cov;  // packed: the covariances before the variances are added
     Square inv;  // the inverse, whole
 };
-// Makes `inverse` for the support set of `s`. The covariance of two stations
-// that were both in `before`'s support set, in the same order, is taken from
-// it: the same double from the same two positions.
-void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, const Inverse* before = nullptr);
+// The covariances of station pairs computed before, each under the two
+// stations' positions bit for bit, in the order the pair was computed: the
+// same double from the same two positions. A slot holds the pair last put
+// there. Neighbouring points share most of their support stations, so most of
+// a point's pairs were computed for a point before it.
+struct PairCovariances {
+    static constexpr std::size_t slots = std::size_t{1} << 14;  // 640 kB
+    struct Slot {
+        std::array<std::uint64_t, 4> key;  // x and y of the first station, then of the second
+        double cov;
+    };
+    std::vector<Slot> held;  // empty until the first use
+};
+// Makes `inverse` for the support set of `s`, taking the covariance of a
+// pair from `pairs` where it holds it, and putting it there where not.
+void invert(const stations::StationTable& t, const Search& s, Inverse& inverse, PairCovariances* pairs = nullptr);
 // The support set of `s` is that of `inverse`, station by station, bit for bit.
 bool same_support(const Inverse& inverse, const stations::StationTable& t, const Search& s);
 // A hash of the support set of `s`: its stations' positions and standard

@@ -199,44 +199,68 @@ Solution solve(const stations::StationTable& t, const Search& s) {
     return predict(t, s, inverse);
 }
 
-void invert(const stations::StationTable& t, const Search& s, Inverse& o, const Inverse* before) {
+namespace {
+
+using Key = std::array<std::uint64_t, 4>;
+
+// Word by word: std::array's == calls memcmp, a tenth of a point's time.
+bool same(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3]; }
+
+// A hash of a station's position, and the slot of the pair (a, b) from the
+// hashes of a and b, in that order.
+std::uint64_t station_hash(std::uint64_t x, std::uint64_t y) {
+    std::uint64_t h = (x ^ (y >> 7)) * 0x9E3779B97F4A7C15u;
+    h ^= h >> 29;
+    return (h ^ y) * 0xBF58476D1CE4E5B9u;
+}
+std::size_t slot_of(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t h = (a ^ (b >> 17) ^ (b << 23)) * 0x94D049BB133111EBu;
+    return static_cast<std::size_t>(h >> 50) & (PairCovariances::slots - 1);
+}
+
+}  // namespace
+
+void invert(const stations::StationTable& t, const Search& s, Inverse& o, PairCovariances* pairs) {
     o.end = Solution::End::done;
     o.ier = 0;
     o.nsup = s.nsup;
-    o.covariances = false;
     if (s.nsup <= 0) return;
     const std::span<const double> xi(t.xi), yi(t.yi), si(t.si);
     const std::span<const std::int32_t> isup(s.isup);
     const std::int32_t nsup = s.nsup;
-    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
-    // Where each support point was in `before`'s support set, from 1; 0: not there.
-    std::array<std::int32_t, nmxsup> was{};
-    if (before != nullptr && !before->covariances) before = nullptr;
     for (std::int32_t i = 1; i <= nsup; ++i) {
         const std::int32_t k = at(isup, i);
         const auto e = static_cast<std::size_t>(i - 1);
         o.x[e] = at(xi, k);
         o.y[e] = at(yi, k);
         o.s[e] = at(si, k);
-        for (std::int32_t j = 1; before != nullptr && j <= before->nsup; ++j) {
-            const auto f = static_cast<std::size_t>(j - 1);
-            if (same(before->x[f], o.x[e]) && same(before->y[f], o.y[e])) {
-                was[e] = j;
-                break;
-            }
-        }
+    }
+    if (pairs != nullptr && pairs->held.empty()) {
+        // A NaN's bits: no station's position.
+        constexpr std::uint64_t none = 0x7FF8000000000000u;
+        pairs->held.assign(PairCovariances::slots, {{none, none, none, none}, 0.0});
     }
     std::array<Place, nmxsup> places;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e)
+    std::array<std::uint64_t, nmxsup> hashes;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(nsup); ++e) {
         places[e] = place_of(t, static_cast<std::size_t>(isup[e] - 1));
+        hashes[e] = station_hash(std::bit_cast<std::uint64_t>(o.x[e]), std::bit_cast<std::uint64_t>(o.y[e]));
+    }
     const std::span<const Place> sup(places);
-    const std::span<double> cov(o.cov);
+    // The upper triangle of the covariances in the rows of m.
+    Square m;
+    const auto cov = [&m](std::int32_t i, std::int32_t j) -> double& {
+        return m[static_cast<std::size_t>((i - 1) * nmxsup + j - 1)];
+    };
     for (std::int32_t i = 1; i <= nsup; ++i) {
-        const std::int32_t wi = was[static_cast<std::size_t>(i - 1)];
+        const auto ei = static_cast<std::size_t>(i - 1);
         for (std::int32_t j = i; j <= nsup; ++j) {
-            const std::int32_t wj = was[static_cast<std::size_t>(j - 1)];
-            if (wi != 0 && wj != 0 && wi <= wj) {
-                at(cov, indexn(i, j)) = at(std::span<const double>(before->cov), indexn(wi, wj));
+            const auto ej = static_cast<std::size_t>(j - 1);
+            const Key key{std::bit_cast<std::uint64_t>(o.x[ei]), std::bit_cast<std::uint64_t>(o.y[ei]),
+                          std::bit_cast<std::uint64_t>(o.x[ej]), std::bit_cast<std::uint64_t>(o.y[ej])};
+            PairCovariances::Slot* slot = pairs != nullptr ? &pairs->held[slot_of(hashes[ei], hashes[ej])] : nullptr;
+            if (slot != nullptr && same(slot->key, key)) {
+                cov(i, j) = slot->cov;
                 continue;
             }
             const std::optional<double> psi = dis(at(sup, i), at(sup, j));
@@ -244,14 +268,10 @@ void invert(const stations::StationTable& t, const Search& s, Inverse& o, const 
                 o.end = Solution::End::distance;
                 return;
             }
-            at(cov, indexn(i, j)) = cf(*psi);
+            cov(i, j) = cf(*psi);
+            if (slot != nullptr) *slot = {key, cov(i, j)};
         }
     }
-    o.covariances = true;
-    Square m;
-    for (std::int32_t j = 1; j <= nsup; ++j)
-        for (std::int32_t i = 1; i <= j; ++i)
-            m[static_cast<std::size_t>((i - 1) * nmxsup + j - 1)] = at(std::span<const double>(o.cov), indexn(i, j));
     for (std::int32_t i = 0; i < nsup; ++i) {
         const double sd = o.s[static_cast<std::size_t>(i)];
         double& d = m[static_cast<std::size_t>(i * nmxsup + i)];

@@ -50,7 +50,7 @@ void finish(Result& r, const Answers& a, const collocation::Inverse& inverse) {
 }
 
 // The inverse for the support set of `s`: one `carry` holds, or one made
-// there over the oldest, with the covariances of the last one made or used.
+// there over the oldest, with the pairs' covariances the carry holds.
 const collocation::Inverse& inverse_for(const stations::StationTable& t, const collocation::Search& s, Carry& c) {
     const std::uint64_t key = collocation::support_key(t, s);
     for (std::size_t k = 0; k < c.held; ++k) {
@@ -59,7 +59,6 @@ const collocation::Inverse& inverse_for(const stations::StationTable& t, const c
             return c.inverses[k];
         }
     }
-    const collocation::Inverse* before = c.held > 0 ? &c.inverses[c.current] : nullptr;
     std::size_t slot = c.held;
     if (c.held < Carry::kept) {
         ++c.held;
@@ -68,7 +67,7 @@ const collocation::Inverse& inverse_for(const stations::StationTable& t, const c
         if (slot == c.current) slot = (slot + 1) % Carry::kept;
         c.oldest = (slot + 1) % Carry::kept;
     }
-    collocation::invert(t, s, c.inverses[slot], before);
+    collocation::invert(t, s, c.inverses[slot], &c.pairs);
     c.keys[slot] = key;
     c.current = slot;
     return c.inverses[slot];

@@ -129,8 +129,9 @@ Result compute_at(const StationSet& set, const Point& point, const Answers& answ
 
 // What computations leave for the next ones round points nearby, as along the
 // rows of a block of grid cells: the inverses of the covariances of the last
-// support sets, the one made or used last among them, and how far the last
-// search looked. About 2 MB: one for a thread, not one for a point.
+// support sets, the one made or used last among them, the covariances of the
+// station pairs met, and how far the last search looked. About 2 MB: one for
+// a thread, not one for a point.
 struct Carry {
     // Support sets come back along the row before, so a thread keeps as many
     // as a row of a grid's tile of cells meets. Round Amersfoort on the
@@ -143,13 +144,14 @@ struct Carry {
     std::size_t held = 0;     // inverses[0 .. held) hold support sets
     std::size_t current = 0;  // the last one made or used
     std::size_t oldest = 0;   // the next one to make over, once all are held
+    collocation::PairCovariances pairs;
     double reach = 0;         // degrees; 0: no search yet
     std::int32_t shrinks = 0; // full passes of the last load
 };
 // compute_at, with the station table holding only the window's stations near
 // the point, and with the inverse of the covariances taken from `carry` when
 // it holds one of the same support set, station for station; otherwise made
-// with the covariances of the stations it shares with the last one. The same
+// with the covariances of the station pairs the carry holds. The same
 // doubles as compute_at; the support set's positions (search.isup, imin) are
 // those of the smaller table.
 Result compute_next(const StationSet& set, const Point& point, const Answers& answers, Carry& carry);
