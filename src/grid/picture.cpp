@@ -128,7 +128,10 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
         colours = land.empty() ? "colours: 2nd to 98th percentile of the cells"
                                : "colours: 2nd to 98th percentile of the cells on land";
     }
-    colours += ": " + short_number(colour.lo, 7) + " to " + short_number(colour.hi, 7) + " " + std::string(info->unit);
+    // A digit more than the colour bar's ticks show.
+    const int decimals = drawing::round_ticks(colour.lo, colour.hi, 6).decimals + 1;
+    colours += ": " + drawing::tick_label(colour.lo, decimals) + " to " + drawing::tick_label(colour.hi, decimals) +
+               " " + std::string(info->unit);
     if (colour.below || colour.above) colours += "; cells beyond: the end colours (triangles)";
 
     // The band's cells as an image of the map's size; cells without a value light grey.
