@@ -72,6 +72,53 @@ GDALDataset* open_variable(GDALDataset& file, const std::string& name) {
     return nullptr;
 }
 
+struct Colours {
+    drawing::ColourScale scale;
+    std::string note;  // how the range was chosen, for the title
+};
+
+// The picture's range, else the 2nd to the 98th percentile of the land cells.
+Colours choose_colours(const std::vector<double>& values, const Frame& f, int w, int h, int epsg,
+                       const Picture& picture, std::string_view unit) {
+    Colours c;
+    if (picture.range) {
+        c.scale = drawing::fixed_scale(values, (*picture.range)[0], (*picture.range)[1]);
+        c.note = "colours set by --png-range";
+    } else {
+        const auto back = drawing::to_degrees(epsg);
+        const std::vector<std::size_t> land =
+            back ? drawing::land_pixels(f, w, h, land_step, *back) : std::vector<std::size_t>{};
+        c.scale = drawing::percentile_scale(values, land);
+        c.note = land.empty() ? "colours: 2nd to 98th percentile of the cells"
+                              : "colours: 2nd to 98th percentile of the cells on land";
+    }
+    // A digit more than the colour bar's ticks show.
+    const int decimals = drawing::round_ticks(c.scale.lo, c.scale.hi, 6).decimals + 1;
+    c.note += ": " + drawing::tick_label(c.scale.lo, decimals) + " to " + drawing::tick_label(c.scale.hi, decimals) +
+              " " + std::string(unit);
+    if (c.scale.below || c.scale.above) c.note += "; cells beyond: the end colours (triangles)";
+    return c;
+}
+
+// The band's cells as an image of the map's size; cells without a value light grey.
+drawing::Surface cells_image(const std::vector<double>& values, int w, int h, const drawing::ColourScale& colour) {
+    drawing::Surface cells(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+    cairo_surface_flush(cells.get());
+    unsigned char* data = cairo_image_surface_get_data(cells.get());
+    const int stride = cairo_image_surface_get_stride(cells.get());
+    for (int row = 0; row < h; ++row) {
+        auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (int col = 0; col < w; ++col) {
+            const double v = values[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)];
+            const Rgb c = std::isfinite(v) ? drawing::viridis((v - colour.lo) / (colour.hi - colour.lo)) : Rgb{225, 225, 225};
+            line[col] = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
+                        static_cast<std::uint32_t>(c.b);
+        }
+    }
+    cairo_surface_mark_dirty(cells.get());
+    return cells;
+}
+
 }  // namespace
 
 outcome::Failure check_range(const Picture& picture) {
@@ -115,40 +162,9 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
     const int epsg = g.crs == Crs::rd ? 28992 : 4326;
     const drawing::Page page = drawing::page_for(g.xmin, g.ymax, width, height, w, h, 3);
     const Frame& f = page.map;
-    drawing::ColourScale colour;
-    std::string colours;
-    if (picture.range) {
-        colour = drawing::fixed_scale(values, (*picture.range)[0], (*picture.range)[1]);
-        colours = "colours set by --png-range";
-    } else {
-        const auto back = drawing::to_degrees(epsg);
-        const std::vector<std::size_t> land =
-            back ? drawing::land_pixels(f, w, h, land_step, *back) : std::vector<std::size_t>{};
-        colour = drawing::percentile_scale(values, land);
-        colours = land.empty() ? "colours: 2nd to 98th percentile of the cells"
-                               : "colours: 2nd to 98th percentile of the cells on land";
-    }
-    // A digit more than the colour bar's ticks show.
-    const int decimals = drawing::round_ticks(colour.lo, colour.hi, 6).decimals + 1;
-    colours += ": " + drawing::tick_label(colour.lo, decimals) + " to " + drawing::tick_label(colour.hi, decimals) +
-               " " + std::string(info->unit);
-    if (colour.below || colour.above) colours += "; cells beyond: the end colours (triangles)";
-
-    // The band's cells as an image of the map's size; cells without a value light grey.
-    const drawing::Surface cells(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    cairo_surface_flush(cells.get());
-    unsigned char* data = cairo_image_surface_get_data(cells.get());
-    const int stride = cairo_image_surface_get_stride(cells.get());
-    for (int row = 0; row < h; ++row) {
-        auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-        for (int col = 0; col < w; ++col) {
-            const double v = values[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)];
-            const Rgb c = std::isfinite(v) ? drawing::viridis((v - colour.lo) / (colour.hi - colour.lo)) : Rgb{225, 225, 225};
-            line[col] = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
-                        static_cast<std::uint32_t>(c.b);
-        }
-    }
-    cairo_surface_mark_dirty(cells.get());
+    const Colours colours = choose_colours(values, f, w, h, epsg, picture, info->unit);
+    const drawing::ColourScale& colour = colours.scale;
+    const drawing::Surface cells = cells_image(values, w, h, colour);
 
     const drawing::Canvas canvas = drawing::blank(page);
     cairo_t* cr = canvas.context.get();
@@ -177,7 +193,7 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
         "x " + coordinate(g.xmin) + " .. " + x1 + ", y " + y0 + " .. " + coordinate(g.ymax) + " (" +
             std::string(crs_name(g.crs)) + (rd ? ", ticks in km" : "") + "), cell " + coordinate(g.xres) + " x " +
             coordinate(g.yres),
-        colours};
+        colours.note};
     drawing::draw_titles(cr, page, titles);
 
     return drawing::write_png(canvas.surface.get(), claims, picture.path, "picture");
