@@ -92,7 +92,7 @@ Colours choose_colours(const std::vector<double>& values, const Frame& f, int w,
         c.note = land.empty() ? "colours: 2nd to 98th percentile of the cells"
                               : "colours: 2nd to 98th percentile of the cells on land";
     }
-    // A digit more than the colour bar's ticks show.
+    // A digit finer than the ticks of a full-height colour bar.
     const int decimals = drawing::round_ticks(c.scale.lo, c.scale.hi, 6).decimals + 1;
     c.note += ": " + drawing::tick_label(c.scale.lo, decimals) + " to " + drawing::tick_label(c.scale.hi, decimals) +
               " " + std::string(unit);

@@ -339,7 +339,8 @@ void draw_colour_bar(cairo_t* cr, const Page& page, const ColourScale& scale, co
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, x, top, bar_width, height);
     cairo_stroke(cr);
-    const Ticks ticks = round_ticks(scale.lo, scale.hi, 6);
+    // At most six labels, and one per 24 pixels on a short bar.
+    const Ticks ticks = round_ticks(scale.lo, scale.hi, std::clamp(static_cast<int>(height / 24), 2, 6));
     for (const double v : ticks.values) {
         const double y = top + height * (scale.hi - v) / (scale.hi - scale.lo);
         line(cr, x + bar_width, y, x + bar_width + 5, y);
