@@ -229,8 +229,9 @@ outcome::Failure check_range(const Picture& picture);
 
 // Draws one band of the finished raster at `raster` as a map for people: the
 // cells in a perceptual colour scale (viridis from the picture's range, by
-// default the 2nd to the 98th percentile of the cells on land, a province of
-// the basemap; values beyond take the end colours; no value light grey), a
+// default the 2nd to the 98th percentile of the cells on land, in a province
+// of the basemap and not on its lakes; values beyond take the end colours; no
+// value light grey), a
 // colour bar with round ticks and the unit, the coast and the land and
 // provincial borders, the stations if asked, coordinate ticks (km of RD, or
 // degrees), a scale bar and a title with the extent, cell size, n, date and

@@ -86,6 +86,7 @@ void draw_basemap(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct) 
                 cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
                 cairo_set_line_width(cr, 0.8);
                 break;
+            case basemap::LineKind::lake_shore: cairo_set_source_rgb(cr, 0.05, 0.2, 0.55); cairo_set_line_width(cr, 1.0); break;
         }
         cairo_stroke(cr);
     }
@@ -307,7 +308,7 @@ std::vector<std::size_t> land_pixels(const Frame& f, int map_w, int map_h, int s
     std::vector<std::size_t> land;
     if (x.empty() || !to_degrees.Transform(static_cast<int>(x.size()), x.data(), y.data())) return land;
     for (std::size_t k = 0; k < at.size(); ++k)
-        if (basemap::province_at({y[k], x[k]})) land.push_back(at[k]);
+        if (basemap::province_at({y[k], x[k]}) && !basemap::in_lakes({y[k], x[k]})) land.push_back(at[k]);
     return land;
 }
 

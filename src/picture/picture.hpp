@@ -85,7 +85,7 @@ void draw_frame(cairo_t* cr, const Page& page, const Axis& axis);
 // Latitude and longitude to EPSG:28992 or EPSG:4326, x first.
 std::unique_ptr<OGRCoordinateTransformation> from_degrees(int epsg);
 
-// The coast, the land border and the provincial borders.
+// The coast, the land border, the provincial borders and the lake shores.
 void draw_basemap(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct);
 
 // 1, 2 or 5 times a power of ten, at most `v`.
@@ -136,8 +136,8 @@ ColourScale percentile_scale(std::span<const double> values, std::span<const std
 ColourScale fixed_scale(std::span<const double> values, double lo, double hi);
 
 // The indices (row * map_w + col) of the map's pixels, every `step`-th one
-// across and down, whose centre lies in a province of the basemap; `to_degrees`
-// takes the map's x, y to longitude, latitude.
+// across and down, whose centre lies on land: in a province of the basemap and
+// not on its lakes. `to_degrees` takes the map's x, y to longitude, latitude.
 std::vector<std::size_t> land_pixels(const Frame& f, int map_w, int map_h, int step,
                                      OGRCoordinateTransformation& to_degrees);
 
