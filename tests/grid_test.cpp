@@ -830,10 +830,10 @@ TEST(Grid, PictureRangeSetsTheColours) {
         // The map: 800 by 640 pixels from (64, 74).
         std::size_t same = 0;
         std::array<std::vector<std::uint8_t>, 3> bands;
-        for (int b = 0; b < 3; ++b) {
+        for (std::size_t b = 0; b < 3; ++b) {
             bands[b].resize(800 * 640);
-            ASSERT_EQ(png->GetRasterBand(b + 1)->RasterIO(GF_Read, 64, 74, 800, 640, bands[b].data(), 800, 640,
-                                                          GDT_Byte, 0, 0, nullptr),
+            ASSERT_EQ(png->GetRasterBand(static_cast<int>(b) + 1)
+                          ->RasterIO(GF_Read, 64, 74, 800, 640, bands[b].data(), 800, 640, GDT_Byte, 0, 0, nullptr),
                       CE_None);
         }
         for (std::size_t i = 0; i < bands[0].size(); ++i)

@@ -151,8 +151,7 @@ void text_with_rim(cairo_t* cr, double x, double y, const std::string& s, double
 
 Page page_for(double x0, double y1, double width, double height, int map_w, int map_h, int title_lines) {
     Page page;
-    page.title_lines = std::max(1, title_lines);
-    const int top = title_first + title_step * (page.title_lines - 1) + title_gap;
+    const int top = title_first + title_step * (std::max(1, title_lines) - 1) + title_gap;
     page.map = Frame{x0, y1, width, height, left_margin, static_cast<double>(top), static_cast<double>(map_w),
                      static_cast<double>(map_h)};
     page.width = left_margin + map_w + right_margin;

@@ -56,7 +56,6 @@ struct Frame {
 struct Page {
     int width = 0, height = 0;  // of the picture, pixels
     Frame map{};
-    int title_lines = 1;
 };
 
 // The page round a map of map_w by map_h pixels showing `extent` (x0, y1,
