@@ -89,20 +89,24 @@ TEST(ColourRange, PercentilesOfTheLandCells) {
     EXPECT_FALSE(given.above);
 }
 
-// A map over Amersfoort and the North Sea west of the coast: land pixels are
-// those in a province.
-TEST(ColourRange, LandPixelsLieInAProvince) {
+// A map from the North Sea over the Markermeer and IJsselmeer to Amersfoort:
+// land pixels are those in a province and not on the lakes.
+TEST(ColourRange, LandPixelsLieInAProvinceOffTheLakes) {
     const auto back = picture::to_degrees(4326);
     ASSERT_TRUE(back);
-    // 3.0 .. 6.0 E, 52.0 .. 52.4 N in 30 by 4 pixels of 0.1 degree.
-    const picture::Frame f{3.0, 52.4, 3.0, 0.4, 0, 0, 30, 4};
-    const std::vector<std::size_t> land = picture::land_pixels(f, 30, 4, 1, *back);
+    // 3.0 .. 6.0 E, 52.0 .. 52.8 N in 30 by 8 pixels of 0.1 degree: pixel (col, row) is centred
+    // at 3.05 + 0.1 col E, 52.75 - 0.1 row N.
+    const picture::Frame f{3.0, 52.8, 3.0, 0.8, 0, 0, 30, 8};
+    const std::vector<std::size_t> land = picture::land_pixels(f, 30, 8, 1, *back);
     const auto on_land = [&](std::size_t col, std::size_t row) {
         return std::find(land.begin(), land.end(), row * 30 + col) != land.end();
     };
-    EXPECT_TRUE(on_land(23, 2));   // 5.35 E, 52.15 N: near Amersfoort
-    EXPECT_FALSE(on_land(5, 2));   // 3.55 E: the North Sea
-    EXPECT_FALSE(on_land(10, 1));  // 4.05 E, 52.25 N: off the coast of Zuid-Holland
+    EXPECT_TRUE(on_land(23, 6));   // 5.35 E, 52.15 N: near Amersfoort
+    EXPECT_TRUE(on_land(24, 3));   // 5.45 E, 52.45 N: Flevoland
+    EXPECT_FALSE(on_land(5, 6));   // 3.55 E: the North Sea
+    EXPECT_FALSE(on_land(10, 5));  // 4.05 E, 52.25 N: off the coast of Zuid-Holland
+    EXPECT_FALSE(on_land(23, 0));  // 5.35 E, 52.75 N: the IJsselmeer
+    EXPECT_FALSE(on_land(22, 2));  // 5.25 E, 52.55 N: the Markermeer
 }
 
 }  // namespace
