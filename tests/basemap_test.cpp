@@ -37,12 +37,56 @@ TEST(Basemap, RingsCloseAndLinesHaveTwoPoints) {
             EXPECT_EQ(ring.front().lon, ring.back().lon);
         }
     }
-    bool seen[3] = {};
+    bool seen[4] = {};
     for (const basemap::Line& line : basemap::lines()) {
         EXPECT_GE(line.points.size(), 2u);
         seen[static_cast<int>(line.kind)] = true;
     }
-    EXPECT_TRUE(seen[0] && seen[1] && seen[2]) << "coast, land border and province border all present";
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]) << "coast, land border, province border and lake shore all present";
+}
+
+// The shores of the IJsselmeer with the Markermeer: two loops, the lakes' outer
+// shore and Flevoland's, within the lakes' extent (about 4.95 to 5.9 E and
+// 52.25 to 53.1 N); and the lakes' open water lies inside a province.
+TEST(Basemap, LakeShoresAreClosedLoopsRoundTheIJsselmeer) {
+    int loops = 0;
+    for (const basemap::Line& line : basemap::lines()) {
+        if (line.kind != basemap::LineKind::lake_shore) continue;
+        ++loops;
+        ASSERT_GE(line.points.size(), 4u);
+        EXPECT_EQ(line.points.front().lat, line.points.back().lat);
+        EXPECT_EQ(line.points.front().lon, line.points.back().lon);
+        for (Point p : line.points) {
+            EXPECT_TRUE(in_the_netherlands(p)) << p.lat << ' ' << p.lon;
+            EXPECT_TRUE(p.lat > 52.25 && p.lat < 53.1 && p.lon > 4.95 && p.lon < 5.9) << p.lat << ' ' << p.lon;
+        }
+    }
+    EXPECT_EQ(loops, 2);
+}
+
+struct WaterCase {
+    const char* name;
+    Point where;
+    bool lake;
+};
+
+// The lakes lie within provinces, and in_lakes tells their water from the land
+// round them and from Flevoland, their hole.
+TEST(Basemap, InLakesOnTheWaterNotOnFlevolandNorAshore) {
+    const WaterCase cases[] = {
+        {"the middle of the IJsselmeer", {52.80, 5.30}, true},
+        {"the middle of the Markermeer", {52.55, 5.25}, true},
+        {"Lelystad, on Flevoland", {52.5185, 5.4714}, false},
+        {"Almere, on Flevoland", {52.3508, 5.2647}, false},
+        {"Amersfoort", {52.15517, 5.38720}, false},
+        {"Purmerend, west of the Markermeer", {52.5050, 4.9592}, false},
+        {"the North Sea", {52.5, 4.0}, false},
+    };
+    for (const WaterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(basemap::in_lakes(c.where), c.lake);
+        if (c.lake) EXPECT_TRUE(basemap::province_at(c.where).has_value());
+    }
 }
 
 // Simplifying each province on its own would leave slivers and gaps between

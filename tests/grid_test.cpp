@@ -800,9 +800,11 @@ TEST(Grid, StoppedRunLeavesTheOlderOutput) {
     }
 }
 
-// The picture: 800 pixels on the map's longer side with the margins round it,
-// and far from blank: the colour scale, the coast and the labels give it many
-// colours. A band it does not draw is refused before anything is computed.
+// The picture: 800 pixels on the map's longer side with the margins round it
+// (64 left for the y ticks, 136 right for the colour bar; 74 above for three
+// title lines, 66 below for the x ticks and the scale bar), and far from
+// blank: the colour scale, the coast and the labels give it many colours. A
+// band it does not draw is refused before anything is computed.
 TEST(Grid, PictureOfABand) {
     TempDir dir;
     const std::vector<std::string> args = {"--stations", example_stations, "-te", "140000", "440000", "180000",
@@ -812,11 +814,11 @@ TEST(Grid, PictureOfABand) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Dataset png = open_raster(dir / "map.png");
     ASSERT_TRUE(png);
-    // A map of 40 by 30 km: 800 by 600 pixels, 150 more across and 112 more down.
-    EXPECT_EQ(png->GetRasterXSize(), 950);
-    EXPECT_EQ(png->GetRasterYSize(), 712);
-    std::vector<std::uint8_t> red(950 * 712);
-    ASSERT_EQ(png->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 950, 712, red.data(), 950, 712, GDT_Byte, 0, 0, nullptr),
+    // A map of 40 by 30 km: 800 by 600 pixels, 200 more across and 140 more down.
+    EXPECT_EQ(png->GetRasterXSize(), 1000);
+    EXPECT_EQ(png->GetRasterYSize(), 740);
+    std::vector<std::uint8_t> red(1000 * 740);
+    ASSERT_EQ(png->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 1000, 740, red.data(), 1000, 740, GDT_Byte, 0, 0, nullptr),
               CE_None);
     std::sort(red.begin(), red.end());
     EXPECT_GT(std::unique(red.begin(), red.end()) - red.begin(), 50);
@@ -845,6 +847,62 @@ TEST(Grid, PictureOfANetcdfIsThatOfAGeoTiff) {
         const RunResult from_nc = run_grid(dir.path(), nc);
         ASSERT_EQ(from_nc.status, 0) << from_nc.err;
         EXPECT_EQ(read_file(dir / "tif.png"), read_file(dir / "nc.png"));
+        // 10 by 8 km: a map of 800 by 640 pixels, 200 more across and 140 more down.
+        const Dataset png = open_raster(dir / "nc.png");
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->GetRasterXSize(), 1000);
+        EXPECT_EQ(png->GetRasterYSize(), 780);
+    }
+}
+
+// --png-range sets the colours' ends: cells all below LOW take viridis's
+// first colour (68, 1, 84), all above HIGH its last (253, 231, 37), wherever
+// no line or dot is drawn over them. A range that is not LOW below HIGH, both
+// finite, is refused before any work.
+TEST(Grid, PictureRangeSetsTheColours) {
+    TempDir dir;
+    const std::vector<std::string> grid = {"--stations", example_stations, "-te", "140000", "440000", "150000",
+                                           "448000", "-tr", "1000", "1000"};
+    struct Case {
+        std::string low, high;
+        std::array<int, 3> rgb;
+    };
+    for (const Case& c : {Case{"1000", "2000", {68, 1, 84}}, Case{"-2000", "-1000", {253, 231, 37}}}) {
+        SCOPED_TRACE(c.low);
+        std::vector<std::string> args = grid;
+        args.insert(args.end(), {"--png", "r.png", "--png-range", c.low, c.high, "out.tif"});
+        const RunResult r = run_grid(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Dataset png = open_raster(dir / "r.png");
+        ASSERT_TRUE(png);
+        // The map: 800 by 640 pixels from (64, 74).
+        std::size_t same = 0;
+        std::array<std::vector<std::uint8_t>, 3> bands;
+        for (std::size_t b = 0; b < 3; ++b) {
+            bands[b].resize(800 * 640);
+            ASSERT_EQ(png->GetRasterBand(static_cast<int>(b) + 1)
+                          ->RasterIO(GF_Read, 64, 74, 800, 640, bands[b].data(), 800, 640, GDT_Byte, 0, 0, nullptr),
+                      CE_None);
+        }
+        for (std::size_t i = 0; i < bands[0].size(); ++i)
+            same += bands[0][i] == c.rgb[0] && bands[1][i] == c.rgb[1] && bands[2][i] == c.rgb[2];
+        EXPECT_GT(same, bands[0].size() * 9 / 10);
+    }
+    struct Refused {
+        std::string low, high, message;
+    };
+    for (const Refused& c : {Refused{"5", "5", "--png-range: LOW must be below HIGH\n"},
+                             Refused{"6", "5", "--png-range: LOW must be below HIGH\n"},
+                             Refused{"nan", "5", "--png-range: LOW and HIGH must be finite numbers\n"},
+                             Refused{"0", "inf", "--png-range: LOW and HIGH must be finite numbers\n"}}) {
+        SCOPED_TRACE(c.low + " " + c.high);
+        std::vector<std::string> args = grid;
+        args.insert(args.end(), {"--png", "bad.png", "--png-range", c.low, c.high, "bad.tif"});
+        const RunResult r = run_grid(dir.path(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "velmora-grid: " + c.message);
+        EXPECT_FALSE(fs::exists(dir / "bad.tif"));
+        EXPECT_FALSE(fs::exists(dir / "bad.png"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -562,12 +564,39 @@ TEST(Program, SigtermStopsCheckAndConvert) {
     }
 }
 
-TEST(Map, WritesAPng) {
+// The map is written, and the summary ranks the suspects as the map numbers
+// them: 1 the largest |z|, here the station whose anomaly is 5 mGal off its
+// neighbours' (line 46 of a cluster whose anomalies differ by 0.001 mGal), then
+// |z| falling with the rank.
+TEST(Map, WritesAPngAndRanksTheSuspects) {
     TempDir dir;
-    write_file(dir / "s.in", cluster_file(120));
+    std::string stations = cluster_file(120);
+    const std::size_t length = stations.find('\n') + 1;
+    stations.replace(45 * length, length, fixtures::station_line(20000 + 20, 50000 + 15 * 20, 30045 + 5000, "C000045"));
+    write_file(dir / "s.in", stations);
     const auto r = run_program(VELMORA_STATIONS_EXE, {"crossval", "s.in", "--png", "m.png"}, dir.path(), "", 60);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
     EXPECT_EQ(read_file(dir / "m.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const std::vector<std::string> out = lines_of(r.out);
+    const auto header = std::find(out.begin(), out.end(),
+                                  "rank     line  code         lat       lon    anomaly  predicted   residual        z\n");
+    ASSERT_NE(header, out.end()) << r.out;
+    ASSERT_EQ(out.end() - header - 1, 20);
+    double previous = std::numeric_limits<double>::infinity();
+    for (int rank = 1; rank <= 20; ++rank) {
+        std::istringstream row(header[rank]);
+        int shown = 0, line = 0;
+        std::string code;
+        double lat, lon, anomaly, predicted, residual, z;
+        row >> shown >> line >> code >> lat >> lon >> anomaly >> predicted >> residual >> z;
+        EXPECT_EQ(shown, rank) << header[rank];
+        EXPECT_LE(std::fabs(z), previous) << header[rank];
+        previous = std::fabs(z);
+        if (rank == 1) {
+            EXPECT_EQ(line, 46);
+            EXPECT_EQ(code, "C000045");
+        }
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr frontend::Voice voice(program);
 // The grid library's subjects as this program's options, GDAL's names.
 constexpr frontend::Spelling spellings[] = {
     {"crs", "-t_srs", ": "},  {"extent", "-te", ": "},   {"resolution", "-tr", ": "}, {"format", "-of", ": "},
-    {"creation", "-co", " "}, {"dem", "--dem", " "},
+    {"creation", "-co", " "}, {"dem", "--dem", " "},     {"range", "--png-range", ": "},
 };
 
 constexpr const char* footer = R"(Each cell is computed at its centre as velmora-batch computes a row with the
@@ -118,6 +118,9 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     app.add_option("--png-band", picture.band, "the band of the picture")
         ->check(CLI::IsMember({"anomaly", "sd_g", "g"}))->capture_default_str()->type_name("BAND");
     app.add_flag("--png-stations", picture.stations, "the stations as dots in the picture");
+    std::vector<double> png_range;
+    app.add_option("--png-range", png_range, "the picture's colours from LOW to HIGH (default: the 2nd to the 98th "
+                   "percentile of the cells on land)")->expected(2)->type_name("LOW HIGH");
     app.add_option("OUTPUT", out.path, "the raster file to write")->required();
     app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
     app.footer(footer);
@@ -132,6 +135,11 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     }
     if (!std::isfinite(setting.sd_h)) {
         say("--sd-height: not a finite number");
+        return 2;
+    }
+    if (png_range.size() == 2) picture.range = std::array<double, 2>{png_range[0], png_range[1]};
+    if (const outcome::Failure p = grid::check_range(picture)) {
+        say(frontend::spelled(*p, spellings));
         return 2;
     }
     const grid::Checked<grid::Crs> crs = grid::parse_crs(crs_text);

@@ -106,13 +106,13 @@ std::string summary_text(const engine::StationSet& set, const stationtool::Cross
     o << "residual (observed - predicted): mean " << fixed(s.mean, 4) << " mGal, RMS " << fixed(s.rms, 4) << " mGal\n";
     o << "|z| <= 1: " << percent(s.within_1) << " (a fair sd gives " << percent(stationtool::fair_within_1) << ")\n";
     o << "|z| <= 2: " << percent(s.within_2) << " (a fair sd gives " << percent(stationtool::fair_within_2) << ")\n";
-    o << "suspects, largest |z| first:\n";
-    o << "   line  code         lat       lon    anomaly  predicted   residual        z\n";
-    for (const std::int32_t i : s.suspects) {
-        const stationtool::Row& r = cv.rows[static_cast<std::size_t>(i)];
+    o << "suspects, largest |z| first, ranked as numbered on the map:\n";
+    o << "rank     line  code         lat       lon    anomaly  predicted   residual        z\n";
+    for (std::size_t k = 0; k < s.suspects.size(); ++k) {
+        const stationtool::Row& r = cv.rows[static_cast<std::size_t>(s.suspects[k])];
         const stations::Station st = stations::station(set, r.station);
         char buf[160];
-        std::snprintf(buf, sizeof buf, "%7d  %-7s %9.4f %9.4f %10.3f %10.3f %10.3f %8.2f\n", r.station + 1,
+        std::snprintf(buf, sizeof buf, "%4zu  %7d  %-7s %9.4f %9.4f %10.3f %10.3f %10.3f %8.2f\n", k + 1, r.station + 1,
                       stationtool::code_text(set, r.station).c_str(), st.lat, st.lon, st.anomaly, r.predicted,
                       r.residual, r.z);
         o << buf;

@@ -32,4 +32,11 @@ std::optional<std::string_view> province_at(Point p) {
     return std::nullopt;
 }
 
+bool in_lakes(Point p) {
+    bool odd = false;
+    for (const Line& line : lines())
+        if (line.kind == LineKind::lake_shore && inside(line.points, p)) odd = !odd;
+    return odd;
+}
+
 }  // namespace basemap

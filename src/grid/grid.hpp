@@ -223,23 +223,32 @@ Checked<Counts> write_grid(const engine::StationSet& set, const Geometry& g, con
 
 // ---------------------------------------------------------- the picture
 
-struct Picture {
-    std::string path;                // a PNG file
-    std::string band = "anomaly";    // a band's name: anomaly, sd_g or g
-    bool stations = false;           // the stations as dots
-};
-
-// Draws one band of the finished raster at `raster` as a map for people: the
-// cells in a perceptual colour scale (viridis from the band's least to its
-// greatest value; no value light grey), a colour bar with the unit, the coast
-// and the land and provincial borders, the stations if asked, a scale bar and
-// a title with the extent, cell size, n and date. The band is read at the
-// picture's size, so memory does not grow with the grid. Written through the
-// output writer (a device or a pipe directly). Else why not.
 // Every file of the raster at `path` as GDAL opens it, side files too (an ENVI header, GDAL's .aux.xml):
 // none when GDAL cannot open it.
 std::vector<std::string> raster_files(const std::string& path);
 
+struct Picture {
+    std::string path;                // a PNG file
+    std::string band = "anomaly";    // a band's name: anomaly, sd_g or g
+    bool stations = false;           // the stations as dots
+    std::optional<std::array<double, 2>> range;  // the colours' low and high end; none: from the land cells
+};
+
+// A range that is not two finite numbers, low below high, is refused, the
+// parameter range its subject ("LOW must be below HIGH").
+outcome::Failure check_range(const Picture& picture);
+
+// Draws one band of the finished raster at `raster` as a map for people: the
+// cells in a perceptual colour scale (viridis from the picture's range, by
+// default the 2nd to the 98th percentile of the cells on land, in a province
+// of the basemap and not on its lakes; values beyond take the end colours; no
+// value light grey), a
+// colour bar with round ticks and the unit, the coast and the land and
+// provincial borders, the stations if asked, coordinate ticks (km of RD, or
+// degrees), a scale bar and a title with the extent, cell size, n, date and
+// colour range. The band is read at the picture's size, so memory does not
+// grow with the grid. Written through the output writer (a device or a pipe
+// directly). Else why not.
 outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
                               const engine::StationSet& set, const Picture& picture, output::Claims& claims);
 

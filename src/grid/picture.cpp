@@ -1,6 +1,6 @@
 // The map picture: one band of the finished raster in a perceptual colour
-// scale, read back through GDAL at the picture's size, with the coast and
-// borders, the stations, a colour bar, a scale bar and a title, drawn by cairo.
+// scale, read back through GDAL at the picture's size, on the page every map
+// picture shares, with the coast and borders and the stations, drawn by cairo.
 #include <cairo.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -27,8 +27,8 @@ using drawing::Rgb;
 using drawing::short_number;
 using drawing::text_at;
 
-constexpr int map_side = 800;                  // pixels of the map's longer side
-constexpr int margin = 20, title_height = 56, bottom = 56, bar_width = 110;
+constexpr int map_side = 800;  // pixels of the map's longer side
+constexpr int land_step = 4;   // the land's colour range is taken from every 4th pixel across and down
 
 struct CloseDataset {
     void operator()(GDALDataset* d) const { GDALClose(GDALDataset::ToHandle(d)); }
@@ -72,7 +72,62 @@ GDALDataset* open_variable(GDALDataset& file, const std::string& name) {
     return nullptr;
 }
 
+struct Colours {
+    drawing::ColourScale scale;
+    std::string note;  // how the range was chosen, for the title
+};
+
+// The picture's range, else the 2nd to the 98th percentile of the land cells.
+Colours choose_colours(const std::vector<double>& values, const Frame& f, int w, int h, int epsg,
+                       const Picture& picture, std::string_view unit) {
+    Colours c;
+    if (picture.range) {
+        c.scale = drawing::fixed_scale(values, (*picture.range)[0], (*picture.range)[1]);
+        c.note = "colours set by --png-range";
+    } else {
+        const auto back = drawing::to_degrees(epsg);
+        const std::vector<std::size_t> land =
+            back ? drawing::land_pixels(f, w, h, land_step, *back) : std::vector<std::size_t>{};
+        c.scale = drawing::percentile_scale(values, land);
+        c.note = land.empty() ? "colours: 2nd to 98th percentile of the cells"
+                              : "colours: 2nd to 98th percentile of the cells on land";
+    }
+    // A digit finer than the ticks of a full-height colour bar.
+    const int decimals = drawing::round_ticks(c.scale.lo, c.scale.hi, 6).decimals + 1;
+    c.note += ": " + drawing::tick_label(c.scale.lo, decimals) + " to " + drawing::tick_label(c.scale.hi, decimals) +
+              " " + std::string(unit);
+    if (c.scale.below || c.scale.above) c.note += "; cells beyond: the end colours (triangles)";
+    return c;
+}
+
+// The band's cells as an image of the map's size; cells without a value light grey.
+drawing::Surface cells_image(const std::vector<double>& values, int w, int h, const drawing::ColourScale& colour) {
+    drawing::Surface cells(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+    cairo_surface_flush(cells.get());
+    unsigned char* data = cairo_image_surface_get_data(cells.get());
+    const int stride = cairo_image_surface_get_stride(cells.get());
+    for (int row = 0; row < h; ++row) {
+        auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (int col = 0; col < w; ++col) {
+            const double v = values[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)];
+            const Rgb c = std::isfinite(v) ? drawing::viridis((v - colour.lo) / (colour.hi - colour.lo)) : Rgb{225, 225, 225};
+            line[col] = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
+                        static_cast<std::uint32_t>(c.b);
+        }
+    }
+    cairo_surface_mark_dirty(cells.get());
+    return cells;
+}
+
 }  // namespace
+
+outcome::Failure check_range(const Picture& picture) {
+    if (!picture.range) return std::nullopt;
+    const auto [low, high] = *picture.range;
+    if (!std::isfinite(low) || !std::isfinite(high)) return outcome::Problem{"LOW and HIGH must be finite numbers", "range"};
+    if (!(low < high)) return outcome::Problem{"LOW must be below HIGH", "range"};
+    return std::nullopt;
+}
 
 outcome::Failure draw_picture(const std::string& raster, const Geometry& g, const Setting& setting,
                               const engine::StationSet& set, const Picture& picture, output::Claims& claims) {
@@ -104,68 +159,44 @@ outcome::Failure draw_picture(const std::string& raster, const Geometry& g, cons
     if (band->RasterIO(GF_Read, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows), values.data(), w, h,
                        GDT_Float64, 0, 0, nullptr) != CE_None)
         return refused(said.reason("GDAL cannot read the band back"));
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const double v : values)
-        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    if (!(lo < hi)) {
-        if (!(lo <= hi)) lo = hi = 0;
-        lo -= 0.5;
-        hi += 0.5;
-    }
+    const int epsg = g.crs == Crs::rd ? 28992 : 4326;
+    const drawing::Page page = drawing::page_for(g.xmin, g.ymax, width, height, w, h, 3);
+    const Frame& f = page.map;
+    const Colours colours = choose_colours(values, f, w, h, epsg, picture, info->unit);
+    const drawing::ColourScale& colour = colours.scale;
+    const drawing::Surface cells = cells_image(values, w, h, colour);
 
-    // The band's cells as an image of the map's size; cells without a value light grey.
-    const drawing::Surface cells(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    cairo_surface_flush(cells.get());
-    unsigned char* data = cairo_image_surface_get_data(cells.get());
-    const int stride = cairo_image_surface_get_stride(cells.get());
-    for (int row = 0; row < h; ++row) {
-        auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-        for (int col = 0; col < w; ++col) {
-            const double v = values[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)];
-            const Rgb c = std::isfinite(v) ? drawing::viridis((v - lo) / (hi - lo)) : Rgb{225, 225, 225};
-            line[col] = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
-                        static_cast<std::uint32_t>(c.b);
-        }
-    }
-    cairo_surface_mark_dirty(cells.get());
-
-    const int pw = margin + w + margin + bar_width, ph = title_height + h + bottom;
-    const drawing::Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph));
-    const drawing::Context context(cairo_create(surface.get()));
-    cairo_t* cr = context.get();
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    const Frame f{g.xmin, g.ymax, width, height, margin, title_height, static_cast<double>(w), static_cast<double>(h)};
+    const drawing::Canvas canvas = drawing::blank(page);
+    cairo_t* cr = canvas.context.get();
     cairo_set_source_surface(cr, cells.get(), f.left, f.top);
     cairo_paint(cr);
 
     cairo_save(cr);
     cairo_rectangle(cr, f.left, f.top, f.w, f.h);
     cairo_clip(cr);
-    if (const auto ct = drawing::from_degrees(g.crs == Crs::rd ? 28992 : 4326)) {
+    if (const auto ct = drawing::from_degrees(epsg)) {
         drawing::draw_basemap(cr, f, *ct);
         if (picture.stations) draw_stations(cr, f, *ct, set);
     }
     cairo_restore(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, f.left, f.top, f.w, f.h);
-    cairo_stroke(cr);
+    const bool rd = g.crs == Crs::rd;
+    drawing::draw_frame(cr, page, rd ? drawing::Axis{0.001, "", ""} : drawing::Axis{1, "\u00b0E", "\u00b0N"});
 
     // Metres per unit of x: a degree of longitude shrinks with the latitude.
     const double mid_lat = f.y1 - f.height / 2;
-    drawing::draw_scale_bar(cr, f, g.crs == Crs::rd ? 1.0 : 111320.0 * std::cos(mid_lat * M_PI / 180.0));
-    drawing::draw_colour_bar(cr, f.left + f.w + margin, f.top + 20, std::min(f.h - 20, 300.0), lo, hi,
-                             std::string(info->name) + " (" + std::string(info->unit) + ")", drawing::viridis);
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    drawing::draw_scale_bar(cr, page, rd ? 1.0 : 111320.0 * std::cos(mid_lat * M_PI / 180.0));
+    const std::string band_name = std::string(info->name) + " (" + std::string(info->unit) + ")";
+    drawing::draw_colour_bar(cr, page, colour, band_name, drawing::viridis);
     const std::string x1 = coordinate(g.xmin + width), y0 = coordinate(g.ymax - height);
-    text_at(cr, margin, 22, "velmora-grid: " + std::string(info->name) + " (" + std::string(info->unit) + "), n = " +
-                                std::to_string(setting.n) + ", " + today(), 15);
-    text_at(cr, margin, 42, "x " + coordinate(g.xmin) + " .. " + x1 + ", y " + y0 + " .. " + coordinate(g.ymax) +
-                                " (" + std::string(crs_name(g.crs)) + "), cell " + coordinate(g.xres) + " x " +
-                                coordinate(g.yres), 12);
+    const std::string titles[] = {
+        "velmora-grid: " + band_name + ", n = " + std::to_string(setting.n) + ", " + today(),
+        "x " + coordinate(g.xmin) + " .. " + x1 + ", y " + y0 + " .. " + coordinate(g.ymax) + " (" +
+            std::string(crs_name(g.crs)) + (rd ? ", ticks in km" : "") + "), cell " + coordinate(g.xres) + " x " +
+            coordinate(g.yres),
+        colours.note};
+    drawing::draw_titles(cr, page, titles);
 
-    return drawing::write_png(surface.get(), claims, picture.path, "picture");
+    return drawing::write_png(canvas.surface.get(), claims, picture.path, "picture");
 }
 
 }  // namespace grid

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,7 @@ void draw_basemap(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct) 
                 cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
                 cairo_set_line_width(cr, 0.8);
                 break;
+            case basemap::LineKind::lake_shore: cairo_set_source_rgb(cr, 0.05, 0.2, 0.55); cairo_set_line_width(cr, 1.0); break;
         }
         cairo_stroke(cr);
     }
@@ -108,10 +111,99 @@ void text_at(cairo_t* cr, double x, double y, const std::string& s, double size)
     cairo_show_text(cr, s.c_str());
 }
 
-void draw_scale_bar(cairo_t* cr, const Frame& f, double metres) {
+namespace {
+
+// The page's margins round the map, pixels.
+constexpr int left_margin = 64, right_margin = 136, bottom_margin = 66;
+constexpr int title_first = 22, title_step = 18, title_gap = 16;
+constexpr double label_size = 11, bar_width = 18, triangle = 12;
+
+void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+}
+
+// The bar's place beside the map: its top (below the label and a triangle) and height.
+double bar_x(const Page& p) { return p.map.left + p.map.w + 24; }
+double bar_top(const Page& p) { return p.map.top + 22 + triangle; }
+double bar_height(const Page& p) { return std::max(60.0, std::min(p.map.h - 22 - 2 * triangle, 320.0)); }
+
+}  // namespace
+
+double text_width(cairo_t* cr, const std::string& s, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance;
+}
+
+void text_with_rim(cairo_t* cr, double x, double y, const std::string& s, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_move_to(cr, x, y);
+    cairo_text_path(cr, s.c_str());
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_set_line_width(cr, 3);
+    cairo_stroke_preserve(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_fill(cr);
+}
+
+Page page_for(double x0, double y1, double width, double height, int map_w, int map_h, int title_lines) {
+    Page page;
+    const int top = title_first + title_step * (std::max(1, title_lines) - 1) + title_gap;
+    page.map = Frame{x0, y1, width, height, left_margin, static_cast<double>(top), static_cast<double>(map_w),
+                     static_cast<double>(map_h)};
+    page.width = left_margin + map_w + right_margin;
+    // A short map still has room for its colour bar.
+    page.height = top + std::max(map_h, 22 + 2 * static_cast<int>(triangle) + 60) + bottom_margin;
+    return page;
+}
+
+Canvas blank(const Page& page) {
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height));
+    Context context(cairo_create(surface.get()));
+    cairo_set_source_rgb(context.get(), 1, 1, 1);
+    cairo_paint(context.get());
+    return {std::move(surface), std::move(context)};
+}
+
+void draw_titles(cairo_t* cr, const Page& page, std::span<const std::string> lines) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        text_at(cr, page.map.left, title_first + title_step * static_cast<double>(k), lines[k], k == 0 ? 15 : 12);
+}
+
+void draw_frame(cairo_t* cr, const Page& page, const Axis& axis) {
+    const Frame& f = page.map;
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, f.left, f.top, f.w, f.h);
+    cairo_stroke(cr);
+    // A label about every 100 pixels across, 60 down.
+    const double x0 = f.x0 * axis.per_unit, x1 = (f.x0 + f.width) * axis.per_unit;
+    const Ticks xs = round_ticks(std::min(x0, x1), std::max(x0, x1), std::max(2, static_cast<int>(f.w / 100)));
+    for (const double v : xs.values) {
+        const double x = f.px(v / axis.per_unit);
+        line(cr, x, f.top + f.h, x, f.top + f.h + 5);
+        const std::string s = tick_label(v, xs.decimals) + axis.x_suffix;
+        text_at(cr, x - text_width(cr, s, label_size) / 2, f.top + f.h + 17, s, label_size);
+    }
+    const double y0 = (f.y1 - f.height) * axis.per_unit, y1 = f.y1 * axis.per_unit;
+    const Ticks ys = round_ticks(std::min(y0, y1), std::max(y0, y1), std::max(2, static_cast<int>(f.h / 60)));
+    for (const double v : ys.values) {
+        const double y = f.py(v / axis.per_unit);
+        line(cr, f.left - 5, y, f.left, y);
+        const std::string s = tick_label(v, ys.decimals) + axis.y_suffix;
+        text_at(cr, f.left - 8 - text_width(cr, s, label_size), y + 4, s, label_size);
+    }
+}
+
+void draw_scale_bar(cairo_t* cr, const Page& page, double metres) {
+    const Frame& f = page.map;
     const double length = round_down(f.width * metres / 4);
     const double px = length / metres / f.width * f.w;
-    const double x = f.left, y = f.top + f.h + 24;
+    const double x = f.left, y = f.top + f.h + 44;
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 2);
     cairo_move_to(cr, x, y - 5);
@@ -122,27 +214,139 @@ void draw_scale_bar(cairo_t* cr, const Frame& f, double metres) {
     text_at(cr, x + px + 8, y + 4, length >= 1000 ? short_number(length / 1000) + " km" : short_number(length) + " m", 12);
 }
 
-void draw_colour_bar(cairo_t* cr, double x, double top, double height, double lo, double hi, const std::string& label,
+Ticks round_ticks(double lo, double hi, int most) {
+    Ticks t;
+    if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi) || most < 1) return t;
+    const double span = std::max(hi - lo, std::max(std::fabs(lo), std::fabs(hi)) * 1e-12);
+    if (span == 0) return {{lo}, 0};
+    // Steps m * 10^e from a hundredth of the span up: the first that fits.
+    for (int e = static_cast<int>(std::floor(std::log10(span))) - 2;; ++e) {
+        for (const int m : {1, 2, 5}) {
+            // A negative power as a division keeps 0.3 from being 0.30000000000000004.
+            const double unit = e >= 0 ? std::pow(10.0, e) : 1 / std::pow(10.0, -e);
+            const auto at = [&](double k) { return e >= 0 ? k * m * unit : k * m / std::pow(10.0, -e); };
+            const double step = m * unit;
+            const double first = std::ceil(lo / step - 1e-9), last = std::floor(hi / step + 1e-9);
+            if (last - first + 1 > most) continue;
+            for (double k = first; k <= last; ++k) t.values.push_back(at(k));
+            t.decimals = std::max(0, -e);
+            return t;
+        }
+    }
+}
+
+std::string tick_label(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    std::string s = buf;
+    if (s.starts_with('-') && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return s;
+}
+
+double quantile(std::vector<double> values, double p) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(values.begin(), values.end());
+    const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(std::floor(rank));
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
+}
+
+namespace {
+
+// Which ends of [lo, hi] some finite value lies beyond.
+ColourScale with_ends(std::span<const double> values, double lo, double hi) {
+    ColourScale s{lo, hi, false, false};
+    for (const double v : values) {
+        if (!std::isfinite(v)) continue;
+        s.below = s.below || v < lo;
+        s.above = s.above || v > hi;
+    }
+    return s;
+}
+
+}  // namespace
+
+ColourScale percentile_scale(std::span<const double> values, std::span<const std::size_t> chosen) {
+    std::vector<double> kept;
+    for (const std::size_t i : chosen)
+        if (i < values.size() && std::isfinite(values[i])) kept.push_back(values[i]);
+    if (kept.empty())
+        for (const double v : values)
+            if (std::isfinite(v)) kept.push_back(v);
+    double lo = quantile(kept, 0.02), hi = quantile(kept, 0.98);
+    if (!(lo < hi)) {
+        if (!(lo <= hi)) lo = hi = 0;
+        lo -= 0.5;
+        hi += 0.5;
+    }
+    return with_ends(values, lo, hi);
+}
+
+ColourScale fixed_scale(std::span<const double> values, double lo, double hi) { return with_ends(values, lo, hi); }
+
+std::unique_ptr<OGRCoordinateTransformation> to_degrees(int epsg) {
+    OGRSpatialReference wgs, from;
+    wgs.importFromEPSG(4326);
+    wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    from.importFromEPSG(epsg);
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return std::unique_ptr<OGRCoordinateTransformation>(OGRCreateCoordinateTransformation(&from, &wgs));
+}
+
+std::vector<std::size_t> land_pixels(const Frame& f, int map_w, int map_h, int step,
+                                     OGRCoordinateTransformation& to_degrees) {
+    std::vector<std::size_t> at;
+    std::vector<double> x, y;
+    for (int row = step / 2; row < map_h; row += step)
+        for (int col = step / 2; col < map_w; col += step) {
+            at.push_back(static_cast<std::size_t>(row) * static_cast<std::size_t>(map_w) + static_cast<std::size_t>(col));
+            x.push_back(f.x0 + (col + 0.5) / f.w * f.width);
+            y.push_back(f.y1 - (row + 0.5) / f.h * f.height);
+        }
+    std::vector<std::size_t> land;
+    if (x.empty() || !to_degrees.Transform(static_cast<int>(x.size()), x.data(), y.data())) return land;
+    for (std::size_t k = 0; k < at.size(); ++k)
+        if (basemap::province_at({y[k], x[k]}) && !basemap::in_lakes({y[k], x[k]})) land.push_back(at[k]);
+    return land;
+}
+
+void draw_colour_bar(cairo_t* cr, const Page& page, const ColourScale& scale, const std::string& label,
                      Rgb (*colour)(double)) {
-    const double w = 18;
+    const double x = bar_x(page), top = bar_top(page), height = bar_height(page);
     for (int i = 0; i < static_cast<int>(height); ++i) {
         const Rgb c = colour(1.0 - i / height);
         cairo_set_source_rgb(cr, c.r / 255, c.g / 255, c.b / 255);
-        cairo_rectangle(cr, x, top + i, w, 1);
+        cairo_rectangle(cr, x, top + i, bar_width, 1);
         cairo_fill(cr);
+    }
+    // A triangle past an end: values beyond it take that end's colour.
+    for (const auto& [shown, tip, base, t] : {std::tuple{scale.above, top - triangle, top, 1.0},
+                                              std::tuple{scale.below, top + height + triangle, top + height, 0.0}}) {
+        if (!shown) continue;
+        const Rgb c = colour(t);
+        cairo_move_to(cr, x, base);
+        cairo_line_to(cr, x + bar_width / 2, tip);
+        cairo_line_to(cr, x + bar_width, base);
+        cairo_close_path(cr);
+        cairo_set_source_rgb(cr, c.r / 255, c.g / 255, c.b / 255);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
     }
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, x, top, w, height);
+    cairo_rectangle(cr, x, top, bar_width, height);
     cairo_stroke(cr);
-    for (int k = 0; k <= 4; ++k) {
-        const double y = top + height * (1.0 - k / 4.0);
-        cairo_move_to(cr, x + w, y);
-        cairo_line_to(cr, x + w + 5, y);
-        cairo_stroke(cr);
-        text_at(cr, x + w + 8, y + 4, short_number(lo + (hi - lo) * k / 4.0), 11);
+    // At most six labels, and one per 24 pixels on a short bar.
+    const Ticks ticks = round_ticks(scale.lo, scale.hi, std::clamp(static_cast<int>(height / 24), 2, 6));
+    for (const double v : ticks.values) {
+        const double y = top + height * (scale.hi - v) / (scale.hi - scale.lo);
+        line(cr, x + bar_width, y, x + bar_width + 5, y);
+        text_at(cr, x + bar_width + 8, y + 4, tick_label(v, ticks.decimals), label_size);
     }
-    text_at(cr, x, top - 10, label, 12);
+    text_at(cr, x - 4, page.map.top + 12, label, 12);
 }
 
 outcome::Failure write_png(cairo_surface_t* surface, output::Claims& claims, const std::string& path,

@@ -423,9 +423,9 @@ const Reply& basemap_lines() {
         JsonText j;
         j.open('{').open('[', "lines");
         for (const basemap::Line& line : basemap::lines()) {
-            const char* kind = line.kind == basemap::LineKind::coast         ? "coast"
-                               : line.kind == basemap::LineKind::land_border ? "land_border"
-                                                                             : "province_border";
+            // The page styles a line by its kind's name, as basemap.hpp spells it.
+            static constexpr const char* kinds[] = {"coast", "land_border", "province_border", "lake_shore"};
+            const char* kind = kinds[static_cast<std::size_t>(line.kind)];
             j.open('{').put("kind", std::string(kind)).open('[', "lat");
             for (const basemap::Point& p : line.points) j.put(p.lat);
             j.close(']').open('[', "lon");

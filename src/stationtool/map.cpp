@@ -1,6 +1,9 @@
 // The map of the leave-one-out residuals.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "picture/picture.hpp"
@@ -10,7 +13,6 @@ namespace stationtool {
 namespace {
 
 constexpr int map_side = 800;  // pixels of the map's longer side
-constexpr int margin = 20, title_height = 56, bottom = 56, bar_width = 120;
 constexpr double metres_per_degree = 111320.0;  // of latitude, and of longitude at the equator
 
 // The colour scale's half-width: the 98th percentile of |residual|, so that a
@@ -23,6 +25,59 @@ double scale_limit(const CrossVal& cv) {
     const auto at = static_cast<std::size_t>(0.98 * static_cast<double>(sizes.size() - 1));
     std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(at), sizes.end());
     return sizes[at] > 0 ? sizes[at] : 1;
+}
+
+// A suspect's ring: larger for a larger |z|, up to 30 pixels.
+double ring_radius(double z) { return std::min(5.0 + 2.0 * std::fabs(z), 30.0); }
+
+struct Box {
+    double x0, y0, x1, y1;
+    // Closer than 6 pixels: two numbers would read as one.
+    bool meets(const Box& o) const { return x0 < o.x1 + 6 && o.x0 < x1 + 6 && y0 < o.y1 + 6 && o.y0 < y1 + 6; }
+};
+
+// The suspects' rank numbers (1: the largest |z|) beside their rings, in rank
+// order each where no earlier number lies: right of the ring, else in another
+// of eight directions, else further out with a line back to the ring.
+void draw_ranks(cairo_t* cr, const picture::Frame& f, const engine::StationSet& set, const CrossVal& cv) {
+    constexpr double size = 12;
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    std::vector<Box> taken;
+    for (std::size_t k = 0; k < cv.summary.suspects.size(); ++k) {
+        const Row& r = cv.rows[static_cast<std::size_t>(cv.summary.suspects[k])];
+        const stations::Station s = stations::station(set, r.station);
+        const double x = f.px(s.lon), y = f.py(s.lat), radius = ring_radius(r.z);
+        const std::string text = std::to_string(k + 1);
+        const double w = picture::text_width(cr, text, size), h = size * 0.75;
+        // The label's box with its nearest point `gap` pixels from the ring, in direction (dx, dy).
+        const auto box_at = [&](double dx, double dy, double gap) {
+            const double cx = x + dx * (radius + gap + w / 2), cy = y + dy * (radius + gap + h / 2);
+            return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+        };
+        std::optional<Box> chosen;
+        double chosen_gap = 2, dx = 1, dy = 0;
+        for (const double gap : {2.0, 14.0, 28.0, 44.0}) {
+            for (const auto& [ux, uy] : {std::pair{1.0, 0.0}, {-1.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.7, -0.7},
+                                         {0.7, 0.7}, {-0.7, -0.7}, {-0.7, 0.7}}) {
+                const Box b = box_at(ux, uy, gap);
+                if (std::any_of(taken.begin(), taken.end(), [&](const Box& t) { return t.meets(b); })) continue;
+                chosen = b, chosen_gap = gap, dx = ux, dy = uy;
+                break;
+            }
+            if (chosen) break;
+        }
+        if (!chosen) chosen = box_at(1, 0, 2);  // crowded beyond reason: over the others
+        taken.push_back(*chosen);
+        if (chosen_gap > 2) {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_set_line_width(cr, 0.8);
+            cairo_move_to(cr, x + dx * radius, y + dy * radius);
+            cairo_line_to(cr, x + dx * (radius + chosen_gap - 1), y + dy * (radius + chosen_gap - 1));
+            cairo_stroke(cr);
+        }
+        picture::text_with_rim(cr, chosen->x0, chosen->y1, text, size);
+    }
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 }
 
 }  // namespace
@@ -43,14 +98,11 @@ outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& c
     const double ground_x = (east - west) * shrink, ground_y = north - south;
     const double scale = map_side / std::max(ground_x, ground_y);
     const double w = std::round(ground_x * scale), h = std::round(ground_y * scale);
-    const int pw = static_cast<int>(margin + w + margin + bar_width), ph = static_cast<int>(title_height + h + bottom);
-
-    const picture::Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph));
-    const picture::Context context(cairo_create(surface.get()));
-    cairo_t* cr = context.get();
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    const picture::Frame f{west, north, east - west, north - south, margin, title_height, w, h};
+    const picture::Page page = picture::page_for(west, north, east - west, north - south, static_cast<int>(w),
+                                                 static_cast<int>(h), 3);
+    const picture::Frame& f = page.map;
+    const picture::Canvas canvas = picture::blank(page);
+    cairo_t* cr = canvas.context.get();
     cairo_save(cr);
     cairo_rectangle(cr, f.left, f.top, f.w, f.h);
     cairo_clip(cr);
@@ -71,29 +123,31 @@ outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& c
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1.5);
     for (const std::int32_t i : cv.summary.suspects) {
-        const stations::Station s = stations::station(set, cv.rows[static_cast<std::size_t>(i)].station);
+        const Row& r = cv.rows[static_cast<std::size_t>(i)];
+        const stations::Station s = stations::station(set, r.station);
         cairo_new_path(cr);
-        cairo_arc(cr, f.px(s.lon), f.py(s.lat), 7, 0, 2 * M_PI);
+        cairo_arc(cr, f.px(s.lon), f.py(s.lat), ring_radius(r.z), 0, 2 * M_PI);
         cairo_stroke(cr);
     }
+    draw_ranks(cr, f, set, cv);
     cairo_restore(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, f.left, f.top, f.w, f.h);
-    cairo_stroke(cr);
+    picture::draw_frame(cr, page, picture::Axis{1, "\u00b0E", "\u00b0N"});
 
-    picture::draw_scale_bar(cr, f, metres_per_degree * shrink);
-    picture::draw_colour_bar(cr, f.left + f.w + margin, f.top + 20, std::min(f.h - 20, 300.0), -limit, limit,
-                             "residual (mGal)", picture::diverging);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    picture::text_at(cr, margin, 22,
-                     "velmora-stations: leave-one-out residuals (observed - predicted), n = " + std::to_string(n), 15);
-    picture::text_at(cr, margin, 42,
-                     std::to_string(cv.summary.predicted) + " of " + std::to_string(cv.summary.stations) +
-                         " stations predicted; colours end at +-" + picture::short_number(limit, 3) +
-                         " mGal; ringed: the " + std::to_string(cv.summary.suspects.size()) + " largest |z|",
-                     12);
-    return picture::write_png(surface.get(), claims, path, "picture");
+    picture::draw_scale_bar(cr, page, metres_per_degree * shrink);
+    std::vector<double> residuals;
+    for (const Row& r : cv.rows)
+        if (r.end == engine::End::complete) residuals.push_back(r.residual);
+    const picture::ColourScale colours = picture::fixed_scale(residuals, -limit, limit);
+    picture::draw_colour_bar(cr, page, colours, "residual (mGal)", picture::diverging);
+    const std::string titles[] = {
+        "velmora-stations: leave-one-out residuals (observed - predicted), n = " + std::to_string(n),
+        std::to_string(cv.summary.predicted) + " of " + std::to_string(cv.summary.stations) +
+            " stations predicted; colours end at +-" + picture::short_number(limit, 3) +
+            " mGal (98th percentile of |residual|)",
+        "ringed and numbered: the " + std::to_string(cv.summary.suspects.size()) +
+            " largest |z|, 1 the largest, the ring larger for a larger |z|"};
+    picture::draw_titles(cr, page, titles);
+    return picture::write_png(canvas.surface.get(), claims, path, "picture");
 }
 
 }  // namespace stationtool

@@ -123,8 +123,10 @@ inline constexpr std::array<std::string_view, 9> row_columns = {"code",         
 std::array<std::string, 9> row_texts(const engine::StationSet& set, const Row& row);
 std::string code_text(const engine::StationSet& set, std::int32_t station);
 
-// A map of the residuals: the stations coloured on a diverging scale centred
-// on 0, the coast and borders, the suspects ringed. Written through the output
+// A map of the residuals on the pictures' shared page: the stations coloured
+// on a diverging scale centred on 0, the coast and borders, the suspects
+// ringed (the ring larger for a larger |z|) and numbered by rank, 1 the
+// largest |z|, as summary.suspects orders them. Written through the output
 // writer; else why not (--png its subject).
 outcome::Failure draw_residuals(const engine::StationSet& set, const CrossVal& cv, std::int32_t n,
                                 output::Claims& claims, const std::string& path);
