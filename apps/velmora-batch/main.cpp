@@ -37,11 +37,18 @@ standard input. Its first line names the columns, in any order and case:
          dot (default: the row number). With --sheets, of rows whose ids
          differ at most in case only the first gets a sheet.
   for, by  the texts of the sheet: for whom, by whom
-Any other column name is an error (status 2): nothing is ignored.
+--field INPUT=NAME reads an input from the column NAME (--field x=lon).
+Any other column is carried to the output as it is, before velmora's
+columns; one named like an output column (g, status, ...) is an error
+(status 2). An empty h, sd_h or n is missing: the row gets status 10 ("h:
+missing"); only a column left out takes its default, said on standard error.
 Numbers are plain decimals (155000, -1.5, 1.5e2); blanks round names and
-numbers are ignored; empty lines are skipped.
+numbers are ignored; empty lines are skipped. --delimiter ';' and --decimal
+',' read a spreadsheet's CSV (2,5 is two and a half); the output is written
+in the same dialect, so that it opens in the same spreadsheet.
 
-The output (LF line ends) has one row per input row, in input order:
+The output (LF line ends) has one row per input row, in input order: the
+carried columns, then
   id,status,status_code,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,
   normal_gravity,height_correction,sd_height,g,sd_g,g_ms2,two_sd_ms2,
   nearest_station,nearest_distance

@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
 
 bool same_name(std::string_view s, std::string_view name) {
     return s.size() == name.size() &&
-           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == b; });
+           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == lower(b); });
 }
 
 // A name from the input as it may be shown in a message: at most 40
