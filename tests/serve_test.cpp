@@ -814,9 +814,13 @@ TEST(Defaults, LeftOutIsTheDefaultEmptyIsMissing) {
 }
 
 TEST(Batch, RefusesABadHeaderAndMoreThanTenThousandRows) {
-    const Answer bad = example_server().post("/api/batch", "x,y,height\n1,2,3\n", {{"Content-Type", "text/csv"}});
+    const Answer bad = example_server().post("/api/batch", "x,y,sd_g\n1,2,3\n", {{"Content-Type", "text/csv"}});
     EXPECT_EQ(400, status(bad));
-    EXPECT_NE(std::string::npos, json::parse(bad.body())["error"].get<std::string>().find("height"));
+    EXPECT_NE(std::string::npos, json::parse(bad.body())["error"].get<std::string>().find("sd_g"));
+    const Answer spreadsheet = example_server().post("/api/batch", "id;x;y\np;1,5;2\n", {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(400, status(spreadsheet));
+    EXPECT_EQ("header: 'id;x;y' holds ';' but the fields are separated by ','",
+              json::parse(spreadsheet.body())["error"].get<std::string>());
 
     std::string csv = "x,y,h,sd_h,n\n";
     for (std::uint64_t i = 0; i <= serve::max_batch_rows; ++i) csv += "155000,463000,1,0,5\n";

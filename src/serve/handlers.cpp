@@ -417,7 +417,7 @@ Reply batch_table(const engine::StationSet& set, const Params& params, std::stri
     const outcome::Checked<table::Totals> ran = table::run(in, out, set, options);
     const outcome::Problem* p = std::get_if<outcome::Problem>(&ran);
     if (p == nullptr) return {200, "text/csv; charset=utf-8", std::move(out).str()};
-    if (p->subject == "points") return json_reply(400, p->text);
+    if (p->subject == "points" || p->subject == "delimiter") return json_reply(400, p->text);
     if (p->subject == "rows") return json_reply(413, p->text);
     return json_reply(500, p->text);
 }
