@@ -485,9 +485,9 @@ TEST(EarlyEnd, IsItsStatusWithThePointsOwnInputs) {
     TempDir dir;
     const engine::StationSet few = engine::read_station_set(station_file(dir.path(), 40).string());
     Running server(few);
-    const Point p{"52.0", "5.0", "", "", "", "", ""};
+    const serve::Params p = {{"x", "52.0"}, {"y", "5.0"}};
     for (const char* path : {"/api/gravity", "/api/stations"}) {
-        const Answer ended = server.get(with_query(path, p.params()));
+        const Answer ended = server.get(with_query(path, p));
         ASSERT_EQ(200, status(ended)) << path;
         const json e = json::parse(ended.body());
         EXPECT_EQ("te weinig punten in file velmora3.in", e["status"].get<std::string>()) << path;
