@@ -1139,6 +1139,11 @@ TEST(Program, CsvFormsGiveThePlainFilesFigures) {
          "id;x;y;h;sd_h;n;opmerking\na;155000;463000;2,5;0,05;20;\"met ; erin\"\n"
          "b;190000,5;520000,25;-1,5;0,1;7;\nc;155000;463000;;0,05;20;\"\"\"citaat\"\"\"\n",
          false, ';', {"opmerking"}, {{"met ; erin"}, {""}, {"\"citaat\""}}},
+        {"the same with sheets, whose rows are written another way",
+         {"--delimiter", ";", "--decimal", ",", "--sheets", "sheets"},
+         "id;x;y;h;sd_h;n;opmerking\na;155000;463000;2,5;0,05;20;\"met ; erin\"\n"
+         "b;190000,5;520000,25;-1,5;0,1;7;\nc;155000;463000;;0,05;20;\"\"\"citaat\"\"\"\n",
+         false, ';', {"opmerking"}, {{"met ; erin"}, {""}, {"\"citaat\""}}},
         {"tabs",
          {"--delimiter", "tab"},
          "id\tx\ty\th\tsd_h\tn\tnote\na\t155000\t463000\t2.5\t0.05\t20\t\"a\tb\"\n"
@@ -1171,9 +1176,10 @@ TEST(Program, CsvFormsGiveThePlainFilesFigures) {
             const std::vector<std::string> carried(got[i].fields.begin(), got[i].fields.begin() + k);
             EXPECT_EQ(carried, i == 0 ? form.carried_names : form.carried[i - 1]);
             for (std::size_t c = 0; c < points::row_size; ++c) {
-                std::string field = got[i].fields[k + c];
-                if (i > 0 && c >= 3 && form.delimiter == ';') std::replace(field.begin(), field.end(), ',', '.');
-                EXPECT_EQ(field, want[i].fields[c]) << "row " << i << ", " << points::column_names[c];
+                // The figures' texts with a decimal comma.
+                std::string expected = want[i].fields[c];
+                if (i > 0 && c >= 3 && form.delimiter == ';') std::replace(expected.begin(), expected.end(), '.', ',');
+                EXPECT_EQ(got[i].fields[k + c], expected) << "row " << i << ", " << points::column_names[c];
             }
         }
     }
