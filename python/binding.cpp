@@ -116,12 +116,13 @@ std::vector<Kind> figure_kinds() {
 constexpr std::size_t code_width = 8;
 
 // The answers of a point, checked by the points layer as a table's row is:
-// each double goes in as its shortest text, which reads back to the same double.
+// each double goes in as its shortest text, which reads back to the same
+// double, and NaN (pandas' missing value) as an empty cell, a missing value.
 using Numbers = std::array<double, 5>;  // x, y, h, sd_h, n
 points::Checked<engine::Answers> answers(const Numbers& v, points::Crs crs, std::string_view for_whom = "",
                                          std::string_view by_whom = "") {
     std::string t[5];
-    for (std::size_t k = 0; k < 5; ++k) t[k] = points::format_number(v[k]);
+    for (std::size_t k = 0; k < 5; ++k) t[k] = std::isnan(v[k]) ? "" : points::format_number(v[k]);
     return points::answers_from({t[0], t[1], t[2], t[3], t[4], for_whom, by_whom}, 0, crs);
 }
 

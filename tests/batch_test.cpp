@@ -44,9 +44,9 @@ using table::FieldFault;
 
 // ------------------------------------------------------------- helpers
 
-std::vector<CsvRecord> read_all(const std::string& bytes, CsvLimits limits = {}) {
+std::vector<CsvRecord> read_all(const std::string& bytes, CsvLimits limits = {}, char delimiter = ',') {
     std::istringstream in(bytes);
-    CsvReader reader(in, limits);
+    CsvReader reader(in, limits, delimiter);
     std::vector<CsvRecord> records;
     CsvRecord r;
     while (reader.next(r) == CsvReader::Next::record) records.push_back(r);
@@ -417,6 +417,25 @@ TEST(Parameters, Header) {
     for (const auto& [c, i] : where) EXPECT_EQ(at[static_cast<std::size_t>(c)], i);
     // h, sd_h and n may be left out: they take the shared defaults.
     EXPECT_TRUE(std::holds_alternative<points::Header>(points::read_header(names({"x", "y"}))));
+    // Columns velmora does not read are carried, in their order; another
+    // name for an input is matched in any case, and its own name is then
+    // just another column.
+    std::array<std::string_view, 8> called = points::input_names;
+    called[static_cast<std::size_t>(C::x)] = "lon";
+    called[static_cast<std::size_t>(C::y)] = "lat";
+    const std::vector<std::string> gis_names = {"name", "LAT", "x", "Lon", std::string("i\0d\n", 4), "h"};
+    const auto gis = points::read_header(gis_names, called);
+    ASSERT_TRUE(std::holds_alternative<points::Header>(gis));
+    const points::Header& g = std::get<points::Header>(gis);
+    EXPECT_EQ(g.at[static_cast<std::size_t>(C::x)], 3u);
+    EXPECT_EQ(g.at[static_cast<std::size_t>(C::y)], 1u);
+    EXPECT_EQ(g.at[static_cast<std::size_t>(C::h)], 5u);
+    EXPECT_EQ(g.carried, (std::vector<std::size_t>{0, 2, 4}));
+    // h read from another column: a column h would stand beside the output's h.
+    called[static_cast<std::size_t>(C::h)] = "nap";
+    const auto moved = points::read_header(names({"Lon", "lat", "nap", "h"}), called);
+    ASSERT_TRUE(std::holds_alternative<points::Problem>(moved));
+    EXPECT_EQ(std::get<points::Problem>(moved).text, "column 'h' is not read but the output has a column h too; rename it");
 
     const struct {
         std::vector<std::string> names;
@@ -424,12 +443,10 @@ TEST(Parameters, Header) {
     } bad[] = {
         {names({"y", "h", "sd_h", "n"}), "x: column missing"},
         {names({"x", "h"}), "y: column missing"},
-        {names({"x", "y", "h", "sd_h", "n", "height"}),
-         "column 'height' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
+        {names({"x", "y", "h", "sd_h", "n", "G"}), "column 'G' is not read but the output has a column g too; rename it"},
+        {names({"x", "y", " status "}), "column 'status' is not read but the output has a column status too; rename it"},
         {names({"x", "y", "h", "sd_h", "n", ""}), "column 6 of the header has no name"},
         {names({"x", "y", "h", "sd_h", "n", "X"}), "column x is given twice"},
-        {{"x", "y", "h", "sd_h", "n", std::string("i\0d\n", 4)},
-         "column 'i\\x00d\\x0A' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
     };
     for (const auto& c : bad) {
         const auto got = points::read_header(c.names);
@@ -440,7 +457,7 @@ TEST(Parameters, Header) {
 
 TEST(Parameters, AnswersFromTexts) {
     const std::string long_text(100, 'q');
-    const points::PointText t{"155000", "463000", "2.5", "0.05", "", "voor", long_text};
+    const points::PointText t{"155000", "463000", "2.5", "0.05", std::nullopt, "voor", long_text};
     const auto a = points::answers_from(t, 12);
     ASSERT_TRUE(std::holds_alternative<engine::Answers>(a));
     const engine::Answers& got = std::get<engine::Answers>(a);
@@ -477,22 +494,36 @@ TEST(Parameters, AnswersFromTexts) {
     // UTF-8 of two, three and four bytes is taken as it is.
     const std::string utf8 = "Gr\xc3\xb6ningen \xe2\x82\xac \xf0\x9f\x8c\x8d";
     EXPECT_TRUE(std::holds_alternative<engine::Answers>(points::answers_from({"1", "2", "3", "4", "5", utf8, ""}, 0)));
-    // Left out: h 0, sd_h 0, n 25, or --points.
+    // Left out (none): h 0, sd_h 0, n 25 or --points; given but blank: missing.
+    const std::optional<std::string_view> none;
     const struct {
+        const char* name;
         points::PointText text;
         std::int32_t points;
-        double h, sd_h;
-        std::int32_t n;
-    } defaults[] = {
-        {{"1", "2", "", "", "", "", ""}, 0, 0, 0, 25},
-        {{"1", "2", " ", "0.5", "", "", ""}, 12, 0, 0.5, 12},
-        {{"1", "2", "7", "", "3", "", ""}, 12, 7, 0, 3},
+        std::variant<std::array<double, 3>, const char*> want;  // h, sd_h, n; or the problem
+    } rule[] = {
+        {"all left out", {"1", "2", none, none, none, "", ""}, 0, std::array<double, 3>{0, 0, 25}},
+        {"n left out, --points", {"1", "2", "7", "0.5", none, "", ""}, 12, std::array<double, 3>{7, 0.5, 12}},
+        {"all given", {"1", "2", "7", "0.5", "3", "", ""}, 12, std::array<double, 3>{7, 0.5, 3}},
+        {"h empty", {"1", "2", "", none, none, "", ""}, 0, "h: missing"},
+        {"h blank", {"1", "2", " \t", "0.5", "3", "", ""}, 0, "h: missing"},
+        {"sd_h empty", {"1", "2", "7", "", "3", "", ""}, 0, "sd_h: missing"},
+        {"n empty, --points", {"1", "2", "7", "0.5", "", "", ""}, 12, "n: missing"},
+        {"x empty", {"", "2", none, none, none, "", ""}, 0, "x: missing"},
     };
-    for (const auto& d : defaults) {
-        const engine::Answers got_a = std::get<engine::Answers>(points::answers_from(d.text, d.points));
-        EXPECT_EQ(got_a.hnap, d.h);
-        EXPECT_EQ(got_a.sh, d.sd_h);
-        EXPECT_EQ(got_a.nsupa, d.n);
+    for (const auto& c : rule) {
+        SCOPED_TRACE(c.name);
+        const auto got = points::answers_from(c.text, c.points);
+        if (const auto* want = std::get_if<std::array<double, 3>>(&c.want)) {
+            ASSERT_TRUE(std::holds_alternative<engine::Answers>(got)) << std::get<points::Problem>(got).text;
+            const engine::Answers& got_a = std::get<engine::Answers>(got);
+            EXPECT_EQ(got_a.hnap, (*want)[0]);
+            EXPECT_EQ(got_a.sh, (*want)[1]);
+            EXPECT_EQ(got_a.nsupa, (*want)[2]);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<points::Problem>(got));
+            EXPECT_EQ(std::get<points::Problem>(got).text, std::get<const char*>(c.want));
+        }
     }
 }
 
@@ -612,8 +643,8 @@ TEST(Table, HeaderProblemsWriteNothing) {
     const HeaderCase cases[] = {
         {"empty input", "", "empty: no header line"},
         {"only a mark and empty lines", "\xEF\xBB\xBF\n\r\n", "empty: no header line"},
-        {"unknown column", "x,y,h,sd_h,n,remark\n1,2,3,4,5,a\n",
-         "column 'remark' is not known (the columns are x, y, h, sd_h, n, id, for, by)"},
+        {"a column named like an output column", "x,y,h,sd_h,n,Status\n1,2,3,4,5,a\n",
+         "column 'Status' is not read but the output has a column status too; rename it"},
         {"missing column", "x,h,n\n1,3,4\n", "y: column missing"},
         {"bad quoting in the header", "x,y,h,\"sd_h\"x,n\n", "header, column 4: a quote inside a field that is not quoted, or after its closing quote"},
     };
@@ -687,7 +718,7 @@ TEST(Table, EveryRowGetsAStatus) {
         {"n zero", point_row("0", "k"), "k", "n: must be 1 to 50"},
         {"n 51", point_row("51", "l"), "l", "n: must be 1 to 50"},
         {"n not whole", point_row("2.5", "m"), "m", "n: not a whole number"},
-        {"n empty: the default", point_row("", "n"), "n", "ok"},
+        {"n empty: missing", point_row("", "n"), "n", "n: missing"},
         {"quoted and padded numbers", "\"155000\",\" 463000 \",2.5,0.05,20,o,\"a, \"\"b\"\"\"\n", "o", "ok"},
         {"stray quote", point_row("20", "p", "155\"000"), "p",
          "x: a quote inside a field that is not quoted, or after its closing quote"},
@@ -749,9 +780,10 @@ TEST(Table, PointsOptionFillsRowsWithoutN) {
     const Table without = run_table("x,y,h,sd_h\n155000,463000,2.5,0.05\n", o);
     ASSERT_EQ(without.rows.size(), 1u);
     EXPECT_EQ(without.rows[0].fields[7], "7");
+    // An empty n is missing, not --points.
     const Table with = run_table("x,y,h,sd_h,n\n155000,463000,2.5,0.05,\n155000,463000,2.5,0.05,3\n", o);
     ASSERT_EQ(with.rows.size(), 2u);
-    EXPECT_EQ(with.rows[0].fields[7], "7");
+    EXPECT_EQ(with.rows[0].fields[1], "n: missing");
     EXPECT_EQ(with.rows[1].fields[7], "3");
 }
 
@@ -1001,7 +1033,7 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
     write_file(dir / "ok.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n");
     write_file(dir / "mixed.csv", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n155000,463000,2.5,0.05,0\n");
     write_file(dir / "header-only.csv", "x,y,h,sd_h,n\n");
-    write_file(dir / "bad-header.csv", "x,y,h,sd_h,n,q\n");
+    write_file(dir / "bad-header.csv", "x,y,h,sd_h,n,g\n");
     write_file(dir / "damaged.in", read_file(source_path("examples/velmora3.in")) + "12345ABCDE\n");
     const struct {
         std::vector<std::string> args;
@@ -1017,7 +1049,8 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
         {{"."}, "", 2, "velmora-batch: . is a folder, not a CSV file\n"},
         {{"--stations", "none.in", "ok.csv"}, "", 2,
          "velmora-batch: cannot open the station file none.in: No such file or directory\n"},
-        {{"bad-header.csv"}, "", 2, "velmora-batch: bad-header.csv: column 'q' is not known"},
+        {{"bad-header.csv"}, "", 2,
+         "velmora-batch: bad-header.csv: column 'g' is not read but the output has a column g too; rename it\n"},
         {{"-"}, "", 2, "velmora-batch: standard input: empty: no header line\n"},
         {{"-o", "/dev/full", "ok.csv"}, "", 2, "velmora-batch: /dev/full cannot be written: No space left on device\n"},
         {{"--sheets", "ok.csv", "ok.csv"}, "", 2, "velmora-batch: cannot make the sheet folder ok.csv"},
@@ -1025,6 +1058,21 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
         {{"-o", "", "ok.csv"}, "", 2, "--output: must not be empty"},
         {{"/dev/zero"}, "", 2, "velmora-batch: /dev/zero: header: longer than 1048576 bytes\n"},
         {{"ok.csv"}, "", 0, ""},
+        // A spreadsheet's dialect: refused as a whole before any work, even the station file's.
+        {{"--stations", "none.in", "--decimal", ",", "ok.csv"}, "", 2,
+         "velmora-batch: --decimal ',' needs another --delimiter (';' as a spreadsheet writes)\n"},
+        {{"--delimiter", ":", "ok.csv"}, "", 2, "velmora-batch: --delimiter :: must be ',', ';', '|' or tab\n"},
+        {{"--decimal", "x", "ok.csv"}, "", 2, "velmora-batch: --decimal x: must be '.' or ','\n"},
+        {{"-"}, "id;x;y;h\np1;155000;463000;2,5\n", 2,
+         "velmora-batch: standard input: header: 'id;x;y;h' holds ';' but the fields are separated by ','; for such "
+         "a file use --delimiter ';' (and --decimal ',' for decimal commas)\n"},
+        {{"--field", "q=lon", "ok.csv"}, "", 2,
+         "velmora-batch: --field q=lon: must be INPUT=NAME, INPUT one of x, y, h, sd_h, n, id, for, by\n"},
+        {{"--field", "x=", "ok.csv"}, "", 2,
+         "velmora-batch: --field x=: must be INPUT=NAME, INPUT one of x, y, h, sd_h, n, id, for, by\n"},
+        {{"--field", "x=a", "--field", "X=b", "ok.csv"}, "", 2, "velmora-batch: --field X=b: x is named twice\n"},
+        {{"--field", "h=nap", "ok.csv"}, "", 2,
+         "velmora-batch: ok.csv: column 'h' is not read but the output has a column h too; rename it\n"},
         {{"-", "-j", "1"}, "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n", 0, ""},
         {{"header-only.csv"}, "", 0, "velmora-batch: header-only.csv: no rows after the header\n"},
         {{"mixed.csv"}, "", 1, "velmora-batch: 1 of 2 rows without a result (see status)\n"},
@@ -1044,13 +1092,143 @@ TEST(Program, OptionsMessagesAndExitStatuses) {
     const RunResult help = run_batch(dir.path(), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: velmora-batch [OPTIONS] POINTS"), std::string::npos);
-    EXPECT_NE(help.out.find("Any other column name is an error"), std::string::npos);
+    EXPECT_NE(help.out.find("Any other column is carried"), std::string::npos);
     EXPECT_EQ(run_batch(dir.path(), {"--version"}).out, "velmora-batch 1.0\n");
     // -o writes what standard output would show.
     const RunResult to_stdout = run_batch(dir.path(), {"ok.csv"});
     EXPECT_EQ(run_batch(dir.path(), {"-o", "out.csv", "ok.csv"}).status, 0);
     EXPECT_EQ(read_file(dir / "out.csv"), to_stdout.out);
     EXPECT_TRUE(to_stdout.out.starts_with(header_line + "1,ok,0,52.155174"));
+}
+
+// The forms a CSV of points comes in, read as the plain file of the same
+// points: velmora's columns are the plain run's, bit for bit on every figure
+// (numbers with a decimal comma for --decimal ','), after the columns it does
+// not read, carried as they are.
+TEST(Program, CsvFormsGiveThePlainFilesFigures) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    const std::string rd_plain = "id,x,y,h,sd_h,n\na,155000,463000,2.5,0.05,20\nb,190000.5,520000.25,-1.5,0.1,7\n"
+                                 "c,155000,463000,,0.05,20\n";
+    const std::string degrees_plain = "id,x,y,h,sd_h,n\na,5.3,52.1,1,0.1,12\nb,4.9,52.37,0,0,25\nc,5.3,52.1,,0.1,12\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string csv;
+        bool degrees;  // the points of degrees_plain under EPSG:4326, else rd_plain's
+        char delimiter;
+        std::vector<std::string> carried_names;
+        std::vector<std::vector<std::string>> carried;  // each row's
+    } forms[] = {
+        {"other columns, one quoted with the delimiter, one over two lines",
+         {},
+         "name,id,x,y,h,sd_h,n,remark\nDom,a,155000,463000,2.5,0.05,20,\"quoted, with \"\"comma\"\"\"\n"
+         ",b,190000.5,520000.25,-1.5,0.1,7,\n\"two\r\nlines\",c,155000,463000,,0.05,20,x\n",
+         false, ',', {"name", "remark"}, {{"Dom", "quoted, with \"comma\""}, {"", ""}, {"two\r\nlines", "x"}}},
+        {"upper case X,Y as GIS software writes them",
+         {},
+         "X,Y,ID,H,SD_H,N,fid\r\n155000,463000,a,2.5,0.05,20,1\r\n190000.5,520000.25,b,-1.5,0.1,7,2\r\n"
+         "155000,463000,c,,0.05,20,3\r\n",
+         false, ',', {"fid"}, {{"1"}, {"2"}, {"3"}}},
+        {"lon, lat named with --field",
+         {"--crs", "EPSG:4326", "--field", "x=lon", "--field", "y=LAT"},
+         "id,lon,lat,h,sd_h,n\na,5.3,52.1,1,0.1,12\nb,4.9,52.37,0,0,25\nc,5.3,52.1,,0.1,12\n",
+         true, ',', {}, {{}, {}, {}}},
+        {"a spreadsheet's ';' and decimal commas",
+         {"--delimiter", ";", "--decimal", ","},
+         "id;x;y;h;sd_h;n;opmerking\na;155000;463000;2,5;0,05;20;\"met ; erin\"\n"
+         "b;190000,5;520000,25;-1,5;0,1;7;\nc;155000;463000;;0,05;20;\"\"\"citaat\"\"\"\n",
+         false, ';', {"opmerking"}, {{"met ; erin"}, {""}, {"\"citaat\""}}},
+        {"the same with sheets, whose rows are written another way",
+         {"--delimiter", ";", "--decimal", ",", "--sheets", "sheets"},
+         "id;x;y;h;sd_h;n;opmerking\na;155000;463000;2,5;0,05;20;\"met ; erin\"\n"
+         "b;190000,5;520000,25;-1,5;0,1;7;\nc;155000;463000;;0,05;20;\"\"\"citaat\"\"\"\n",
+         false, ';', {"opmerking"}, {{"met ; erin"}, {""}, {"\"citaat\""}}},
+        {"tabs",
+         {"--delimiter", "tab"},
+         "id\tx\ty\th\tsd_h\tn\tnote\na\t155000\t463000\t2.5\t0.05\t20\t\"a\tb\"\n"
+         "b\t190000.5\t520000.25\t-1.5\t0.1\t7\tc\nc\t155000\t463000\t\t0.05\t20\td\n",
+         false, '\t', {"note"}, {{"a\tb"}, {"c"}, {"d"}}},
+    };
+    std::map<bool, std::vector<CsvRecord>> plain;
+    for (const bool degrees : {false, true}) {
+        write_file(dir / "plain.csv", degrees ? degrees_plain : rd_plain);
+        const RunResult r = run_batch(dir.path(), degrees ? std::vector<std::string>{"--crs", "EPSG:4326", "plain.csv"}
+                                                          : std::vector<std::string>{"plain.csv"});
+        ASSERT_EQ(r.status, 1) << r.err;  // row c: h missing
+        plain[degrees] = read_all(r.out);
+        ASSERT_EQ(plain[degrees].size(), 4u);
+        ASSERT_EQ(plain[degrees][3].fields[1], "h: missing");
+    }
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        write_file(dir / "form.csv", form.csv);
+        std::vector<std::string> args = form.args;
+        args.push_back("form.csv");
+        const RunResult r = run_batch(dir.path(), args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<CsvRecord> got = read_all(r.out, {}, form.delimiter);
+        const std::vector<CsvRecord>& want = plain[form.degrees];
+        ASSERT_EQ(got.size(), want.size());
+        const std::size_t k = form.carried_names.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].fields.size(), k + points::row_size) << i;
+            const std::vector<std::string> carried(got[i].fields.begin(), got[i].fields.begin() + k);
+            EXPECT_EQ(carried, i == 0 ? form.carried_names : form.carried[i - 1]);
+            for (std::size_t c = 0; c < points::row_size; ++c) {
+                // The figures' texts with a decimal comma.
+                std::string expected = want[i].fields[c];
+                if (i > 0 && c >= 3 && form.delimiter == ';') std::replace(expected.begin(), expected.end(), '.', ',');
+                EXPECT_EQ(got[i].fields[k + c], expected) << "row " << i << ", " << points::column_names[c];
+            }
+        }
+    }
+}
+
+// An optional input without a column takes its default, said once on
+// standard error; an empty cell in its column is missing (status 10).
+TEST(Program, LeftOutIsTheDefaultEmptyIsMissing) {
+    TempDir dir;
+    fs::copy_file(source_path("examples/velmora3.in"), dir / "velmora3.in");
+    const struct {
+        const char* name;
+        std::string csv;
+        std::string status, h, sd_h, n;  // of the row
+        std::string err;
+    } cases[] = {
+        {"h left out", "x,y,sd_h,n\n155000,463000,0.05,20\n", "ok", "0", "0.05", "20",
+         "velmora-batch: no column h: every height is 0 m\n"},
+        {"h empty", "x,y,h,sd_h,n\n155000,463000,,0.05,20\n", "h: missing", "", "", "", ""},
+        {"h given", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,20\n", "ok", "2.5", "0.05", "20", ""},
+        {"sd_h left out", "x,y,h,n\n155000,463000,2.5,20\n", "ok", "2.5", "0", "20",
+         "velmora-batch: no column sd_h: every height's standard deviation is 0 m\n"},
+        {"sd_h empty", "x,y,h,sd_h,n\n155000,463000,2.5, ,20\n", "sd_h: missing", "", "", "", ""},
+        {"sd_h given", "x,y,h,sd_h,n\n155000,463000,2.5,0.25,20\n", "ok", "2.5", "0.25", "20", ""},
+        {"n left out", "x,y,h,sd_h\n155000,463000,2.5,0.05\n", "ok", "2.5", "0.05", "25",
+         "velmora-batch: no column n: every point uses 25 support points\n"},
+        {"n empty", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,\n", "n: missing", "", "", "", ""},
+        {"n given", "x,y,h,sd_h,n\n155000,463000,2.5,0.05,7\n", "ok", "2.5", "0.05", "7", ""},
+        {"all left out", "x,y\n155000,463000\n", "ok", "0", "0", "25",
+         "velmora-batch: no column h: every height is 0 m\n"
+         "velmora-batch: no column sd_h: every height's standard deviation is 0 m\n"
+         "velmora-batch: no column n: every point uses 25 support points\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_batch(dir.path(), {"-"}, c.csv);
+        const bool ok = c.status == "ok";
+        EXPECT_EQ(r.status, ok ? 0 : 1);
+        EXPECT_EQ(r.err, ok ? c.err : "velmora-batch: 1 of 1 rows without a result (see status)\n");
+        const std::vector<CsvRecord> rows = read_all(r.out);
+        ASSERT_EQ(rows.size(), 2u);
+        const std::vector<std::string>& f = rows[1].fields;
+        EXPECT_EQ(f[1], c.status);
+        EXPECT_EQ(f[2], ok ? "0" : "10");
+        EXPECT_EQ(std::vector<std::string>(f.begin() + 5, f.begin() + 8), (std::vector<std::string>{c.h, c.sd_h, c.n}));
+    }
+    // --points is the n of a file without n, and the note says so.
+    const RunResult points = run_batch(dir.path(), {"--points", "12", "-"}, "x,y,h,sd_h\n155000,463000,2.5,0.05\n");
+    EXPECT_EQ(points.err, "velmora-batch: no column n: every point uses 12 support points (--points)\n");
 }
 
 // An output that is a file the run reads, or another output of the run, is

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -484,9 +485,9 @@ TEST(EarlyEnd, IsItsStatusWithThePointsOwnInputs) {
     TempDir dir;
     const engine::StationSet few = engine::read_station_set(station_file(dir.path(), 40).string());
     Running server(few);
-    const Point p{"52.0", "5.0", "", "", "", "", ""};
+    const serve::Params p = {{"x", "52.0"}, {"y", "5.0"}};
     for (const char* path : {"/api/gravity", "/api/stations"}) {
-        const Answer ended = server.get(with_query(path, p.params()));
+        const Answer ended = server.get(with_query(path, p));
         ASSERT_EQ(200, status(ended)) << path;
         const json e = json::parse(ended.body());
         EXPECT_EQ("te weinig punten in file velmora3.in", e["status"].get<std::string>()) << path;
@@ -764,17 +765,44 @@ TEST(Crs, EachReadingGivesVelmorasDoubles) {
     }
 }
 
-// h, sd_h and n left out, or given empty, are the shared defaults in every
-// endpoint: 0 m, 0 m and 25 points.
-TEST(Defaults, OptionalInputsMayBeLeftOut) {
+// h, sd_h and n left out are the shared defaults in every endpoint: 0 m,
+// 0 m and 25 points; given empty ("h=") they are missing, as an empty cell
+// of velmora-batch's table is.
+TEST(Defaults, LeftOutIsTheDefaultEmptyIsMissing) {
     const serve::Params full = {{"x", "155000"}, {"y", "463000"}, {"h", "0"}, {"sd_h", "0"}, {"n", "25"}};
     const serve::Params left_out = {{"x", "155000"}, {"y", "463000"}};
-    const serve::Params empty = {{"x", "155000"}, {"y", "463000"}, {"h", ""}, {"sd_h", ""}, {"n", ""}};
     for (const char* path : {"/api/gravity", "/api/stations"}) {
         const Answer expected = get(full, path);
         ASSERT_EQ(200, status(expected)) << path;
         EXPECT_EQ(expected.body(), get(left_out, path).body()) << path;
-        EXPECT_EQ(expected.body(), get(empty, path).body()) << path;
+    }
+    const struct {
+        const char* name;
+        serve::Params params;
+        std::variant<std::array<double, 3>, const char*> want;  // h, sd_h, n; or the problem
+    } rule[] = {
+        {"h left out", without(good, "h"), std::array<double, 3>{0, 0.05, 20}},
+        {"h empty", with(good, "h", ""), "h: missing"},
+        {"h given", good, std::array<double, 3>{2.5, 0.05, 20}},
+        {"sd_h left out", without(good, "sd_h"), std::array<double, 3>{2.5, 0, 20}},
+        {"sd_h blank", with(good, "sd_h", " "), "sd_h: missing"},
+        {"n left out", without(good, "n"), std::array<double, 3>{2.5, 0.05, 25}},
+        {"n empty", with(good, "n", ""), "n: missing"},
+    };
+    for (const auto& c : rule) {
+        SCOPED_TRACE(c.name);
+        const Answer a = get(c.params);
+        const json j = json::parse(a.body());
+        if (const auto* want = std::get_if<std::array<double, 3>>(&c.want)) {
+            ASSERT_EQ(200, status(a));
+            EXPECT_EQ((*want)[0], j["h"].get<double>());
+            EXPECT_EQ((*want)[1], j["sd_h"].get<double>());
+            EXPECT_EQ((*want)[2], j["n"].get<int>());
+        } else {
+            EXPECT_EQ(400, status(a));
+            EXPECT_EQ(std::get<const char*>(c.want), j["error"].get<std::string>());
+            EXPECT_EQ(10, j["status_code"].get<int>());
+        }
     }
     const json j = json::parse(get(left_out).body());
     EXPECT_EQ(25, j["n"].get<int>());
@@ -786,9 +814,13 @@ TEST(Defaults, OptionalInputsMayBeLeftOut) {
 }
 
 TEST(Batch, RefusesABadHeaderAndMoreThanTenThousandRows) {
-    const Answer bad = example_server().post("/api/batch", "x,y,height\n1,2,3\n", {{"Content-Type", "text/csv"}});
+    const Answer bad = example_server().post("/api/batch", "x,y,sd_g\n1,2,3\n", {{"Content-Type", "text/csv"}});
     EXPECT_EQ(400, status(bad));
-    EXPECT_NE(std::string::npos, json::parse(bad.body())["error"].get<std::string>().find("height"));
+    EXPECT_NE(std::string::npos, json::parse(bad.body())["error"].get<std::string>().find("sd_g"));
+    const Answer spreadsheet = example_server().post("/api/batch", "id;x;y\np;1,5;2\n", {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(400, status(spreadsheet));
+    EXPECT_EQ("header: 'id;x;y' holds ';' but the fields are separated by ','",
+              json::parse(spreadsheet.body())["error"].get<std::string>());
 
     std::string csv = "x,y,h,sd_h,n\n";
     for (std::uint64_t i = 0; i <= serve::max_batch_rows; ++i) csv += "155000,463000,1,0,5\n";

@@ -37,11 +37,18 @@ standard input. Its first line names the columns, in any order and case:
          dot (default: the row number). With --sheets, of rows whose ids
          differ at most in case only the first gets a sheet.
   for, by  the texts of the sheet: for whom, by whom
-Any other column name is an error (status 2): nothing is ignored.
+--field INPUT=NAME reads an input from the column NAME (--field x=lon).
+Any other column is carried to the output as it is, before velmora's
+columns; one named like an output column (g, status, ...) is an error
+(status 2). An empty h, sd_h or n is missing: the row gets status 10 ("h:
+missing"); only a column left out takes its default, said on standard error.
 Numbers are plain decimals (155000, -1.5, 1.5e2); blanks round names and
-numbers are ignored; empty lines are skipped.
+numbers are ignored; empty lines are skipped. --delimiter ';' and --decimal
+',' read a spreadsheet's CSV (2,5 is two and a half); the output is written
+in the same dialect, so that it opens in the same spreadsheet.
 
-The output (LF line ends) has one row per input row, in input order:
+The output (LF line ends) has one row per input row, in input order: the
+carried columns, then
   id,status,status_code,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,
   normal_gravity,height_correction,sd_height,g,sd_g,g_ms2,two_sd_ms2,
   nearest_station,nearest_distance
@@ -111,6 +118,51 @@ private:
 
 void say(const std::string& line) { voice.say(line); }
 
+// The header's names of the inputs from --field INPUT=NAME, or why not.
+outcome::Checked<std::array<std::string, 8>> header_names(const std::vector<std::string>& fields) {
+    std::array<std::string, 8> called;
+    for (const std::string& f : fields) {
+        const std::size_t eq = f.find('=');
+        const std::optional<points::Column> c =
+            eq == std::string::npos ? std::nullopt : points::input_named(std::string_view(f).substr(0, eq));
+        const std::string name = eq == std::string::npos ? "" : f.substr(eq + 1);
+        if (!c || name.empty())
+            return outcome::Problem{"--field " + f + ": must be INPUT=NAME, INPUT one of x, y, h, sd_h, n, id, for, by"};
+        std::string& at = called[static_cast<std::size_t>(*c)];
+        if (!at.empty()) return outcome::Problem{"--field " + f + ": " + std::string(points::name_of(*c)) + " is named twice"};
+        at = name;
+    }
+    return called;
+}
+
+// The dialect of --delimiter and --decimal, or why not.
+outcome::Checked<table::Dialect> dialect_of(const std::string& delimiter, const std::string& decimal) {
+    table::Dialect d;
+    if (delimiter == "tab" || delimiter == "\\t") d.delimiter = '\t';
+    else if (delimiter.size() == 1 && std::string_view(",;|\t").find(delimiter[0]) != std::string_view::npos)
+        d.delimiter = delimiter[0];
+    else return outcome::Problem{"--delimiter " + delimiter + ": must be ',', ';', '|' or tab"};
+    if (decimal != "." && decimal != ",") return outcome::Problem{"--decimal " + decimal + ": must be '.' or ','"};
+    d.decimal_comma = decimal == ",";
+    if (d.decimal_comma && d.delimiter == ',')
+        return outcome::Problem{"--decimal ',' needs another --delimiter (';' as a spreadsheet writes)"};
+    return d;
+}
+
+// What every row takes for an input the header has no column for.
+void say_defaults(std::span<const points::Column> left_out, std::int32_t points) {
+    for (const points::Column c : left_out) {
+        if (c == points::Column::h)
+            say("no column h: every height is " + points::format_number(points::default_h) + " m");
+        if (c == points::Column::sd_h)
+            say("no column sd_h: every height's standard deviation is " +
+                points::format_number(points::default_sd_h) + " m");
+        if (c == points::Column::n)
+            say("no column n: every point uses " + std::to_string(points != 0 ? points : points::default_n) +
+                " support points" + (points != 0 ? " (--points)" : ""));
+    }
+}
+
 // "N points, R/s, about M:SS left": the rows still to come estimated from the
 // bytes a row took so far.
 frontend::Progress::Line progress_line(const table::Counters& c, std::uint64_t input_size) {
@@ -151,6 +203,16 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         ->check(CLI::Range(1, 50))
         ->type_name("N");
     app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+    std::vector<std::string> fields;
+    app.add_option("--field", fields, "the column of an input under another name: x=lon, h=NAP_HEIGHT, ...")
+        ->type_name("INPUT=NAME");
+    std::string delimiter = ",", decimal = ".";
+    app.add_option("--delimiter", delimiter, "between fields, of the input and the output: ',', ';', '|' or tab")
+        ->capture_default_str()
+        ->type_name("CHAR");
+    app.add_option("--decimal", decimal, "the decimal sign of numbers, in the input and the output: '.' or ','")
+        ->capture_default_str()
+        ->type_name("CHAR");
     app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
     app.footer(footer);
     try {
@@ -161,6 +223,13 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     const points::Checked<points::Crs> crs = points::parse_crs(crs_name);
     if (const points::Problem* p = std::get_if<points::Problem>(&crs)) {
         say("--" + p->text);
+        return 2;
+    }
+    const auto called = header_names(fields);
+    const auto dialect = dialect_of(delimiter, decimal);
+    for (const outcome::Problem* p : {std::get_if<outcome::Problem>(&called), std::get_if<outcome::Problem>(&dialect)}) {
+        if (p == nullptr) continue;
+        say(p->text);
         return 2;
     }
     // An output that is a file the run reads or writes is refused before anything is read or written.
@@ -184,6 +253,9 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     options.sheets = sheets;
     options.stop = &stopper.stop();
     options.claims = &claims;
+    options.called = std::get<std::array<std::string, 8>>(called);
+    options.dialect = std::get<table::Dialect>(dialect);
+    options.left_out = [points](std::span<const points::Column> left_out) { say_defaults(left_out, points); };
 
     const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, &stopper);
     if (!station_file) return 2;
@@ -232,6 +304,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     const std::string output_name = output.empty() ? std::string("standard output") : output;
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&ran)) {
         if (p->subject == "points" || p->subject == "rows") say(input_name + ": " + p->text);
+        if (p->subject == "delimiter")
+            say(input_name + ": " + p->text + "; for such a file use --delimiter ';' (and --decimal ',' for decimal commas)");
         if (p->subject == "sheets") say(p->text);
         if (p->subject == "output")
             say(output_name + " " + p->text + (output_buf.error() ? ": " + output_buf.error()->text : std::string()));

@@ -51,7 +51,7 @@ def test_a_bad_value_is_its_rows_status(client, stations):
                              index=[10, 20, 30])
     figures = velmora.dask.gravity(dd.from_pandas(table, npartitions=2), EXAMPLE_STATIONS).compute()
     assert list(figures.index) == [10, 20, 30]
-    assert list(figures["status"]) == ["ok", "n: must be 1 to 50", "h: not a finite number"]
+    assert list(figures["status"]) == ["ok", "n: must be 1 to 50", "h: missing"]
     assert list(figures["status_code"]) == [0, 10, 10]
     assert figures["g"].iloc[0] == stations.gravity(155000.0, 463000.0, 1.0, n=20).g
 

@@ -68,7 +68,7 @@ def test_heights_from_an_array_are_each_cells(stations):
     ({"h": np.zeros((3, 3))}, "h: shape (3, 3), not the grid's (2, 2)"),
     ({"h": [[0.0, 0.0], [0.0, np.inf]]}, "h: not a finite number (at (1, 1))"),
     ({"n": 51}, "n: must be 1 to 50"),
-    ({"sd_h": np.nan}, "sd_h: not a finite number"),
+    ({"sd_h": np.nan}, "sd_h: missing"),
     ({"n": [20, 20]}, "n: one number, not an array of shape (2,)"),
     ({"threads": 0.5}, "threads: must be a whole number from 1 up"),
 ])

@@ -127,8 +127,8 @@ def test_inputs_broadcast_like_numpy(stations):
     ({"n": 51}, "n: must be 1 to 50"),
     ({"n": 0}, "n: must be 1 to 50"),
     ({"n": 2.5}, "n: not a whole number"),
-    ({"n": np.nan}, "n: not a whole number"),
-    ({"h": np.nan}, "h: not a finite number"),
+    ({"n": np.nan}, "n: missing"),
+    ({"h": np.nan}, "h: missing"),
     ({"sd_h": -np.inf}, "sd_h: not a finite number"),
     ({"x": np.inf}, "x: not a finite number"),
     ({"y": [1.0, [2.0, 3.0]]}, "y: not a number"),
@@ -164,11 +164,11 @@ def test_threads_are_at_most_four_per_core_in_every_call(stations):
 # One bad value among three points: that point gets the status velmora-batch
 # gives such a row (code 10, its own text), the others are computed as alone.
 ONE_BAD_POINT = [
-    ("NaN height", {"h": [1.0, np.nan, 2.0]}, 1, "h: not a finite number"),
-    ("None in a list", {"sd_h": [0.05, 0.05, None]}, 2, "sd_h: not a finite number"),
-    ("pandas.NA in a Float64 Series", {"x": ("Float64", [155000.0, None, 156000.0])}, 1, "x: not a finite number"),
-    ("pandas.NA in an Int64 Series", {"n": ("Int64", [None, 20, 20])}, 0, "n: not a whole number"),
-    ("pandas.NA in an object Series", {"h": ("object", [1.0, 2.0, None])}, 2, "h: not a finite number"),
+    ("NaN height", {"h": [1.0, np.nan, 2.0]}, 1, "h: missing"),
+    ("None in a list", {"sd_h": [0.05, 0.05, None]}, 2, "sd_h: missing"),
+    ("pandas.NA in a Float64 Series", {"x": ("Float64", [155000.0, None, 156000.0])}, 1, "x: missing"),
+    ("pandas.NA in an Int64 Series", {"n": ("Int64", [None, 20, 20])}, 0, "n: missing"),
+    ("pandas.NA in an object Series", {"h": ("object", [1.0, 2.0, None])}, 2, "h: missing"),
     ("infinite y", {"y": [463000.0, -np.inf, 463000.0]}, 1, "y: not a finite number"),
     ("n out of range", {"n": [20, 60, 20]}, 1, "n: must be 1 to 50"),
     ("n not whole", {"n": [20, 20, 2.5]}, 2, "n: not a whole number"),
@@ -197,13 +197,46 @@ def test_one_bad_point_is_a_status_and_the_others_are_computed(stations, case):
 
 
 def test_a_bad_row_is_velmora_batchs_row(stations):
-    # The same texts and codes as velmora-batch's rows with those values.
+    # The same texts and codes as velmora-batch's rows with those values; NaN
+    # is the empty cell pandas writes for it.
     x, y, h = [155000.0, 155000.0, 155000.0], [463000.0, 463000.0, 463000.0], [2.5, np.nan, 2.5]
     n = [20, 20, 0]
-    rows, _ = run_batch(EXAMPLE_STATIONS, {"x": x, "y": y, "h": ["2.5", "nan", "2.5"], "n": n})
+    rows, _ = run_batch(EXAMPLE_STATIONS, {"x": x, "y": y, "h": ["2.5", "", "2.5"], "n": n})
     r = stations.gravity(x, y, h, 0.0, n)
     for i, row in enumerate(rows):
         assert_is_batch_row(r, i, row)
+
+
+# h, sd_h or n left out is its default, NaN (an empty cell) is missing, a
+# value is that value: velmora-batch's rule for a column left out, an empty
+# cell and a value. The other two inputs are given.
+MISSING_RULE = [
+    ("h left out", "h", None, "ok"),
+    ("h NaN", "h", (np.nan, ""), "h: missing"),
+    ("h given", "h", (1.5, "1.5"), "ok"),
+    ("sd_h left out", "sd_h", None, "ok"),
+    ("sd_h None", "sd_h", (None, ""), "sd_h: missing"),
+    ("sd_h given", "sd_h", (0.25, "0.25"), "ok"),
+    ("n left out", "n", None, "ok"),
+    ("n NaN", "n", (np.nan, ""), "n: missing"),
+    ("n given", "n", (7, "7"), "ok"),
+]
+
+
+@pytest.mark.parametrize("case", MISSING_RULE, ids=[c[0] for c in MISSING_RULE])
+def test_left_out_is_the_default_and_nan_is_missing_as_in_velmora_batch(stations, case):
+    _, name, value, status = case
+    given = {"h": (2.5, "2.5"), "sd_h": (0.05, "0.05"), "n": (20, "20")}
+    if value is None:
+        del given[name]
+    else:
+        given[name] = value
+    r = stations.gravity([155000.0], [463000.0], **{k: [v[0]] for k, v in given.items()})
+    rows, run = run_batch(EXAMPLE_STATIONS, {"x": [155000.0], "y": [463000.0], **{k: [v[1]] for k, v in given.items()}})
+    assert r.status[0] == rows[0]["status"] == status
+    assert_is_batch_row(r, 0, rows[0])
+    # velmora-batch says once that it took the default of a column left out.
+    assert (f"no column {name}:" in run.stderr) == (value is None)
 
 
 def test_to_pandas_keeps_the_index_of_a_series_given(stations):
@@ -212,7 +245,7 @@ def test_to_pandas_keeps_the_index_of_a_series_given(stations):
                              index=pandas.Index(["a", "b"], name="id"))
     frame = stations.gravity(table.x, table.y, table.h).to_pandas()
     assert list(frame.index) == ["a", "b"] and frame.index.name == "id"
-    assert list(frame["status"]) == ["ok", "h: not a finite number"]
+    assert list(frame["status"]) == ["ok", "h: missing"]
     # A Series given only for h indexes the points too; index= wins; numpy input is numbered.
     assert list(stations.gravity(table.x.to_numpy(), table.y.to_numpy(), table.h).to_pandas().index) == ["a", "b"]
     assert list(stations.gravity(table.x, table.y).to_pandas(index=[7, 8]).index) == [7, 8]

@@ -66,8 +66,8 @@ STATUSES (STATUS: code -> text, the same in every front end)
     0 "ok"; 1-8 velmora's closing messages; 9 "h: no value in the DEM" (a
     grid cell without a height); 10 "input refused"; 11 "sheet not written".
     gravity gives codes 0-8 and 10 (a point whose own value is refused: its
-    status is the text velmora-batch gives such a row, "h: not a finite
-    number"), grid 0-9; 11 is velmora-batch's.
+    status is the text velmora-batch gives such a row, "h: missing" for
+    NaN, as for an empty cell), grid 0-9; 11 is velmora-batch's.
 
 ERRORS
     OSError      the station file cannot be opened
@@ -658,7 +658,8 @@ class Stations:
         --crs. A point that ends early has its status, its own h, sd_h and n,
         and no other figures (NaN). A point whose own value is refused (NaN,
         missing, n outside 1 to 50) has status_code 10 and as its status the
-        text velmora-batch gives such a row ("h: not a finite number"), and
+        text velmora-batch gives such a row ("h: missing" for NaN, None or
+        pandas.NA, as for an empty cell; "h: not a finite number" for inf), and
         no figures. Figures.to_pandas keeps the index of a Series given.
 
         The points are computed in the order of a curve over their positions,

@@ -20,17 +20,7 @@ std::string_view trim(std::string_view s) {
 
 bool same_name(std::string_view s, std::string_view name) {
     return s.size() == name.size() &&
-           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == b; });
-}
-
-// "x, y, h, sd_h, n, id, for, by"
-std::string input_list() {
-    std::string list;
-    for (const std::string_view n : input_names) {
-        if (!list.empty()) list += ", ";
-        list += n;
-    }
-    return list;
+           std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return lower(a) == lower(b); });
 }
 
 // A name from the input as it may be shown in a message: at most 40
@@ -186,17 +176,26 @@ std::optional<Problem> check_id(std::string_view id) {
     return std::nullopt;
 }
 
-Checked<Header> read_header(std::span<const std::string> names) {
+Checked<Header> read_header(std::span<const std::string> names, const std::array<std::string_view, 8>& called) {
     Header h;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::optional<Column> known = input_named(names[i]);
+        const std::string_view name = trim(names[i]);
+        if (name.empty()) return Problem{"column " + std::to_string(i + 1) + " of the header has no name"};
+        std::optional<std::size_t> known;
+        for (std::size_t c = 0; c < called.size() && !known; ++c)
+            if (same_name(name, called[c])) known = c;
         if (!known) {
-            const std::string_view name = trim(names[i]);
-            if (name.empty()) return Problem{"column " + std::to_string(i + 1) + " of the header has no name"};
-            return Problem{"column '" + shown(name) + "' is not known (the columns are " + input_list() + ")"};
+            const auto output = std::find_if(column_names.begin(), column_names.end(),
+                                             [&](std::string_view o) { return same_name(name, o); });
+            if (output != column_names.end())
+                return Problem{"column '" + shown(name) + "' is not read but the output has a column " +
+                               std::string(*output) + " too; rename it"};
+            h.carried.push_back(i);
+            continue;
         }
-        auto& at = h.at[static_cast<std::size_t>(*known)];
-        if (at) return Problem{"column " + std::string(name_of(*known)) + " is given twice", std::string(name_of(*known))};
+        auto& at = h.at[*known];
+        if (at) return Problem{"column " + std::string(input_names[*known]) + " is given twice",
+                               std::string(input_names[*known])};
         at = i;
     }
     for (const Column c : {Column::x, Column::y}) {
@@ -209,23 +208,22 @@ Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points, C
     engine::Answers a;
     const auto problem = [](Column c, std::string_view reason) { return Problem{named(c, reason), std::string(name_of(c))}; };
     std::array<double, 4> v{0, 0, default_h, default_sd_h};
-    const std::array<std::pair<Column, std::string_view>, 4> numbers = {
+    const std::array<std::pair<Column, std::optional<std::string_view>>, 4> numbers = {
         {{Column::x, t.x}, {Column::y, t.y}, {Column::h, t.h}, {Column::sd_h, t.sd_h}}};
     for (std::size_t k = 0; k < numbers.size(); ++k) {
         const auto& [c, text] = numbers[k];
-        // h and sd_h may be left out.
-        if (k >= 2 && trim(text).empty()) continue;
-        const Checked<double> got = parse_number(text);
+        if (!text) continue;
+        const Checked<double> got = parse_number(*text);
         if (const Problem* p = std::get_if<Problem>(&got)) return problem(c, p->text);
         v[k] = std::get<double>(got);
     }
     place(crs, v[0], v[1], a);
     a.hnap = v[2];
     a.sh = v[3];
-    if (trim(t.n).empty()) {
+    if (!t.n) {
         a.nsupa = points != 0 ? points : default_n;
     } else {
-        const Checked<std::int32_t> n = parse_points(t.n);
+        const Checked<std::int32_t> n = parse_points(*t.n);
         if (const Problem* p = std::get_if<Problem>(&n)) return problem(Column::n, p->text);
         a.nsupa = std::get<std::int32_t>(n);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "outcome/outcome.hpp"
@@ -81,13 +82,19 @@ inline std::string_view name_of(Column c) { return input_names[static_cast<std::
 // The input called `name` (blanks round it ignored), or none.
 std::optional<Column> input_named(std::string_view name);
 
-// Where each column is in a table's header: its field index, or none.
+// Where each column is in a table's header: its field index, or none; and
+// the fields velmora does not read, which a table carries to its output.
 struct Header {
     std::array<std::optional<std::size_t>, 8> at;
+    std::vector<std::size_t> carried;
 };
-// The header from its names. A problem for a name that is no column, a
-// column given twice, and a missing x or y; the others may be left out.
-Checked<Header> read_header(std::span<const std::string> names);
+// The header from its names: the column of each input is the one named as
+// `called` says (input_names, or another name for some), in any case. A
+// problem for a name that is empty, a column given twice, a missing x or y,
+// and a column velmora does not read whose name is that of an output column
+// (the output could not tell the two apart).
+Checked<Header> read_header(std::span<const std::string> names,
+                            const std::array<std::string_view, 8>& called = input_names);
 
 // A plain decimal: optional sign, digits with at most one point, optional
 // exponent e or E with optional sign. Rounded correctly, as std::from_chars
@@ -104,17 +111,22 @@ Checked<std::int32_t> parse_points(std::string_view s);
 // with a dot, so that ID.out is always a plain file name.
 std::optional<Problem> check_id(std::string_view id);
 
-// One point's parameters as text.
+// One point's parameters as text. An optional input that is not there at
+// all (none) takes its default; one that is there but blank is missing, as
+// an empty x or y is: a table's empty cell, a query's "h=" and Python's NaN
+// all say that the value is not known, and no default stands in for it.
 struct PointText {
-    std::string_view x, y, h, sd_h, n, for_whom, by_whom;
+    std::string_view x, y;
+    std::optional<std::string_view> h, sd_h, n;
+    std::string_view for_whom, by_whom;
 };
 // The answers of the dialogue for x and y under `crs`, or the first problem in
 // the order x, y, h, sd_h, n, for, by, named "name: reason" with the name as
-// its subject. An empty h or sd_h is default_h or default_sd_h; an empty n is
-// `points`, or default_n when that is 0. The texts keep their first 61 bytes,
-// as the dialogue does; a text that holds a line end or another control
-// character, or is not UTF-8, is a problem (no answer of the dialogue can hold
-// a line end, and the sheet is read as UTF-8 text).
+// its subject ("h: missing"). Left out, h and sd_h are default_h and
+// default_sd_h, and n is `points`, or default_n when that is 0. The texts keep
+// their first 61 bytes, as the dialogue does; a text that holds a line end or
+// another control character, or is not UTF-8, is a problem (no answer of the
+// dialogue can hold a line end, and the sheet is read as UTF-8 text).
 Checked<engine::Answers> answers_from(const PointText& t, std::int32_t points, Crs crs = Crs::automatic);
 
 // ----------------------------------------------------------------- figures

@@ -225,15 +225,19 @@ std::variant<PointQuery, std::vector<Problem>> point_query(const Params& params)
         return points::name_of(*c);
     });
     const Values& values = got.values;
-    const auto text = [&values](Column c) {
+    // A parameter left out is none, which the points layer tells from "h=".
+    using Text = std::optional<std::string_view>;
+    const auto text = [&values](Column c) -> Text {
         const auto v = values.find(points::name_of(c));
-        return v == values.end() ? std::string_view{} : v->second;
+        return v == values.end() ? Text{} : Text{v->second};
     };
-    const std::array<std::string_view, 7> texts = {text(Column::x), text(Column::y),        text(Column::h),
-                                                   text(Column::sd_h), text(Column::n), text(Column::for_whom),
-                                                   text(Column::by_whom)};
-    const auto check = [](const std::array<std::string_view, 7>& t, points::Crs crs) {
-        return points::answers_from({t[0], t[1], t[2], t[3], t[4], t[5], t[6]}, 0, crs);
+    const std::array<Text, 7> texts = {text(Column::x),    text(Column::y), text(Column::h),
+                                       text(Column::sd_h), text(Column::n), text(Column::for_whom),
+                                       text(Column::by_whom)};
+    const auto check = [](const std::array<Text, 7>& t, points::Crs crs) {
+        return points::answers_from({t[0].value_or(""), t[1].value_or(""), t[2], t[3], t[4], t[5].value_or(""),
+                                     t[6].value_or("")},
+                                    0, crs);
     };
     const points::Checked<points::Crs> crs = crs_of(values);
     const points::Crs* c = std::get_if<points::Crs>(&crs);
@@ -246,9 +250,9 @@ std::variant<PointQuery, std::vector<Problem>> point_query(const Params& params)
         return std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.subject == subject; });
     };
     if (c == nullptr && !named("crs")) problems.push_back(std::get<Problem>(crs));
-    const std::array<std::string_view, 7> good = {"155000", "463000", "", "", "", "", ""};
+    const std::array<Text, 7> good = {"155000", "463000", Text{}, Text{}, Text{}, Text{}, Text{}};
     for (std::size_t k = 0; k < texts.size(); ++k) {
-        std::array<std::string_view, 7> alone = good;
+        std::array<Text, 7> alone = good;
         alone[k] = texts[k];
         const points::Checked<engine::Answers> one = check(alone, points::Crs::automatic);
         if (const Problem* p = std::get_if<Problem>(&one); p != nullptr && !named(p->subject)) problems.push_back(*p);
@@ -413,7 +417,7 @@ Reply batch_table(const engine::StationSet& set, const Params& params, std::stri
     const outcome::Checked<table::Totals> ran = table::run(in, out, set, options);
     const outcome::Problem* p = std::get_if<outcome::Problem>(&ran);
     if (p == nullptr) return {200, "text/csv; charset=utf-8", std::move(out).str()};
-    if (p->subject == "points") return json_reply(400, p->text);
+    if (p->subject == "points" || p->subject == "delimiter") return json_reply(400, p->text);
     if (p->subject == "rows") return json_reply(413, p->text);
     return json_reply(500, p->text);
 }

@@ -14,11 +14,10 @@ namespace {
 constexpr std::size_t block_size = 1 << 16;
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-bool ends_unquoted_field(char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
-CsvReader::CsvReader(std::istream& in, CsvLimits limits) : in_(in), limits_(limits), buf_(block_size) {}
+CsvReader::CsvReader(std::istream& in, CsvLimits limits, char delimiter)
+    : in_(in), limits_(limits), delimiter_(delimiter), buf_(block_size) {}
 
 bool CsvReader::fill() {
     if (pos_ < end_) return true;
@@ -64,6 +63,10 @@ bool CsvReader::take_line_end() {
 }
 
 bool CsvReader::read_field(CsvRecord& r) {
+    const char delimiter = delimiter_;
+    const auto ends_unquoted_field = [delimiter](char c) {
+        return c == delimiter || c == '"' || c == '\n' || c == '\r';
+    };
     ++r.count;
     if (r.count <= limits_.max_fields) r.fields.emplace_back();
     bool quoted = fill() && buf_[pos_] == '"';
@@ -109,7 +112,7 @@ bool CsvReader::read_field(CsvRecord& r) {
             ++pos_;
             continue;
         }
-        if (*stop == ',') {
+        if (*stop == delimiter) {
             ++pos_;
             return true;
         }
@@ -134,11 +137,8 @@ CsvReader::Next CsvReader::next(CsvRecord& r) {
     return failed_ ? Next::read_error : Next::record;
 }
 
-namespace {
-
-bool needs_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
-
-void append_field(std::string& out, std::string_view f) {
+void append_field(std::string& out, std::string_view f, char delimiter) {
+    const auto needs_quotes = [delimiter](char c) { return c == delimiter || c == '"' || c == '\r' || c == '\n'; };
     // One pass: find_first_of looks each character up in the set with a call of its own.
     if (std::none_of(f.begin(), f.end(), needs_quotes)) {
         out += f;
@@ -152,28 +152,49 @@ void append_field(std::string& out, std::string_view f) {
     out += '"';
 }
 
-}  // namespace
-
-void append_row(std::string& out, std::span<const std::string> fields) {
+void append_row(std::string& out, std::span<const std::string> fields, char delimiter) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) out += ',';
-        append_field(out, fields[i]);
+        if (i > 0) out += delimiter;
+        append_field(out, fields[i], delimiter);
     }
     out += '\n';
 }
 
-void append_result_row(std::string& out, std::string_view id, const engine::Result& r, const engine::Answers& a) {
-    append_field(out, id);
-    out += ',';
-    append_field(out, points::status(r.end));
-    out += ',';
+namespace {
+
+// A number's text with a decimal comma (digits, sign, point and exponent only).
+void comma_for_point(std::span<char> number) { std::replace(number.begin(), number.end(), '.', ','); }
+
+}  // namespace
+
+void append_result_row(std::string& out, std::string_view id, const engine::Result& r, const engine::Answers& a,
+                       Dialect dialect) {
+    const char d = dialect.delimiter;
+    append_field(out, id, d);
+    out += d;
+    append_field(out, points::status(r.end), d);
+    out += d;
     std::array<char, 32> buf;
     out += points::format_value(std::int32_t{points::status_code(r.end)}, buf);
     for (const points::Figure& f : points::figures) {
-        out += ',';
-        if (points::gives(r.end, f)) append_field(out, points::format_value(f.of(r, a), buf));
+        out += d;
+        if (!points::gives(r.end, f)) continue;
+        const points::Value v = f.of(r, a);
+        const std::string_view text = points::format_value(v, buf);
+        // Numbers are rendered in `buf`; a station code is left as it is.
+        if (dialect.decimal_comma && !std::holds_alternative<std::string_view>(v))
+            comma_for_point({buf.data(), text.size()});
+        append_field(out, text, d);
     }
     out += '\n';
+}
+
+void use_decimal_comma(points::Row& row, const engine::Result& r, const engine::Answers& a) {
+    for (std::size_t i = 0; i < points::figures.size(); ++i) {
+        const points::Figure& f = points::figures[i];
+        if (points::gives(r.end, f) && !std::holds_alternative<std::string_view>(f.of(r, a)))
+            comma_for_point(row[3 + i]);
+    }
 }
 
 }  // namespace table

@@ -211,6 +211,23 @@ std::string_view field(const CsvRecord& rec, const Header& h, Column c) {
     return rec.fields[*at];
 }
 
+// A number's text as the points layer reads it: with a decimal comma the
+// comma is the point, and a point (a thousands separator) is refused.
+std::string_view as_read(std::string_view text, bool decimal_comma, std::string& room) {
+    if (!decimal_comma) return text;
+    room.assign(text);
+    for (char& c : room) c = c == ',' ? '.' : c == '.' ? ',' : c;
+    return room;
+}
+
+// The fields of `rec` that velmora does not read, each followed by the delimiter.
+void append_carried(std::string& out, const CsvRecord& rec, const Header& h, char delimiter) {
+    for (const std::size_t i : h.carried) {
+        if (i < rec.fields.size()) append_field(out, rec.fields[i], delimiter);
+        out += delimiter;
+    }
+}
+
 std::string fault_text(FieldFault f, std::size_t max_field) {
     switch (f) {
         case FieldFault::none: break;
@@ -255,38 +272,56 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
     }
     if (!problem) problem = check_id(it.id);
     if (!problem) {
-        const PointText t{field(rec, h, Column::x),    field(rec, h, Column::y),        field(rec, h, Column::h),
-                          field(rec, h, Column::sd_h), field(rec, h, Column::n),        field(rec, h, Column::for_whom),
+        const bool comma = options.dialect.decimal_comma;
+        std::array<std::string, 5> room;
+        const auto number = [&](Column c) { return as_read(field(rec, h, c), comma, room[static_cast<std::size_t>(c)]); };
+        // An optional input without a column is left out: none.
+        const auto optional_number = [&](Column c) -> std::optional<std::string_view> {
+            if (!h.at[static_cast<std::size_t>(c)]) return std::nullopt;
+            return number(c);
+        };
+        const PointText t{number(Column::x),
+                          number(Column::y),
+                          optional_number(Column::h),
+                          optional_number(Column::sd_h),
+                          optional_number(Column::n),
+                          field(rec, h, Column::for_whom),
                           field(rec, h, Column::by_whom)};
         Checked<engine::Answers> a = answers_from(t, options.points, options.crs);
         if (Problem* p = std::get_if<Problem>(&a)) problem = std::move(*p);
         else keep(it, std::get<engine::Answers>(a), sheets);
     }
+    append_carried(it.line, rec, h, options.dialect.delimiter);
     if (problem) {
         const auto cols = output_row(it.id, problem->text, points::status_input);
-        append_row(it.line, cols);
+        append_row(it.line, cols, options.dialect.delimiter);
     }
     return it;
 }
 
 // Computes the row and renders it; with sheets, keeps its columns and
 // renders its sheet until the sheet is written.
-void compute(Item& it, const engine::StationSet& set, points::Crs crs, const engine::Text& stamp,
-             engine::Carry& carry) {
+void compute(Item& it, const engine::StationSet& set, const Options& options, engine::Carry& carry) {
     const engine::Answers a = answers_of(it);
-    const engine::Result r = engine::compute_next(set, points::point_of(crs, a), a, carry);
+    const engine::Result r = engine::compute_next(set, points::point_of(options.crs, a), a, carry);
     it.ok = r.end == engine::End::complete;
     if (!it.sheet) {
         // Copied to a string of its own length: rendered in place, its
         // capacity would grow to half as much again, held for the chunk.
         thread_local std::string line;
         line.clear();
-        append_result_row(line, it.id, r, a);
-        it.line = line;
+        append_result_row(line, it.id, r, a, options.dialect);
+        if (it.line.empty()) {
+            it.line = line;
+        } else {
+            it.line.reserve(it.line.size() + line.size());
+            it.line += line;
+        }
         return;
     }
     it.sheet->cols = output_row(it.id, r, a);
-    if (it.ok) it.sheet->text = report::sheet(r, a, stamp);
+    if (options.dialect.decimal_comma) use_decimal_comma(*it.sheet->cols, r, a);
+    if (it.ok) it.sheet->text = report::sheet(r, a, options.stamp);
 }
 
 // A computed row whose sheet cannot be written keeps its figures; the status says why.
@@ -373,7 +408,7 @@ outcome::Failure compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, 
         options.counters->done.fetch_add(chunk.size() - points.size(), std::memory_order_relaxed);
     engine::run_along_curve(pool, points, [&](std::size_t i, engine::Carry& carry) {
         if (outcome::stop_set(options.stop)) return;
-        compute(chunk[i], set, options.crs, options.stamp, carry);
+        compute(chunk[i], set, options, carry);
         if (options.counters != nullptr) options.counters->done.fetch_add(1, std::memory_order_relaxed);
     });
     if (outcome::stop_set(options.stop)) return outcome::stopped();
@@ -397,11 +432,11 @@ outcome::Failure compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, 
 
 // Writes the chunk's rows in input order, a piece at a time, each row let go
 // once copied so that the chunk's text is not held twice; empties the chunk.
-void write_chunk(std::ostream& out, std::vector<Item>& chunk, Totals& sum) {
+void write_chunk(std::ostream& out, std::vector<Item>& chunk, Totals& sum, char delimiter) {
     constexpr std::size_t write_bytes = std::size_t{1} << 20;
     std::string text;
     for (Item& it : chunk) {
-        if (it.sheet && it.sheet->cols) append_row(it.line, *it.sheet->cols);
+        if (it.sheet && it.sheet->cols) append_row(it.line, *it.sheet->cols, delimiter);
         text += it.line;
         it.line = std::string();
         sum.ok += it.ok ? 1 : 0;
@@ -438,12 +473,27 @@ outcome::Failure run_chunks(Rows& rows, std::ostream& out, const engine::Station
             });
         }
         if (outcome::Failure h = compute_chunk(pool, ready, set, options, sheets)) return h;
-        write_chunk(out, ready, sum);
+        write_chunk(out, ready, sum, options.dialect.delimiter);
         if (ahead.joinable()) ahead.join();
         if (thrown) std::rethrow_exception(thrown);
         if (reading) return reading;
         ready.swap(next);
     }
+    return std::nullopt;
+}
+
+// The most columns a header may have.
+constexpr std::size_t max_columns = 4096;
+
+// A header whose names hold ';' when the delimiter is ',': a spreadsheet's
+// file, read as one column. Refused, the delimiter its subject.
+outcome::Failure other_delimiter(const std::vector<std::string>& names, const Dialect& dialect) {
+    if (dialect.delimiter != ',') return std::nullopt;
+    for (const std::string& name : names)
+        if (name.find(';') != std::string::npos)
+            return Problem{"header: '" + name.substr(0, 40) + (name.size() > 40 ? "...'" : "'") +
+                               " holds ';' but the fields are separated by ','",
+                           "delimiter"};
     return std::nullopt;
 }
 
@@ -457,7 +507,8 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
     // when it passes that (/dev/zero never ends its first line).
     CsvLimits header_limits;
     header_limits.max_line = header_limits.max_field;
-    CsvReader reader(in, header_limits);
+    header_limits.max_fields = max_columns;
+    CsvReader reader(in, header_limits, options.dialect.delimiter);
     CsvRecord rec;
     switch (reader.next(rec)) {
         case CsvReader::Next::record: break;
@@ -471,13 +522,25 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
     if (rec.fault != FieldFault::none)
         return fail("points", "header, column " + std::to_string(rec.fault_field + 1) + ": " +
                                                     fault_text(rec.fault, CsvLimits{}.max_field));
+    if (rec.count > max_columns)
+        return fail("points", "header: more than " + std::to_string(max_columns) + " columns");
     const std::vector<std::string> names = rec.fields;
-    const Checked<Header> header = read_header(names);
+    if (const outcome::Failure f = other_delimiter(names, options.dialect)) return *f;
+    std::array<std::string_view, 8> called = input_names;
+    for (std::size_t c = 0; c < called.size(); ++c)
+        if (!options.called[c].empty()) called[c] = options.called[c];
+    const Checked<Header> header = read_header(names, called);
     if (const Problem* p = std::get_if<Problem>(&header)) return fail("points", p->text);
     CsvLimits limits;
     limits.max_fields = names.size();
     reader.set_limits(limits);
     const Header& h = std::get<Header>(header);
+    if (options.left_out) {
+        std::vector<Column> defaulted;
+        for (const Column c : {Column::h, Column::sd_h, Column::n})
+            if (!h.at[static_cast<std::size_t>(c)]) defaulted.push_back(c);
+        options.left_out(defaulted);
+    }
 
     SheetFolder sheets;
     if (!options.sheets.empty()) {
@@ -488,8 +551,10 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
     }
 
     std::string text;
-    std::vector<std::string> out_names(column_names.begin(), column_names.end());
-    append_row(text, out_names);
+    std::vector<std::string> out_names;
+    for (const std::size_t i : h.carried) out_names.push_back(names[i]);
+    out_names.insert(out_names.end(), column_names.begin(), column_names.end());
+    append_row(text, out_names, options.dialect.delimiter);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 
     // Rows are computed along a curve over a chunk's points (engine::run_along_curve):

@@ -284,6 +284,22 @@ class Page(unittest.TestCase):
         self.assertEqual("", by_id("n-fout").text)
         self.assertIsNone(by_id("n").get_attribute("aria-invalid"))
 
+    def test_empty_optional_fields_take_their_defaults(self):
+        # The page leaves an empty field out of its query, so h, sd_h and n
+        # take their defaults; the API itself reads "h=" as a missing height.
+        open_page()
+        fill_by_keyboard(dict(EXAMPLE, h="", sd_h="", n=""))
+        submit_by_enter()
+        self.assertTrue(shown_result(), by_id("melding").text)
+        left_out = {k: v for k, v in EXAMPLE.items() if k not in ("h", "sd_h", "n")}
+        status, body = api("/api/gravity", left_out)
+        self.assertEqual(200, status)
+        self.assertEqual((0, 0, 25), tuple(json.loads(body)[k] for k in ("h", "sd_h", "n")))
+        g = driver.find_element(By.CSS_SELECTOR, '[data-figure="g"]').get_attribute("data-value")
+        self.assertEqual(json.loads(body)["g"], float(g))
+        status, body = api("/api/gravity", dict(left_out, h=""))
+        self.assertEqual((400, "h: missing"), (status, json.loads(body)["error"]))
+
     def test_several_bad_values_are_all_marked(self):
         open_page()
         fill_by_keyboard(dict(EXAMPLE, x="155 km", n="51"))

@@ -132,11 +132,13 @@ function showProblem(body) {
   if (first) $(first).focus();
 }
 
-// The form as the API's parameters, with the CRS its position is in.
+// The form as the API's parameters, with the CRS its position is in. A field
+// left empty is left out, so it takes its default (the API reads "h=" as a
+// missing height); an empty x or y is then reported as missing.
 function query() {
   const q = new URLSearchParams();
   q.set('crs', mode() === 'rd' ? 'EPSG:28992' : 'EPSG:4326');
-  for (const f of FIELDS) q.set(parameterOf(f), $(f).value);
+  for (const f of FIELDS) if ($(f).value !== '') q.set(parameterOf(f), $(f).value);
   return q.toString();
 }
 
