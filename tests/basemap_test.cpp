@@ -85,7 +85,9 @@ TEST(Basemap, InLakesOnTheWaterNotOnFlevolandNorAshore) {
     for (const WaterCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(basemap::in_lakes(c.where), c.lake);
-        if (c.lake) EXPECT_TRUE(basemap::province_at(c.where).has_value());
+        if (c.lake) {
+            EXPECT_TRUE(basemap::province_at(c.where).has_value());
+        }
     }
 }
 

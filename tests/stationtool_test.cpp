@@ -186,7 +186,7 @@ struct CheckRun {
 
 CheckRun check_of(const fs::path& path) {
     CheckRun run;
-    const auto got = stationtool::check_file(path.string(), stationtool::Area{50.75, 3.2, 53.7, 7.22},
+    const auto got = stationtool::check_file(path.string(), stationtool::Area{50.75, 3.2, 53.7, 7.22, "the Netherlands"},
                                              [&](const stationtool::Finding& f) { run.findings.push_back(f); });
     EXPECT_TRUE(std::holds_alternative<stationtool::Check>(got));
     if (const auto* c = std::get_if<stationtool::Check>(&got)) run.check = *c;
