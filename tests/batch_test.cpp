@@ -513,16 +513,16 @@ TEST(Parameters, AnswersFromTexts) {
     };
     for (const auto& c : rule) {
         SCOPED_TRACE(c.name);
-        const auto got = points::answers_from(c.text, c.points);
+        const auto answered = points::answers_from(c.text, c.points);
         if (const auto* want = std::get_if<std::array<double, 3>>(&c.want)) {
-            ASSERT_TRUE(std::holds_alternative<engine::Answers>(got)) << std::get<points::Problem>(got).text;
-            const engine::Answers& got_a = std::get<engine::Answers>(got);
+            ASSERT_TRUE(std::holds_alternative<engine::Answers>(answered)) << std::get<points::Problem>(answered).text;
+            const engine::Answers& got_a = std::get<engine::Answers>(answered);
             EXPECT_EQ(got_a.hnap, (*want)[0]);
             EXPECT_EQ(got_a.sh, (*want)[1]);
             EXPECT_EQ(got_a.nsupa, (*want)[2]);
         } else {
-            ASSERT_TRUE(std::holds_alternative<points::Problem>(got));
-            EXPECT_EQ(std::get<points::Problem>(got).text, std::get<const char*>(c.want));
+            ASSERT_TRUE(std::holds_alternative<points::Problem>(answered));
+            EXPECT_EQ(std::get<points::Problem>(answered).text, std::get<const char*>(c.want));
         }
     }
 }
@@ -1173,7 +1173,7 @@ TEST(Program, CsvFormsGiveThePlainFilesFigures) {
         const std::size_t k = form.carried_names.size();
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].fields.size(), k + points::row_size) << i;
-            const std::vector<std::string> carried(got[i].fields.begin(), got[i].fields.begin() + k);
+            const std::vector<std::string> carried(got[i].fields.begin(), got[i].fields.begin() + static_cast<std::ptrdiff_t>(k));
             EXPECT_EQ(carried, i == 0 ? form.carried_names : form.carried[i - 1]);
             for (std::size_t c = 0; c < points::row_size; ++c) {
                 // The figures' texts with a decimal comma.
