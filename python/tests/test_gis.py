@@ -126,7 +126,7 @@ def test_a_geoseries_in_degrees_takes_x_as_the_longitude(stations):
     assert list(r.to_pandas().index) == list(range(500, 500 + len(lon)))
     # A missing geometry is a missing point, as NaN is.
     with_gap = geopandas.GeoSeries([points.iloc[0], None], crs=4326)
-    assert list(stations.gravity(with_gap).status) == ["ok", "x: not a finite number"]
+    assert list(stations.gravity(with_gap).status) == ["ok", "x: missing"]
 
 
 def geo_frame(geometry, crs="EPSG:28992", **columns):
