@@ -15,6 +15,7 @@
 #include <system_error>
 #include <variant>
 
+#include "certificate/certificate.hpp"
 #include "frontend/frontend.hpp"
 #include "output/output.hpp"
 #include "table/table.hpp"
@@ -59,7 +60,11 @@ ok, velmora's closing message (rp >>>, te weinig punten in file velmora3.in,
 code (0 ok, 1-8 velmora's early ends, 10 a refused input, 11 no sheet); only an
 ok row has figures (an early end keeps h, sd_h and n) and a sheet. --sheets DIR writes DIR/ID.out for every ok row, the bytes
 velmora writes to velmora.out, dated with the start of this run; an older
-DIR/ID.out is replaced, unless it is a file of this run. -o FILE is replaced
+DIR/ID.out is replaced, unless it is a file of this run. --pdf writes beside
+each ID.out the certificate ID.pdf: one A4 page with the sheet's figures, the
+expanded uncertainty (k = 2), a map of the support stations and the SHA-256
+of the station file and of the inputs; in Dutch, or English with --lang en.
+-o FILE is replaced
 only by a complete run, and must not be the points or the station file.
 
 Exit status: 0 every row ok, 1 some rows not ok, 2 nothing computed (bad
@@ -194,6 +199,10 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
         ->type_name("DIR")
         ->check(named);
+    bool pdf = false;
+    app.add_flag("--pdf", pdf, "with --sheets: the certificate ID.pdf beside every ID.out");
+    std::string lang = "nl";
+    app.add_option("--lang", lang, "the language of the certificates: nl or en")->capture_default_str()->type_name("LANG");
     std::string crs_name = "auto";
     app.add_option("--crs", crs_name, "what x and y are: EPSG:28992 (RD x, y), EPSG:4326 (longitude, latitude) or auto "
                                       "(as velmora's first question)")
@@ -223,6 +232,15 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     const points::Checked<points::Crs> crs = points::parse_crs(crs_name);
     if (const points::Problem* p = std::get_if<points::Problem>(&crs)) {
         say("--" + p->text);
+        return 2;
+    }
+    const outcome::Checked<certificate::Language> language = certificate::parse_language(lang);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&language)) {
+        say("--" + p->text);
+        return 2;
+    }
+    if (pdf && sheets.empty()) {
+        say("--pdf needs --sheets DIR: the certificates go beside the sheets");
         return 2;
     }
     const auto called = header_names(fields);
@@ -260,6 +278,17 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, &stopper);
     if (!station_file) return 2;
     const engine::StationSet& set = station_file->set;
+    if (pdf) {
+        // Taken from the file as loaded, before the first point: the one fingerprint of the run.
+        const outcome::Checked<std::string> sha = certificate::sha256_of_file(stations);
+        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&sha)) {
+            say("--pdf: cannot take the SHA-256 of " + stations + ": " + p->text);
+            return 2;
+        }
+        options.pdf = [details = certificate::Details{options.stamp, std::get<std::string>(sha),
+                                                      std::get<certificate::Language>(language)}](
+                          const engine::Result& r, const engine::Answers& a) { return certificate::pdf(r, a, details); };
+    }
 
     int fd = STDIN_FILENO;
     if (points_path != "-") {

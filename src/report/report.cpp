@@ -1,6 +1,7 @@
 // Records of a computation and the result sheet.
 #include "report/report.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -39,8 +40,18 @@ void rule(Unit& u) {
     write(u, {X(9), A(61)}, {std::string_view(line)});
 }
 
+// The sheet's fields, shared by the box and the printed figures.
+constexpr Piece rd_field = F(10, 3), degree_field = F(10, 5), height_field = F(10, 3), mgal_field = F(10, 3),
+                count_field = I(10), ms2_field = F(10, 7), km_field = F(8, 4);
+
 void value_row(Unit& u, std::string_view label, double v) {
-    write(u, {X(8), lit(label), F(10, 3), lit(" mgal"), X(10), lit("||")}, {v});
+    write(u, {X(8), lit(label), mgal_field, lit(" mgal"), X(10), lit("||")}, {v});
+}
+
+// One value in its field, without the blanks that right-align it.
+std::string in_field(Piece field, Value v) {
+    const std::string s = render({&field, 1}, {&v, 1}, Ending::open);
+    return s.substr(std::min(s.find_first_not_of(' '), s.size()));
 }
 
 void frame_edge(Unit& u) {
@@ -82,7 +93,7 @@ void write_unstable(Unit& u, std::int32_t ier) {
 
 void write_nearest(Unit& u, const engine::Result& r) {
     write(u,
-          {lit("  kleinste afstand        :   "), F(8, 4), lit(" km"), rec_end, lit("  puntcode                :   "),
+          {lit("  kleinste afstand        :   "), km_field, lit(" km"), rec_end, lit("  puntcode                :   "),
            A(8)},
           {engine::km(r.search.psimin), engine::nearest_code(r)});
 }
@@ -108,14 +119,14 @@ void write_box(Unit& u, const engine::Result& r, const engine::Answers& a, const
     write(u, {X(8), lit(" ||  V e l m o r a m e t i n g    i n   R D - g e b i e d   ||")});
     bordered_empty(u);
     write(u,
-          {X(8), lit(" ||      RD-X  : "), F(10, 3), lit("         phi :"), F(10, 5), X(9), lit("||"), rec_end,
-           X(8), lit(" ||      RD-Y  : "), F(10, 3), lit("         lab :"), F(10, 5), X(9), lit("||"), rec_end,
-           X(8), lit(" ||      H-NAP : "), F(10, 3), lit(" m"), X(22), X(9), lit("||")},
+          {X(8), lit(" ||      RD-X  : "), rd_field, lit("         phi :"), degree_field, X(9), lit("||"), rec_end,
+           X(8), lit(" ||      RD-Y  : "), rd_field, lit("         lab :"), degree_field, X(9), lit("||"), rec_end,
+           X(8), lit(" ||      H-NAP : "), height_field, lit(" m"), X(22), X(9), lit("||")},
           {p.rdx, p.phi, p.rdy, p.lab, a.hnap});
     bordered_empty(u);
     value_row(u, " ||      geprediceerde anomalie  : ", r.solution.zo);
     value_row(u, " ||      standaardafwijking pred : ", r.solution.so);
-    write(u, {X(8), lit(" ||      aantal gebruikte punten : "), I(10), X(15), lit("||")}, {r.search.nsup});
+    write(u, {X(8), lit(" ||      aantal gebruikte punten : "), count_field, X(15), lit("||")}, {r.search.nsup});
     value_row(u, " ||      normaalzwaartekracht    : ", g.gamma);
     value_row(u, " ||      hoogtecorrectie         : ", r.gravity.height_correction);
     value_row(u, " ||      standaardafwijking h    : ", g.sh);
@@ -125,9 +136,9 @@ void write_box(Unit& u, const engine::Result& r, const engine::Answers& a, const
     bordered_empty(u);
     frame_edge(u);
     frame_side(u);
-    write(u, {X(8), lit(" ||"), X(15), lit("|  g  ="), F(10, 7), lit("  m/s^2 |"), X(16), lit("||")},
+    write(u, {X(8), lit(" ||"), X(15), lit("|  g  ="), ms2_field, lit("  m/s^2 |"), X(16), lit("||")},
           {engine::g_ms2(r.gravity)});
-    write(u, {X(8), lit(" ||"), X(15), lit("| 2sd ="), F(10, 7), lit("    \"   |"), X(16), lit("||")},
+    write(u, {X(8), lit(" ||"), X(15), lit("| 2sd ="), ms2_field, lit("    \"   |"), X(16), lit("||")},
           {engine::two_sd_ms2(r.gravity)});
     frame_side(u);
     frame_edge(u);
@@ -149,6 +160,19 @@ void write_box(Unit& u, const engine::Result& r, const engine::Answers& a, const
 void write_sheet_file(Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat) {
     for (int i = 0; i < 11; ++i) empty_record(u);
     write_box(u, r, a, strdat);
+}
+
+Printed printed(const engine::Result& r, const engine::Answers& a) {
+    const geodesy::Synthesis& g = r.gravity.synthesis;
+    const engine::Point& p = r.point;
+    return {in_field(rd_field, p.rdx),          in_field(rd_field, p.rdy),
+            in_field(degree_field, p.phi),      in_field(degree_field, p.lab),
+            in_field(height_field, a.hnap),     in_field(mgal_field, r.solution.zo),
+            in_field(mgal_field, r.solution.so), in_field(count_field, r.search.nsup),
+            in_field(mgal_field, g.gamma),      in_field(mgal_field, r.gravity.height_correction),
+            in_field(mgal_field, g.sh),         in_field(mgal_field, g.zw),
+            in_field(mgal_field, g.st),         in_field(ms2_field, engine::g_ms2(r.gravity)),
+            in_field(ms2_field, engine::two_sd_ms2(r.gravity)), in_field(km_field, engine::km(r.search.psimin))};
 }
 
 std::string sheet(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat) {

@@ -32,6 +32,16 @@ void write_summary(text::Unit& u, const engine::Result& r);
 void write_box(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
 // The whole sheet file: 11 empty records, then the box.
 void write_sheet_file(text::Unit& u, const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
+// The figures of the sheet box as it prints them (its fields' digits, without
+// their leading blanks), and the nearest distance as the summary prints it.
+struct Printed {
+    std::string rdx, rdy, phi, lab, hnap;       // m, degrees, m
+    std::string anomaly, sd_anomaly, support;   // mGal, count
+    std::string normal, height_correction, sd_height, g, sd_g;  // mGal
+    std::string g_ms2, two_sd_ms2;              // m/s^2
+    std::string nearest_km;
+};
+Printed printed(const engine::Result& r, const engine::Answers& a);
 // The same as bytes: exactly those of "velmora.out" for a complete computation.
 std::string sheet(const engine::Result& r, const engine::Answers& a, const engine::Text& strdat);
 

@@ -105,12 +105,11 @@ public:
                        (seen.substr(blank + 1) == id ? "" : " but for case"));
     }
 
-    // Writes ID.out: made in the stage, synced and renamed over ID.out. A
-    // symlink or an older sheet of that name is replaced, never followed; a
-    // file of the run, a device, a pipe or a folder of that name is left as it
-    // is. Else why not, the sheet its subject.
-    outcome::Failure write(const std::string& id, const std::string& bytes) const {
-        const std::string name = id + ".out";
+    // Writes the file `name` (ID.out, ID.pdf): made in the stage, synced and
+    // renamed over the older one. A symlink or an older file of that name is
+    // replaced, never followed; a file of the run, a device, a pipe or a
+    // folder of that name is left as it is. Else why not, the name its subject.
+    outcome::Failure write(const std::string& name, const std::string& bytes) const {
         const auto refused = [&](std::string why) { return outcome::Problem{"sheet: " + name + why, name}; };
         struct stat st {};
         if (::fstatat(stage_->folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
@@ -177,6 +176,7 @@ struct Sheet {
     engine::Text stropd = engine::make_text(""), strrek = engine::make_text("");
     std::optional<points::Row> cols;
     std::string text;
+    std::string pdf;  // with Options::pdf
 };
 
 // One data row on its way through: checked on the reading thread, computed
@@ -253,7 +253,7 @@ std::string trimmed(std::string_view s) {
 
 void keep(Item& it, const engine::Answers& a, bool sheets) {
     it.numbers = Numbers{a.rdx, a.rdy, a.hnap, a.sh, a.nsupa};
-    if (sheets) it.sheet = std::make_unique<Sheet>(Sheet{a.stropd, a.strrek, std::nullopt, ""});
+    if (sheets) it.sheet = std::make_unique<Sheet>(Sheet{a.stropd, a.strrek, std::nullopt, "", ""});
 }
 
 // The row's id and answers, or its status.
@@ -299,6 +299,15 @@ Item prepare(const CsvRecord& rec, const Header& h, std::size_t columns, std::ui
     return it;
 }
 
+// A computed row whose sheet cannot be written keeps its figures; the status says why.
+void refuse_sheet(Item& it, std::string why) {
+    (*it.sheet->cols)[1] = std::move(why);
+    (*it.sheet->cols)[2] = std::to_string(points::status_sheet);
+    it.ok = false;
+    it.sheet->text.clear();
+    it.sheet->pdf.clear();
+}
+
 // Computes the row and renders it; with sheets, keeps its columns and
 // renders its sheet until the sheet is written.
 void compute(Item& it, const engine::StationSet& set, const Options& options, engine::Carry& carry) {
@@ -321,26 +330,25 @@ void compute(Item& it, const engine::StationSet& set, const Options& options, en
     }
     it.sheet->cols = output_row(it.id, r, a);
     if (options.dialect.decimal_comma) use_decimal_comma(*it.sheet->cols, r, a);
-    if (it.ok) it.sheet->text = report::sheet(r, a, options.stamp);
-}
-
-// A computed row whose sheet cannot be written keeps its figures; the status says why.
-void refuse_sheet(Item& it, std::string why) {
-    (*it.sheet->cols)[1] = std::move(why);
-    (*it.sheet->cols)[2] = std::to_string(points::status_sheet);
-    it.ok = false;
-    it.sheet->text.clear();
+    if (!it.ok) return;
+    it.sheet->text = report::sheet(r, a, options.stamp);
+    if (!options.pdf) return;
+    outcome::Checked<std::string> made = options.pdf(r, a);
+    if (const Problem* p = std::get_if<Problem>(&made)) refuse_sheet(it, "sheet: cannot make " + it.id + ".pdf: " + p->text);
+    else it.sheet->pdf = std::move(std::get<std::string>(made));
 }
 
 // What a row holds from its reading to its writing: its item, in the chunk
 // computed and again in the one read beside it; its place on the curve; its
 // output row's text (about 20 numbers: 253 bytes on average over the country,
 // 272 with the allocation's own); with sheets, its columns and its sheet
-// (about 60 lines of 80 bytes) until the sheet is written.
-std::size_t row_bytes(bool sheets) {
+// (about 60 lines of 80 bytes) and its certificate until they are written.
+std::size_t row_bytes(bool sheets, bool pdfs) {
     constexpr std::size_t line = 280;
     constexpr std::size_t columns = points::row_size * 32;
-    return 2 * sizeof(Item) + sizeof(engine::Placed) + line + (sheets ? sizeof(Sheet) + columns + 60 * 80 : 0);
+    constexpr std::size_t pdf = 64 * 1024;
+    return 2 * sizeof(Item) + sizeof(engine::Placed) + line + (sheets ? sizeof(Sheet) + columns + 60 * 80 : 0) +
+           (sheets && pdfs ? pdf : 0);
 }
 
 // The chunk's points to compute, placed on the curve.
@@ -422,9 +430,14 @@ outcome::Failure compute_chunk(engine::Workers& pool, std::vector<Item>& chunk, 
     pool.run(chunk.size(), [&](std::size_t i, engine::Carry&) {
         Item& it = chunk[i];
         if (it.ok) {
-            if (outcome::Failure f = sheets.write(it.id, it.sheet->text)) refuse_sheet(it, std::move(f->text));
+            outcome::Failure f = sheets.write(it.id + ".out", it.sheet->text);
+            if (!f && !it.sheet->pdf.empty()) f = sheets.write(it.id + ".pdf", it.sheet->pdf);
+            if (f) refuse_sheet(it, std::move(f->text));
         }
-        if (it.sheet) it.sheet->text = std::string();
+        if (it.sheet) {
+            it.sheet->text = std::string();
+            it.sheet->pdf = std::string();
+        }
     });
     if (const outcome::Failure f = sheets.sync()) return Problem{f->text, "sheets"};
     return std::nullopt;
@@ -560,7 +573,7 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
     // Rows are computed along a curve over a chunk's points (engine::run_along_curve):
     // as many as the ordering's memory budget holds with the next chunk read beside.
     const std::size_t chunk_rows =
-        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open()));
+        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open(), options.pdf != nullptr));
     Rows rows{reader, h, names.size(), limits.max_field, chunk_rows, sheets.is_open(), 0, true, {}};
     if (outcome::Failure halt = run_chunks(rows, out, set, options, sheets, sum)) return std::move(*halt);
     out.flush();

@@ -115,6 +115,8 @@ struct Options {
     std::int32_t points = 0;               // n for rows without one; 0: points::default_n
     points::Crs crs = points::Crs::automatic;  // what x and y are
     std::filesystem::path sheets;          // folder for ID.out; empty: no sheets
+    // With sheets: beside each ID.out the ID.pdf this makes, or why not (the row's status then says so).
+    std::function<outcome::Checked<std::string>(const engine::Result&, const engine::Answers&)> pdf;
     unsigned jobs = 0;                     // threads; 0: one per core
     std::uint64_t max_rows = 0;            // more rows end the run; 0: no limit
     engine::Text stamp = engine::make_text("");  // the sheets' date and time
@@ -141,8 +143,8 @@ struct Totals {
 // writes the output table to `out` in input order, a chunk of rows at a time,
 // so memory does not grow with the number of rows. A chunk's points are
 // computed along a curve over their positions (engine::run_along_curve), so
-// rows in any order run as fast as rows sorted by place. Writes ID.out into
-// `sheets` for each complete computation; of rows whose ids would name one
+// rows in any order run as fast as rows sorted by place. Writes ID.out (and
+// ID.pdf with Options::pdf) into `sheets` for each complete computation; of rows whose ids would name one
 // sheet (the same but for case), the first gets it and the others a status.
 // The output row is the row's fields that are no input of velmora (carried
 // as they are, in their order), then points::output_row's columns.
