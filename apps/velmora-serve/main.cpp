@@ -23,6 +23,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "engine/engine.hpp"
+#include "certificate/certificate.hpp"
 #include "frontend/frontend.hpp"
 #include "serve/routes.hpp"
 #include "serve/server.hpp"
@@ -73,7 +74,19 @@ std::optional<serve::Networks> networks(const char* option, const std::vector<st
     return start;
 }
 
-using Loaded = std::shared_ptr<const engine::StationFile>;
+// A station file as loaded, and the SHA-256 of its bytes that the
+// certificates carry (empty when it cannot be taken: not a regular file).
+struct Held {
+    engine::StationFile file;
+    std::string sha256;
+};
+using Loaded = std::shared_ptr<const Held>;
+
+Loaded held(engine::StationFile file, const std::string& path) {
+    const outcome::Checked<std::string> sha = certificate::sha256_of_file(path);
+    const std::string* hex = std::get_if<std::string>(&sha);
+    return std::make_shared<const Held>(Held{std::move(file), hex != nullptr ? *hex : std::string()});
+}
 
 // Why a reload cannot take the file at `path`, or the file. Stricter than the
 // start, which has no other set: a file with an unreadable record or no
@@ -87,7 +100,7 @@ outcome::Checked<Loaded> reload_stations(const std::string& path) {
     engine::StationFile& file = std::get<engine::StationFile>(loaded);
     if (file.warning) return outcome::Problem{*file.warning, path};
     if (file.set.size() == 0) return outcome::Problem{"it holds no station", path};
-    return std::make_shared<const engine::StationFile>(std::move(file));
+    return held(std::move(file), path);
 }
 
 // SIGHUP: the station file read again. New requests take the new set once it
@@ -98,13 +111,13 @@ void reload(serve::Server& server, const std::string& path, std::atomic<Loaded>&
     sd_notify(0, "RELOADING=1");
     auto loaded = reload_stations(path);
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&loaded)) {
-        server.log("velmora-serve: reload of " + path + " failed, " + std::to_string(current.load()->set.size()) +
+        server.log("velmora-serve: reload of " + path + " failed, " + std::to_string(current.load()->file.set.size()) +
                    " stations kept: " + p->text);
         server.reloaded(false);
     } else {
         const Loaded& file = std::get<Loaded>(loaded);
         current.store(file);
-        server.log("velmora-serve: reloaded " + std::to_string(file->set.size()) + " stations from " + path);
+        server.log("velmora-serve: reloaded " + std::to_string(file->file.set.size()) + " stations from " + path);
         server.reloaded(true);
     }
     sd_notify(0, "READY=1");
@@ -185,7 +198,7 @@ int main(int argc, char** argv) {
     // Read before the stop signals are taken: their default ends a wait for a FIFO's writer.
     const std::optional<engine::StationFile> loaded = frontend::load_stations(voice, stations_file, nullptr);
     if (!loaded) return 1;
-    std::atomic<Loaded> current(std::make_shared<const engine::StationFile>(std::move(*loaded)));
+    std::atomic<Loaded> current(held(std::move(*loaded), stations_file));
 
     // The signals are taken by sigwait in the watcher alone: no handler runs,
     // and every thread started from here on has them blocked.
@@ -217,7 +230,7 @@ int main(int argc, char** argv) {
         limits, serve::LogTo(STDERR_FILENO, access_log == "json" ? serve::AccessFormat::json : serve::AccessFormat::text),
         [&current](const serve::Request& request) {
             const Loaded file = current.load();
-            return serve::respond(file->set, request);
+            return serve::respond(file->file.set, request, file->sha256);
         },
         std::move(clients), serve::route_of);
     // A listening socket passed by systemd (velmora-serve.socket) or another supervisor, which holds it while
@@ -248,7 +261,7 @@ int main(int argc, char** argv) {
     // From here on standard error is the server's log: its lines go through
     // the log's queue, so that a stalled reader of standard error holds no
     // thread (not this one at the end either).
-    server.log("velmora-serve: " + std::to_string(current.load()->set.size()) + " stations from " + stations_file +
+    server.log("velmora-serve: " + std::to_string(current.load()->file.set.size()) + " stations from " + stations_file +
                "; listening on " + where + " with " +
                std::to_string(limits.threads) + " threads");
     // Under systemd (Type=notify) the service is up once it listens; elsewhere

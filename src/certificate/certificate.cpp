@@ -73,7 +73,7 @@ constexpr Words dutch{
     "Uitgebreide onzekerheid U (k = 2)",
     "De uitgebreide onzekerheid U = ",
     " is de standaardonzekerheid vermenigvuldigd met de dekkingsfactor k = 2, wat bij een normale verdeling "
-    "overeenkomt met een dekkingswaarschijnlijkheid van ongeveer 95 %.",
+    "overeenkomt met een dekkingswaarschijnlijkheid van ongeveer 95\u00a0%.",
     "Opbouw",
     "Geprediceerde anomalie",
     "Normaalzwaartekracht",
@@ -111,7 +111,7 @@ constexpr Words english{
     "Expanded uncertainty U (k = 2)",
     "The expanded uncertainty U = ",
     " is the standard uncertainty multiplied by the coverage factor k = 2, which for a normal distribution "
-    "corresponds to a coverage probability of about 95 %.",
+    "corresponds to a coverage probability of about 95\u00a0%.",
     "Components",
     "Predicted anomaly",
     "Normal gravity",
@@ -124,7 +124,7 @@ constexpr Words english{
     "The point and its support stations",
     "the point",
     "support station",
-    "Order",
+    "Request",
     "Computed for",
     "Computed by",
     "Date and time",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basemap/basemap.hpp"
+#include "certificate/certificate.hpp"
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "table/table.hpp"
@@ -169,14 +170,21 @@ Problem parameter_problem(std::string_view name, const std::string& reason) {
     return {shown + ": " + reason, shown};
 }
 
-// Whether a parameter's name is crs, by the rule of the input names: blanks
-// round it ignored, any case.
-bool is_crs(std::string_view name) {
+// Whether a parameter's name is `spelled` (lower case), by the rule of the
+// input names: blanks round it ignored, any case.
+bool is_named(std::string_view name, std::string_view spelled) {
     const std::size_t b = name.find_first_not_of(" \t");
     if (b == std::string_view::npos) return false;
     name = name.substr(b, name.find_last_not_of(" \t") - b + 1);
-    return name.size() == 3 && std::equal(name.begin(), name.end(), "crs",
-                                          [](char c, char k) { return (c | 0x20) == k; });
+    return name.size() == spelled.size() &&
+           std::equal(name.begin(), name.end(), spelled.begin(), [](char c, char k) { return (c | 0x20) == k; });
+}
+
+bool is_crs(std::string_view name) { return is_named(name, "crs"); }
+
+// The certificate's file name: its point as the query gave it.
+std::string certificate_name(const engine::Answers& a) {
+    return "velmora-" + points::format_number(a.rdx) + "_" + points::format_number(a.rdy) + ".pdf";
 }
 
 // Each parameter's value under the name the endpoint spells it with, and the
@@ -386,8 +394,40 @@ Reply kept_stations(const engine::StationSet& set, const Params& params) {
     });
 }
 
-Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp) {
-    return on_point(set, params, [&stamp](const engine::Result& r, const engine::Answers& a) {
+Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp,
+            std::string_view stations_sha256) {
+    // format and lang apart from the point's parameters, and checked as they are.
+    Params point;
+    Params sheet_params;
+    for (const auto& [name, value] : params)
+        (is_named(name, "format") || is_named(name, "lang") ? sheet_params : point).emplace(name, value);
+    const Given got = one_each(sheet_params, [](std::string_view name) -> std::optional<std::string_view> {
+        return is_named(name, "format") ? "format" : "lang";
+    });
+    std::vector<Problem> problems = got.problems;
+    const auto format = got.values.find("format");
+    const bool pdf = format != got.values.end() && format->second == "pdf";
+    if (format != got.values.end() && !pdf && format->second != "text")
+        problems.push_back(parameter_problem("format", "must be text or pdf"));
+    const auto lang = got.values.find("lang");
+    const outcome::Checked<certificate::Language> language =
+        lang == got.values.end() ? certificate::Language::nl : certificate::parse_language(lang->second);
+    if (std::holds_alternative<Problem>(language)) problems.push_back(parameter_problem("lang", "must be nl or en"));
+    if (!problems.empty()) {
+        // With the point's own problems, so that a form can mark every field.
+        std::variant<PointQuery, std::vector<Problem>> q = point_query(point);
+        if (const auto* more = std::get_if<std::vector<Problem>>(&q)) problems.insert(problems.end(), more->begin(), more->end());
+        return refused(problems);
+    }
+    return on_point(set, point, [&](const engine::Result& r, const engine::Answers& a) {
+        if (r.end == engine::End::complete && pdf) {
+            const certificate::Details details{stamp, std::string(stations_sha256),
+                                               std::get<certificate::Language>(language)};
+            outcome::Checked<std::string> made = certificate::pdf(r, a, details);
+            if (const Problem* p = std::get_if<Problem>(&made)) return json_reply(500, p->text);
+            return Reply{200, "application/pdf", std::move(std::get<std::string>(made)),
+                         "attachment; filename=\"" + certificate_name(a) + "\""};
+        }
         if (r.end == engine::End::complete)
             return Reply{200, "text/plain; charset=utf-8", report::sheet(r, a, stamp)};
         // velmora writes no sheet after an early end.

@@ -21,6 +21,7 @@ struct Reply {
     int status = 200;
     std::string type;  // Content-Type
     std::string body;
+    std::string disposition{};  // Content-Disposition; empty: none
 };
 
 inline constexpr std::size_t max_parameter_bytes = 512;
@@ -48,9 +49,12 @@ Reply gravity(const engine::StationSet& set, const Params& params);
 Reply kept_stations(const engine::StationSet& set, const Params& params);
 
 // GET /api/sheet: the bytes of velmora.out for these answers, dated `stamp`;
+// with format=pdf (format text or pdf, default text) the certificate as an
+// attachment, in lang nl (the default) or en, carrying `stations_sha256`;
 // after an early end, when there is no sheet, 422 {"error", "status",
 // "status_code"}.
-Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp);
+Reply sheet(const engine::StationSet& set, const Params& params, const engine::Text& stamp,
+            std::string_view stations_sha256 = {});
 
 // POST /api/batch: the output table of velmora-batch for the points table
 // `csv`, its x and y under the parameter crs (the only one it takes); 400 for

@@ -21,7 +21,9 @@
 namespace serve {
 namespace {
 
-Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}}; }
+Response answer(Reply reply) {
+    return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}, std::move(reply.disposition)};
+}
 
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
 std::string unescaped(std::string_view text) {
@@ -226,43 +228,52 @@ Response not_allowed(std::string_view allow) {
     return r;
 }
 
+// The station set a request is answered from, and its file's SHA-256.
+struct Stations {
+    const engine::StationSet& set;
+    std::string_view sha256;
+};
+
 // A resource: its path, whether it is posted to (else got with GET or
 // HEAD), and its answer.
 struct Route {
     std::string_view path;
     bool posted;
-    Response (*answer)(const engine::StationSet& set, std::string_view query, const Request& request);
+    Response (*answer)(const Stations& stations, std::string_view query, const Request& request);
 };
 
 constexpr Route routes[] = {
-    {"/api/gravity", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
-         return answer(gravity(set, parameters(query)));
+    {"/api/gravity", false, [](const Stations& s, std::string_view query, const Request&) {
+         return answer(gravity(s.set, parameters(query)));
      }},
-    {"/api/stations", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
-         return answer(kept_stations(set, parameters(query)));
+    {"/api/stations", false, [](const Stations& s, std::string_view query, const Request&) {
+         return answer(kept_stations(s.set, parameters(query)));
      }},
-    {"/api/sheet", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
-         return answer(sheet(set, parameters(query), engine::stamp_now()));
+    {"/api/sheet", false, [](const Stations& s, std::string_view query, const Request&) {
+         return answer(sheet(s.set, parameters(query), engine::stamp_now(), s.sha256));
      }},
-    {"/api/batch", true, batch},
-    {"/healthz", false, [](const engine::StationSet&, std::string_view, const Request&) {
+    {"/api/batch", true, [](const Stations& s, std::string_view query, const Request& request) {
+         return batch(s.set, query, request);
+     }},
+    {"/healthz", false, [](const Stations&, std::string_view, const Request&) {
          return Response{200, "text/plain", "ok\n", {}, {}};
      }},
-    {"/basemap.json", false, [](const engine::StationSet&, std::string_view, const Request&) {
+    {"/basemap.json", false, [](const Stations&, std::string_view, const Request&) {
          return answer(basemap_lines());
      }},
 };
 
 }  // namespace
 
-Response respond(const engine::StationSet& set, const Request& request) {
+Response respond(const engine::StationSet& set, const Request& request, std::string_view stations_sha256) {
+    const Stations stations{set, stations_sha256};
     const Target target = target_of(request.target);
     const bool get = request.method == "GET" || request.method == "HEAD";
     // A known path and a method it does not take: 405, naming those it takes.
     for (const Route& route : routes) {
         if (target.path != route.path) continue;
         if (route.posted ? request.method != "POST" : !get) return not_allowed(route.posted ? "POST" : "GET, HEAD");
-        return route.answer(set, target.query, request);
+        return route.answer(stations, target.query, request);
     }
     for (const PageFile& f : page_files()) {
         if (target.path != f.path) continue;

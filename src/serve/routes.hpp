@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "engine/engine.hpp"
 #include "serve/server.hpp"
@@ -14,7 +15,9 @@ namespace serve {
 inline constexpr std::size_t max_form_parts = 32;
 
 // Called on several threads at once; `set` must outlive the server.
-Response respond(const engine::StationSet& set, const Request& request);
+// `stations_sha256`, the SHA-256 of the station file, goes on the
+// certificates (empty: not known).
+Response respond(const engine::StationSet& set, const Request& request, std::string_view stations_sha256 = {});
 
 // The path of the route or page file that answers `target` (in any form
 // respond takes), or "other": the bounded set of labels of the server's

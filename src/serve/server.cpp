@@ -535,6 +535,7 @@ private:
         m.set(http::field::cache_control, "no-store");
         if (!response.content_range.empty()) m.set(http::field::content_range, response.content_range);
         if (!response.allow.empty()) m.set(http::field::allow, response.allow);
+        if (!response.disposition.empty()) m.set(http::field::content_disposition, response.disposition);
         if (response.status == 503) m.set(http::field::retry_after, "1");
         m.keep_alive(!closing_);
         // A client told to close may open its next connection as soon as it

@@ -65,6 +65,7 @@ struct Response {
     std::string body;
     std::string content_range;  // Content-Range, for 206 and 416
     std::string allow;          // Allow, for 405: the methods the resource takes
+    std::string disposition{};  // Content-Disposition, for a file to save
 };
 
 // A refused request's answer: `status` with {"error":"<why>"} as JSON, for
