@@ -95,7 +95,7 @@ constexpr Words dutch{
     "Invoer",
     "SHA-256 van de invoer",
     "niet bekend",
-    "omgerekend uit WGS84",
+    "uit WGS84",
 };
 
 constexpr Words english{
@@ -133,7 +133,7 @@ constexpr Words english{
     "Inputs",
     "SHA-256 of the inputs",
     "not known",
-    "converted from WGS84",
+    "from WGS84",
 };
 
 std::string trimmed(const engine::Text& t) {
