@@ -331,7 +331,7 @@ void foot(cairo_t* cr, const Words& w, const engine::Result& r, const engine::An
     for (const auto& [label, value] : lines) {
         y += 12;
         put(cr, left, y, label, 8.5);
-        put(cr, left + 150, y, value, 8.5);
+        put(cr, left + 160, y, value, 8.5);
     }
 }
 
