@@ -21,6 +21,7 @@ constexpr double page_w = 595.276, page_h = 841.89;
 constexpr double left = 56, right = page_w - 56, value_x = 250;
 // A font every reader draws the same, embedded as a subset.
 constexpr const char* font = "DejaVu Sans";
+constexpr const char* mono_font = "DejaVu Sans Mono";
 
 // The certificate's texts in one language.
 struct Words {
@@ -136,10 +137,18 @@ constexpr Words english{
     "from WGS84",
 };
 
+// A text of the answers without its blanks at the end, and without the part
+// of a character its 61 bytes cut off (the text was whole UTF-8 before).
 std::string trimmed(const engine::Text& t) {
-    const std::string s(t.data(), t.size());
-    const std::size_t e = s.find_last_not_of(' ');
-    return e == std::string::npos ? "" : s.substr(0, e + 1);
+    std::string s(t.data(), t.size());
+    s.erase(std::min(s.find_last_not_of(' ') + 1, s.size()));
+    std::size_t lead = s.size();
+    while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return s;
+    const auto c = static_cast<unsigned char>(s[lead - 1]);
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (s.size() - (lead - 1) < length) s.erase(lead - 1);
+    return s;
 }
 
 void face(cairo_t* cr, bool bold) {
@@ -167,7 +176,10 @@ double heading(cairo_t* cr, double y, const std::string& s) {
 // A label and its value on one line; the next line's y.
 double row(cairo_t* cr, double y, const std::string& label, const std::string& value, bool bold = false) {
     put(cr, left, y, label, 10);
-    put(cr, value_x, y, value, 10, bold);
+    // A long text (for whom, by whom: up to 61 characters) made smaller to stay on the page.
+    face(cr, bold);
+    const double wide = picture::text_width(cr, value, 10);
+    put(cr, value_x, y, value, wide > right - value_x ? 10 * (right - value_x) / wide : 10, bold);
     return y + 14;
 }
 
@@ -331,7 +343,9 @@ void foot(cairo_t* cr, const Words& w, const engine::Result& r, const engine::An
     for (const auto& [label, value] : lines) {
         y += 12;
         put(cr, left, y, label, 8.5);
-        put(cr, left + 160, y, value, 8.5);
+        // Fixed-width digits, read and compared column by column.
+        cairo_select_font_face(cr, mono_font, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        picture::text_at(cr, left + 160, y, value, 8);
     }
 }
 

@@ -100,6 +100,20 @@ def test_batch_writes_a_certificate_beside_each_sheet(tmp_path, lang):
     }
 
 
+def test_batch_certificate_shows_texts_of_any_script_and_their_first_61_bytes(tmp_path):
+    # A text keeps its first 61 bytes, as the dialogue does: a character those cut in two is left out.
+    cases = [("a" * 60 + "é", "a" * 60), ("Zoë & Café — Ĳsselmeer", "Zoë & Café — Ĳsselmeer")]
+    table = tmp_path / "points.csv"
+    table.write_text("id,x,y,for\n" + "".join(f"t{i},121000,487000,{given}\n" for i, (given, _) in enumerate(cases)),
+                     encoding="utf-8")
+    done = subprocess.run([BATCH, str(table), "--stations", str(STATIONS), "--sheets", str(tmp_path / "out"), "--pdf"],
+                          capture_output=True, text=True, timeout=WAIT_S)
+    assert done.returncode == 0, done.stdout + done.stderr
+    for i, (_, shown) in enumerate(cases):
+        line = next(l for l in pdf_text(tmp_path / "out" / f"t{i}.pdf").splitlines() if "Berekening voor" in l)
+        assert line.split("Berekening voor", 1)[1].strip() == shown
+
+
 def test_batch_refuses_pdf_without_sheets_and_an_unknown_language(tmp_path):
     table = tmp_path / "points.csv"
     table.write_text("x,y\n121000,487000\n")
