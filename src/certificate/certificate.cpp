@@ -30,7 +30,6 @@ struct Words {
     const char* rd;
     const char* wgs84;
     const char* height;
-    const char* and_sd;
     const char* gravity;
     const char* g;
     const char* sd_g;
@@ -67,7 +66,6 @@ constexpr Words dutch{
     "RD (EPSG:28992)",
     "WGS84 (EPSG:4326)",
     "Hoogte (NAP)",
-    "standaardafwijking",
     "Zwaartekracht",
     "Zwaartekracht g",
     "Standaardafwijking u",
@@ -105,7 +103,6 @@ constexpr Words english{
     "RD (EPSG:28992)",
     "WGS84 (EPSG:4326)",
     "Height (NAP)",
-    "standard deviation",
     "Gravity",
     "Gravity g",
     "Standard deviation u",
@@ -149,6 +146,24 @@ std::string trimmed(const engine::Text& t) {
     const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     if (s.size() - (lead - 1) < length) s.erase(lead - 1);
     return s;
+}
+
+// `s` with each byte that is not part of a well-formed UTF-8 character as
+// U+FFFD: a station code is bytes, and cairo draws only UTF-8.
+std::string whole_characters(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool whole = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        // No overlong form, no surrogate, nothing above U+10FFFF.
+        const auto d = whole && n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0x80;
+        whole = whole && !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
+        out += whole ? s.substr(i, n) : std::string_view("\xEF\xBF\xBD");
+        i += whole ? n : 1;
+    }
+    return out;
 }
 
 void face(cairo_t* cr, bool bold) {
@@ -221,9 +236,8 @@ double place(cairo_t* cr, double y, const Words& w, const engine::Result& r, con
     }
     y = row(cr, y, w.rd, rd);
     y = row(cr, y, w.wgs84, "φ = " + p.phi + "°,  λ = " + p.lab + "°");
-    return row(cr, y, w.height, p.hnap + " m,  " + w.and_sd + " " + points::format_number(a.sh) + " m");
+    return row(cr, y, w.height, p.hnap + " m,  " + w.sd + " " + points::format_number(a.sh) + " m");
 }
-
 
 // g, its standard deviation and the expanded uncertainty, said in words.
 double gravity(cairo_t* cr, double y, const Words& w, const report::Printed& p) {
@@ -243,7 +257,7 @@ double components(cairo_t* cr, double y, const Words& w, const report::Printed& 
     y = row(cr, y, w.normal, p.normal + " mGal");
     y = row(cr, y, w.height_correction, p.height_correction + " mGal,  " + w.sd + " " + p.sd_height + " mGal");
     y = row(cr, y, w.used, p.support);
-    std::string code(engine::nearest_code(r));
+    std::string code = whole_characters(engine::nearest_code(r));
     code.erase(code.find_last_not_of(' ') + 1);
     return row(cr, y, w.nearest, p.nearest_km + " km  (" + w.station + " " + code + ")");
 }

@@ -114,6 +114,20 @@ def test_batch_certificate_shows_texts_of_any_script_and_their_first_61_bytes(tm
         assert line.split("Berekening voor", 1)[1].strip() == shown
 
 
+def test_batch_certificate_shows_a_station_code_that_is_not_utf8(tmp_path):
+    # Every code's third byte made é in Latin-1: no UTF-8 character, drawn as U+FFFD.
+    stations = tmp_path / "stations.in"
+    stations.write_bytes(b"".join(l[:17] + b"\xe9" + l[18:] for l in STATIONS.read_bytes().splitlines(keepends=True)))
+    table = tmp_path / "points.csv"
+    table.write_text("id,x,y\np,121000,487000\n")
+    done = subprocess.run([BATCH, str(table), "--stations", str(stations), "--sheets", str(tmp_path / "out"), "--pdf"],
+                          capture_output=True, timeout=WAIT_S)
+    assert done.returncode == 0, done.stdout + done.stderr
+    row = dict(zip(*[l.split(b",") for l in done.stdout.splitlines()]))
+    code = row[b"nearest_station"].decode("utf-8", errors="replace")
+    assert "\ufffd" in code and f"({code})" in pdf_text(tmp_path / "out" / "p.pdf").replace("station ", "")
+
+
 def test_batch_refuses_pdf_without_sheets_and_an_unknown_language(tmp_path):
     table = tmp_path / "points.csv"
     table.write_text("x,y\n121000,487000\n")
