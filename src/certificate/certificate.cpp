@@ -166,6 +166,13 @@ std::string whole_characters(std::string_view s) {
     return out;
 }
 
+// Latitude and longitude to RD, made once a thread: making one reads PROJ's
+// database, which took more than half of a certificate's time.
+OGRCoordinateTransformation& to_rd() {
+    thread_local const std::unique_ptr<OGRCoordinateTransformation> ct = picture::from_degrees(28992);
+    return *ct;
+}
+
 void face(cairo_t* cr, bool bold) {
     cairo_select_font_face(cr, font, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
 }
@@ -229,7 +236,7 @@ double place(cairo_t* cr, double y, const Words& w, const engine::Result& r, con
     if (!r.point.grid) {
         double x = r.point.lab, yy = r.point.phi;
         char buf[96];
-        if (picture::from_degrees(28992)->Transform(1, &x, &yy)) {
+        if (to_rd().Transform(1, &x, &yy)) {
             std::snprintf(buf, sizeof buf, "x = %.1f m,  y = %.1f m (%s)", x, yy, w.converted);
             rd = buf;
         }
@@ -300,10 +307,10 @@ void marker(cairo_t* cr, double x, double y, bool point) {
 // basemap, the frame, its km ticks and a scale bar; the legend on its right.
 void map(cairo_t* cr, double y, const Words& w, const engine::Result& r) {
     y = heading(cr, y + 8, w.map);
-    auto ct = picture::from_degrees(28992);
+    OGRCoordinateTransformation& ct = to_rd();
     std::vector<std::array<double, 2>> at = support(r);
     at.push_back({r.point.lab, r.point.phi});
-    for (auto& p : at) ct->Transform(1, &p[0], &p[1]);
+    for (auto& p : at) ct.Transform(1, &p[0], &p[1]);
     const auto [cx, cy] = at.back();
     double half = 1000;
     for (const auto& p : at) half = std::max({half, std::fabs(p[0] - cx) * 1.15, std::fabs(p[1] - cy) * 1.15});
@@ -317,7 +324,7 @@ void map(cairo_t* cr, double y, const Words& w, const engine::Result& r) {
     cairo_save(cr);
     cairo_rectangle(cr, page.map.left, page.map.top, page.map.w, page.map.h);
     cairo_clip(cr);
-    picture::draw_basemap(cr, page.map, *ct);
+    picture::draw_basemap(cr, page.map, ct);
     for (std::size_t i = 0; i < at.size(); ++i) marker(cr, page.map.px(at[i][0]), page.map.py(at[i][1]), i + 1 == at.size());
     cairo_restore(cr);
     picture::draw_frame(cr, page, {0.001, " km", " km"});
