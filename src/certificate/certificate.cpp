@@ -154,12 +154,17 @@ std::string whole_characters(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const std::size_t n = c < 0x80                 ? 1
+                              : c >= 0xC2 && c <= 0xDF ? 2
+                              : c >= 0xE0 && c <= 0xEF ? 3
+                              : c >= 0xF0 && c <= 0xF4 ? 4
+                                                       : 0;
         bool whole = n != 0 && i + n <= s.size();
         for (std::size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         // No overlong form, no surrogate, nothing above U+10FFFF.
         const auto d = whole && n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0x80;
-        whole = whole && !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
+        whole = whole && !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+                           (c == 0xF4 && d > 0x8F));
         out += whole ? s.substr(i, n) : std::string_view("\xEF\xBF\xBD");
         i += whole ? n : 1;
     }
@@ -275,7 +280,8 @@ std::vector<std::array<double, 2>> support(const engine::Result& r) {
     const stations::StationTable& t = r.load.table;
     for (std::int32_t i = 0; i < r.search.nsup; ++i) {
         const std::int32_t pos = r.search.isup[static_cast<std::size_t>(i)];
-        if (pos >= 1 && pos <= t.ninp) at.push_back({t.xi[static_cast<std::size_t>(pos - 1)], t.yi[static_cast<std::size_t>(pos - 1)]});
+        const auto k = static_cast<std::size_t>(pos - 1);
+        if (pos >= 1 && pos <= t.ninp) at.push_back({t.xi[k], t.yi[k]});
     }
     return at;
 }
@@ -325,7 +331,8 @@ void map(cairo_t* cr, double y, const Words& w, const engine::Result& r) {
     cairo_rectangle(cr, page.map.left, page.map.top, page.map.w, page.map.h);
     cairo_clip(cr);
     picture::draw_basemap(cr, page.map, ct);
-    for (std::size_t i = 0; i < at.size(); ++i) marker(cr, page.map.px(at[i][0]), page.map.py(at[i][1]), i + 1 == at.size());
+    for (std::size_t i = 0; i < at.size(); ++i)
+        marker(cr, page.map.px(at[i][0]), page.map.py(at[i][1]), i + 1 == at.size());
     cairo_restore(cr);
     picture::draw_frame(cr, page, {0.001, " km", " km"});
     picture::draw_scale_bar(cr, page, 1);

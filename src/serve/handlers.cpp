@@ -416,7 +416,8 @@ Reply sheet(const engine::StationSet& set, const Params& params, const engine::T
     if (!problems.empty()) {
         // With the point's own problems, so that a form can mark every field.
         std::variant<PointQuery, std::vector<Problem>> q = point_query(point);
-        if (const auto* more = std::get_if<std::vector<Problem>>(&q)) problems.insert(problems.end(), more->begin(), more->end());
+        if (const auto* more = std::get_if<std::vector<Problem>>(&q))
+            problems.insert(problems.end(), more->begin(), more->end());
         return refused(problems);
     }
     return on_point(set, point, [&](const engine::Result& r, const engine::Answers& a) {

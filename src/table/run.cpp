@@ -334,7 +334,8 @@ void compute(Item& it, const engine::StationSet& set, const Options& options, en
     it.sheet->text = report::sheet(r, a, options.stamp);
     if (!options.pdf) return;
     outcome::Checked<std::string> made = options.pdf(r, a);
-    if (const Problem* p = std::get_if<Problem>(&made)) refuse_sheet(it, "sheet: cannot make " + it.id + ".pdf: " + p->text);
+    if (const Problem* p = std::get_if<Problem>(&made))
+        refuse_sheet(it, "sheet: cannot make " + it.id + ".pdf: " + p->text);
     else it.sheet->pdf = std::move(std::get<std::string>(made));
 }
 
@@ -573,7 +574,8 @@ outcome::Checked<Totals> run(std::istream& in, std::ostream& out, const engine::
     // Rows are computed along a curve over a chunk's points (engine::run_along_curve):
     // as many as the ordering's memory budget holds with the next chunk read beside.
     const std::size_t chunk_rows =
-        options.chunk_rows != 0 ? options.chunk_rows : engine::order_window(row_bytes(sheets.is_open(), options.pdf != nullptr));
+        options.chunk_rows != 0 ? options.chunk_rows
+                                : engine::order_window(row_bytes(sheets.is_open(), options.pdf != nullptr));
     Rows rows{reader, h, names.size(), limits.max_field, chunk_rows, sheets.is_open(), 0, true, {}};
     if (outcome::Failure halt = run_chunks(rows, out, set, options, sheets, sum)) return std::move(*halt);
     out.flush();
