@@ -16,12 +16,14 @@
 
 #include "outcome/outcome.hpp"
 #include "serve/handlers.hpp"
+#include "serve/language.hpp"
 #include "serve/page.hpp"
+#include "serve/station_map.hpp"
 
 namespace serve {
 namespace {
 
-Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}}; }
+Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}, {}}; }
 
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
 std::string unescaped(std::string_view text) {
@@ -147,7 +149,7 @@ Response batch(const engine::StationSet& set, std::string_view query, const Requ
 // A page file, or the one byte range of it that `range` asks for. A Range
 // not in bytes=FIRST-LAST, bytes=FIRST- or bytes=-SUFFIX form is ignored.
 Response page_file(const PageFile& f, std::string_view range) {
-    Response whole{200, std::string(f.type), std::string(f.body), {}, {}};
+    Response whole{200, std::string(f.type), std::string(f.body), {}, {}, {}};
     constexpr std::string_view unit = "bytes=";
     if (!range.starts_with(unit)) return whole;
     range.remove_prefix(unit.size());
@@ -182,7 +184,22 @@ Response page_file(const PageFile& f, std::string_view range) {
         return r;
     }
     return {206, std::string(f.type), std::string(f.body.substr(from, to - from + 1)),
-            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}};
+            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}, {}};
+}
+
+// The page in the language of the query's lang= or else of Accept-Language,
+// which the answer then varies with.
+Response page_index(const PageFile& f, std::string_view query, const Request& request) {
+    const Params params = parameters(query);
+    const auto lang = params.find("lang");
+    const LanguageChoice choice =
+        choose_language(lang == params.end() ? std::string_view{} : std::string_view(lang->second), request.accept_language);
+    const outcome::Checked<std::string>& page = page_in(choice.language);
+    if (const outcome::Problem* why = std::get_if<outcome::Problem>(&page))
+        return refusal(500, why->subject + ": " + why->text);
+    Response r = page_file(PageFile{f.path, f.type, std::get<std::string>(page)}, request.range);
+    if (choice.by_header) r.vary = "Accept-Language";
+    return r;
 }
 
 // The path and query of a request's target. Besides the origin-form
@@ -241,12 +258,15 @@ constexpr Route routes[] = {
     {"/api/stations", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
          return answer(kept_stations(set, parameters(query)));
      }},
+    {"/api/station-map", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
+         return answer(station_map(set, parameters(query)));
+     }},
     {"/api/sheet", false, [](const engine::StationSet& set, std::string_view query, const Request&) {
          return answer(sheet(set, parameters(query), engine::stamp_now()));
      }},
     {"/api/batch", true, batch},
     {"/healthz", false, [](const engine::StationSet&, std::string_view, const Request&) {
-         return Response{200, "text/plain", "ok\n", {}, {}};
+         return Response{200, "text/plain", "ok\n", {}, {}, {}};
      }},
     {"/basemap.json", false, [](const engine::StationSet&, std::string_view, const Request&) {
          return answer(basemap_lines());
@@ -266,7 +286,8 @@ Response respond(const engine::StationSet& set, const Request& request) {
     }
     for (const PageFile& f : page_files()) {
         if (target.path != f.path) continue;
-        return get ? page_file(f, request.range) : not_allowed("GET, HEAD");
+        if (!get) return not_allowed("GET, HEAD");
+        return f.path == "/" ? page_index(f, target.query, request) : page_file(f, request.range);
     }
     return refusal(404, "not found");
 }
