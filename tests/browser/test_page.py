@@ -478,6 +478,13 @@ class Page(unittest.TestCase):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "serve",
                                "page", "texts-en.json"), encoding="utf-8") as f:
             english = json.load(f)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "serve",
+                               "page", "texts-nl.json"), encoding="utf-8") as f:
+            dutch = json.load(f)
+        # A text alike in both tables is a symbol, a code or a name, never a Dutch word left untranslated.
+        alike = {k for k, v in english.items() if isinstance(v, str) and dutch[k] == v}
+        self.assertEqual({"lang_nl", "lang_en", "north", "status_word", "sheet_rdx", "sheet_rdy", "sheet_phi",
+                          "sheet_lab", "sheet_h"}, alike)
         flat = [v for v in english.values() if isinstance(v, str)]
         flat += list(english["reasons"].values()) + list(english["early_ends"].values())
         # Each visible text is texts of the English table, with numbers, units and signs between.
