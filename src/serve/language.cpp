@@ -84,8 +84,8 @@ std::optional<Range> range_of(std::string_view member) {
 }
 
 struct Weight {
-    int q = -1;                  // -1: no range names the language
-    std::size_t at = 0;          // list position of the range that gave q
+    int q = -1;          // thousandths; -1: no range names the language
+    std::size_t at = 0;  // list position of the range that gave q
 };
 
 }  // namespace
@@ -111,7 +111,9 @@ Language preferred_language(std::string_view accept_language) {
     }
     for (Weight& w : weight)
         if (w.q < 0) w = any;
-    const bool english = weight[1].q > 0 && (weight[1].q > weight[0].q || (weight[1].q == weight[0].q && weight[1].at < weight[0].at));
+    const Weight& nl = weight[0];
+    const Weight& en = weight[1];
+    const bool english = en.q > 0 && (en.q > nl.q || (en.q == nl.q && en.at < nl.at));
     return english ? Language::en : Language::nl;
 }
 

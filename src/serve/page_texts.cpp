@@ -56,8 +56,10 @@ outcome::Checked<std::string> filled_page(std::string_view html, std::string_vie
         from = close + 2;
         if (key == "lang") out += tag_of(language);
         else if (key == "texts") out += script_safe(table);
-        else if (const auto t = table.find(key); t != table.end() && t->is_string()) out += escaped(t->get<std::string>());
-        else return outcome::Problem{"no text " + key, source};
+        else if (const auto t = table.find(key); t != table.end() && t->is_string())
+            out += escaped(t->get<std::string>());
+        else
+            return outcome::Problem{"no text " + key, source};
     }
     out.append(html.substr(from));
     return out;

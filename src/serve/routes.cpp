@@ -192,8 +192,8 @@ Response page_file(const PageFile& f, std::string_view range) {
 Response page_index(const PageFile& f, std::string_view query, const Request& request) {
     const Params params = parameters(query);
     const auto lang = params.find("lang");
-    const LanguageChoice choice =
-        choose_language(lang == params.end() ? std::string_view{} : std::string_view(lang->second), request.accept_language);
+    const std::string_view asked = lang == params.end() ? std::string_view{} : std::string_view(lang->second);
+    const LanguageChoice choice = choose_language(asked, request.accept_language);
     const outcome::Checked<std::string>& page = page_in(choice.language);
     if (const outcome::Problem* why = std::get_if<outcome::Problem>(&page))
         return refusal(500, why->subject + ": " + why->text);
