@@ -23,7 +23,7 @@
 namespace serve {
 namespace {
 
-Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}, {}}; }
+Response answer(Reply reply) { return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}}; }
 
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
 std::string unescaped(std::string_view text) {
@@ -149,7 +149,7 @@ Response batch(const engine::StationSet& set, std::string_view query, const Requ
 // A page file, or the one byte range of it that `range` asks for. A Range
 // not in bytes=FIRST-LAST, bytes=FIRST- or bytes=-SUFFIX form is ignored.
 Response page_file(const PageFile& f, std::string_view range) {
-    Response whole{200, std::string(f.type), std::string(f.body), {}, {}, {}};
+    Response whole{200, std::string(f.type), std::string(f.body), {}, {}};
     constexpr std::string_view unit = "bytes=";
     if (!range.starts_with(unit)) return whole;
     range.remove_prefix(unit.size());
@@ -184,7 +184,7 @@ Response page_file(const PageFile& f, std::string_view range) {
         return r;
     }
     return {206, std::string(f.type), std::string(f.body.substr(from, to - from + 1)),
-            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}, {}};
+            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}};
 }
 
 // The page in the language of the query's lang= or else of Accept-Language,
@@ -266,7 +266,7 @@ constexpr Route routes[] = {
      }},
     {"/api/batch", true, batch},
     {"/healthz", false, [](const engine::StationSet&, std::string_view, const Request&) {
-         return Response{200, "text/plain", "ok\n", {}, {}, {}};
+         return Response{200, "text/plain", "ok\n", {}, {}};
      }},
     {"/basemap.json", false, [](const engine::StationSet&, std::string_view, const Request&) {
          return answer(basemap_lines());

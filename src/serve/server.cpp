@@ -170,7 +170,7 @@ std::string accept_language(const Fields& req) {
 }  // namespace
 
 Response refusal(int status, std::string_view why) {
-    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}, {}, {}};
+    return {status, "application/json", "{\"error\":\"" + std::string(why) + "\"}\n", {}, {}};
 }
 
 class Connection;

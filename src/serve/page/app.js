@@ -5,6 +5,7 @@
 
 const FIELDS = ['x', 'y', 'h', 'sd_h', 'n', 'for', 'by'];
 const SVG = 'http://www.w3.org/2000/svg';
+const MAP_WIDTH = 640;  // of every map's viewBox
 const KM_PER_DEGREE = 111.19;  // as velmora shows a spherical distance
 
 // Decimals of each figure as the sheet prints it.
@@ -195,7 +196,7 @@ function supportView(r) {
 // A map of the result, drawn in `view`: longitude scaled by the cosine of the
 // point's latitude, so that a unit is a degree of latitude both ways.
 function drawMap(r, kept, view, title, name, onPick) {
-  const width = AREA_WIDTH;
+  const width = MAP_WIDTH;
   const k = Math.cos(r.phi * Math.PI / 180);
   const scale = width / (2 * view.halfX);
   const height = Math.round(2 * view.halfY * scale);
@@ -280,7 +281,7 @@ function drawMap(r, kept, view, title, name, onPick) {
   }
 
   // The point itself; the map of the whole area has none.
-  if (r.window !== null) {
+  if (r.window) {
     const cx = px(r.lab), cy = py(r.phi);
     const point = svgEl('g', { class: 'punt' });
     point.append(svgEl('line', { x1: cx - 9, y1: cy, x2: cx + 9, y2: cy }));
@@ -338,7 +339,7 @@ const basemapLoaded = fetch('/basemap.json').then(r => r.json()).then(b => { bas
 // The whole area on arrival: the coast and borders, the stations of the
 // file at most one a dot's width apart (thinned by the server), and a click
 // computes there. Its view is the extent of the basemap.
-const AREA_WIDTH = 640, AREA_DOT = 2.2;
+const AREA_DOT = 2.2;  // radius of a station's dot
 function areaView() {
   const lats = [50.75, 53.56], lons = [3.35, 7.2];  // until the basemap is in
   for (const line of basemapLines || []) { lats.push(...line.lat); lons.push(...line.lon); }
@@ -355,7 +356,7 @@ async function showArea() {
   await basemapLoaded;
   const view = areaView();
   // Two dots touch when their centres are a dot's diameter apart.
-  const thinKm = 2 * AREA_DOT * (2 * view.halfX * KM_PER_DEGREE / AREA_WIDTH);
+  const thinKm = 2 * AREA_DOT * (2 * view.halfX * KM_PER_DEGREE / MAP_WIDTH);
   let kept = null;
   try {
     const answer = await fetch('/api/station-map?thin_km=' + thinKm.toFixed(2));
