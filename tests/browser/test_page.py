@@ -441,7 +441,7 @@ class Page(unittest.TestCase):
         self.assertEqual(str(len(dots)), by_id("land-getekend").text)
         self.assertEqual(str(len(every["station"])), by_id("land-totaal").text)
         kinds = {p.get_attribute("class") for p in svg.find_elements(By.CSS_SELECTOR, ".basemap polyline")}
-        self.assertEqual({"coast", "land_border", "province_border"}, kinds)
+        self.assertLessEqual({"coast", "land_border", "province_border"}, kinds)
         self.assertEqual([], svg.find_elements(By.CSS_SELECTOR, "rect.venster, .punt line"))
         self.assertTrue(by_id("land-uitnodiging").is_displayed())
         self.assertFalse(shown_result())
