@@ -41,9 +41,11 @@
 #include "points/points.hpp"
 #include "report/report.hpp"
 #include "serve/handlers.hpp"
+#include "serve/language.hpp"
 #include "serve/page.hpp"
 #include "serve/routes.hpp"
 #include "serve/server.hpp"
+#include "serve/station_map.hpp"
 
 namespace {
 
@@ -875,7 +877,9 @@ TEST(Page, FilesComeFromMemoryWithThePolicy) {
         const Answer res = example_server().get(std::string(f.path));
         EXPECT_EQ(200, status(res)) << f.path;
         EXPECT_EQ(f.type, std::string(res["Content-Type"])) << f.path;
-        EXPECT_EQ(f.body, res.body()) << f.path;
+        // The page itself is served with its texts put in, Dutch when nothing asks.
+        if (f.path == "/") EXPECT_EQ(std::get<std::string>(serve::page_in(serve::Language::nl)), res.body());
+        else EXPECT_EQ(f.body, res.body()) << f.path;
         EXPECT_EQ(serve::content_security_policy, std::string(res["Content-Security-Policy"])) << f.path;
     }
     const std::string policy = serve::content_security_policy;
@@ -941,22 +945,210 @@ TEST(Page, TakesTheSharedDefaultNumberOfPoints) {
     EXPECT_EQ(std::string::npos, res.body().find("@default_n@"));
 }
 
-// The policy forbids inline script, so the page must have none; and the
+// The policy forbids inline script, so the page must have none (its one
+// inline element is the table of texts, data that never runs); and the
 // script builds its DOM from text, never from markup.
 TEST(Page, HasNoInlineScriptAndParsesNoMarkup) {
-    std::string html, script;
-    for (const serve::PageFile& f : serve::page_files()) {
-        if (f.path == "/") html = f.body;
+    const std::string html = std::get<std::string>(serve::page_in(serve::Language::en));
+    std::string script;
+    for (const serve::PageFile& f : serve::page_files())
         if (f.path == "/app.js") script = f.body;
-    }
-    ASSERT_FALSE(html.empty());
     ASSERT_FALSE(script.empty());
-    EXPECT_FALSE(std::regex_search(html, std::regex("<script(?![^>]*\\ssrc=)", std::regex::icase)));
-    EXPECT_FALSE(std::regex_search(html, std::regex("<script[^>]*>[^<]", std::regex::icase)));
+    const std::regex data_block(R"(<script id="texts" type="application/json">[^<]*</script>)");
+    EXPECT_EQ(1, std::distance(std::sregex_iterator(html.begin(), html.end(), data_block), std::sregex_iterator()));
+    EXPECT_FALSE(std::regex_search(html, std::regex("<script(?![^>]*\\s(src=|type=\"application/json\"))", std::regex::icase)));
+    EXPECT_FALSE(std::regex_search(html, std::regex("<script(?![^>]*\\stype=\"application/json\")[^>]*>[^<]", std::regex::icase)));
     EXPECT_FALSE(std::regex_search(html, std::regex("\\son[a-z]+\\s*=", std::regex::icase)));
     EXPECT_FALSE(std::regex_search(html, std::regex("style\\s*=", std::regex::icase)));
     for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
         EXPECT_EQ(std::string::npos, script.find(sink)) << sink;
+}
+
+// lang= decides; without it Accept-Language, read with its weights; Dutch
+// when neither says.
+TEST(Language, ChosenByLangOrAcceptLanguage) {
+    using serve::Language;
+    const struct {
+        const char* lang;
+        const char* accept_language;
+        Language language;
+        bool by_header;
+    } cases[] = {
+        {"", "", Language::nl, true},
+        {"en", "", Language::en, false},
+        {"EN", "nl", Language::en, false},
+        {"nl", "en", Language::nl, false},
+        {"de", "en", Language::en, true},  // an unknown lang= counts as none
+        {"", "en", Language::en, true},
+        {"", "en-GB", Language::en, true},
+        {"", "en-US,en;q=0.9", Language::en, true},
+        {"", "nl-BE, en;q=0.5", Language::nl, true},
+        {"", "de-DE,de;q=0.9,en;q=0.8,nl;q=0.7", Language::en, true},
+        {"", "de-DE,de;q=0.9,nl;q=0.8,en;q=0.7", Language::nl, true},
+        {"", "fr, de", Language::nl, true},  // neither acceptable
+        {"", "en;q=0", Language::nl, true},
+        {"", "*", Language::nl, true},  // both alike: the default
+        {"", "nl;q=0, *;q=0.3", Language::en, true},
+        {"", "en, nl", Language::en, true},  // equal weights: the first named
+        {"", "nl, en", Language::nl, true},
+        {"", "nl;q=0.5, en;q=0.500", Language::nl, true},
+        {"", "en ; q=0.8 , nl ; q=0.7", Language::en, true},  // blanks round ";" and ","
+        {"", "EN;Q=1.0", Language::en, true},
+        {"", "nl;q=0.9, en;q=1.5", Language::nl, true},  // no such weight: passed over
+        {"", "nl;q=0.9, en;q=0.1234", Language::nl, true},
+        {"", "nl;q=0.9, en;level=1", Language::nl, true},
+        {"", "nl;q=0.9, en_GB", Language::nl, true},
+        {"", "nl;q=0.9, englishman", Language::nl, true},  // a subtag has at most 8 letters
+        {"", ",, en ,", Language::en, true},  // empty list members
+        {"", "en-", Language::nl, true},
+    };
+    for (const auto& c : cases) {
+        const serve::LanguageChoice got = serve::choose_language(c.lang, c.accept_language);
+        EXPECT_EQ(c.language, got.language) << c.lang << " | " << c.accept_language;
+        EXPECT_EQ(c.by_header, got.by_header) << c.lang << " | " << c.accept_language;
+    }
+}
+
+// The page's language and its Vary header, over HTTP; the header's fields of
+// one name read as one list.
+TEST(Page, InTheLanguageAskedForVaryingWithTheHeaderItWasChosenBy) {
+    const struct {
+        const char* target;
+        Headers headers;
+        const char* html_lang;
+        const char* vary;
+    } cases[] = {
+        {"/", {}, "nl", "Accept-Language"},
+        {"/", {{"Accept-Language", "en-GB,en;q=0.9"}}, "en", "Accept-Language"},
+        {"/?lang=en", {{"Accept-Language", "nl"}}, "en", ""},
+        {"/?lang=nl", {{"Accept-Language", "en"}}, "nl", ""},
+        {"/?lang=xx", {{"Accept-Language", "en"}}, "en", "Accept-Language"},
+    };
+    for (const auto& c : cases) {
+        const Answer res = example_server().get(c.target, c.headers);
+        ASSERT_EQ(200, status(res)) << c.target;
+        EXPECT_NE(std::string::npos, res.body().find("<html lang=\""s + c.html_lang + "\">")) << c.target;
+        EXPECT_EQ(c.vary, std::string(res["Vary"])) << c.target;
+    }
+    // Two Accept-Language fields: English's weight is in the second.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(example_server().port())});
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.insert(http::field::accept_language, "nl;q=0.2");
+    req.insert(http::field::accept_language, "en;q=0.8");
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    Answer two;
+    http::read(socket, buffer, two);
+    const std::string answer = two.body();
+    EXPECT_NE(std::string::npos, answer.find("<html lang=\"en\">"));
+}
+
+// Member names of a table of texts, those of nested tables as "outer.inner".
+std::vector<std::string> text_names(const json& table, const std::string& prefix = "") {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : table.items()) {
+        if (value.is_object()) {
+            for (const std::string& inner : text_names(value, prefix + name + ".")) names.push_back(inner);
+        } else {
+            EXPECT_TRUE(value.is_string()) << prefix + name;
+            names.push_back(prefix + name);
+        }
+    }
+    return names;
+}
+
+// Both languages have every text; the page is filled with them, escaped, and
+// the table the script reads cannot end its element.
+TEST(Page, EveryTextInBothLanguagesFilledInEscaped) {
+    std::string nl, en;
+    for (const serve::PageFile& f : serve::page_files()) {
+        if (f.path == "/texts-nl.json") nl = f.body;
+        if (f.path == "/texts-en.json") en = f.body;
+    }
+    EXPECT_EQ(text_names(json::parse(nl)), text_names(json::parse(en)));
+    for (const serve::Language l : {serve::Language::nl, serve::Language::en}) {
+        const auto& page = serve::page_in(l);
+        ASSERT_TRUE(std::holds_alternative<std::string>(page)) << std::get<outcome::Problem>(page).text;
+        EXPECT_EQ(std::string::npos, std::get<std::string>(page).find("{{"));
+    }
+    const std::string table = R"({"a": "R&D <b>\"x\"</b> 'y'", "b": "</script>"})";
+    const outcome::Checked<std::string> filled =
+        serve::filled_page("<p title=\"{{a}}\">{{a}}</p>{{lang}}<script>{{texts}}</script>", table, serve::Language::en);
+    EXPECT_EQ("<p title=\"R&amp;D &lt;b&gt;&quot;x&quot;&lt;/b&gt; &#39;y&#39;\">R&amp;D &lt;b&gt;&quot;x&quot;&lt;/b&gt; "
+              "&#39;y&#39;</p>en<script>{\"a\":\"R&D \\u003cb>\\\"x\\\"\\u003c/b> 'y'\",\"b\":\"\\u003c/script>\"}</script>",
+              std::get<std::string>(filled));
+    const outcome::Checked<std::string> lacking = serve::filled_page("<p>{{c}}</p>", table, serve::Language::nl);
+    ASSERT_TRUE(std::holds_alternative<outcome::Problem>(lacking));
+    EXPECT_EQ("no text c", std::get<outcome::Problem>(lacking).text);
+    EXPECT_EQ("texts-nl.json", std::get<outcome::Problem>(lacking).subject);
+}
+
+// The stations of the file for the map of the whole area, one a square:
+// squares worked out by hand for four stations (latitude rows of thin_km /
+// 111.19 degrees, longitude cells widened by the cosine of the row's middle).
+TEST(StationMap, OneStationASquareFirstInTheFile) {
+    const fs::path file = fs::temp_directory_path() / ("velmora-station-map-" + std::to_string(::getpid()) + ".in");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "200005000030000ST00001\n"   // 52.0000 N 5.0000 E
+               "200105001030000ST00002\n"   // 52.0010 N 5.0010 E: 0.13 km from the first
+               "202005000030000ST00003\n"   // 52.0200 N: 2.2 km north
+               "200005020030000ST00004\n";  // 5.0200 E: 1.4 km east
+    }
+    const engine::StationSet set = engine::read_station_set(file.string());
+    fs::remove(file);
+    const struct {
+        const char* query;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"", {"0ST00001", "0ST00002", "0ST00003", "0ST00004"}},
+        {"thin_km=0", {"0ST00001", "0ST00002", "0ST00003", "0ST00004"}},
+        {"thin_km=1", {"0ST00001", "0ST00003", "0ST00004"}},  // rows 5781, 5781, 5784, 5781; cells 342, 342, 342, 343
+        {"thin_km=5", {"0ST00001"}},                          // row 1156, cell 68 for all four
+    };
+    for (const auto& c : cases) {
+        serve::Params params;
+        if (*c.query != '\0') params.emplace("thin_km", std::string(c.query).substr(8));
+        const serve::Reply reply = serve::station_map(set, params);
+        ASSERT_EQ(200, reply.status) << c.query;
+        const json body = json::parse(reply.body);
+        EXPECT_EQ(4, body["stations_in_file"].get<int>());
+        EXPECT_EQ(c.kept, body["stations"]["station"].get<std::vector<std::string>>()) << c.query;
+        EXPECT_EQ(c.kept.size(), body["stations"]["lat"].size());
+        EXPECT_EQ(c.kept.size(), body["stations"]["lon"].size());
+    }
+    const json first = json::parse(serve::station_map(set, {}).body)["stations"];
+    EXPECT_EQ(52.001, first["lat"][1].get<double>());
+    EXPECT_EQ(5.001, first["lon"][1].get<double>());
+}
+
+TEST(StationMap, RefusesWhatItDoesNotTake) {
+    const struct {
+        const char* target;
+        const char* error;
+    } cases[] = {
+        {"/api/station-map?thin_km=-1", "thin_km: must be a number from 0 to 100"},
+        {"/api/station-map?thin_km=101", "thin_km: must be a number from 0 to 100"},
+        {"/api/station-map?thin_km=2km", "thin_km: must be a number from 0 to 100"},
+        {"/api/station-map?thin_km=", "thin_km: must be a number from 0 to 100"},
+        {"/api/station-map?thin_km=1&thin_km=2", "thin_km: given more than once"},
+        {"/api/station-map?x=155000", "x: not a parameter"},
+    };
+    for (const auto& c : cases) {
+        const Answer res = example_server().get(c.target);
+        EXPECT_EQ(400, status(res)) << c.target;
+        EXPECT_EQ(c.error, json::parse(res.body())["error"].get<std::string>()) << c.target;
+    }
+    const Answer all = example_server().get("/api/station-map");
+    ASSERT_EQ(200, status(all));
+    // Every line of the example file is a station.
+    std::ifstream in(source("examples/velmora3.in"));
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, json::parse(all.body())["stations"]["station"].size());
 }
 
 // ----------------------------------------------------------------- limits

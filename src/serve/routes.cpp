@@ -16,13 +16,15 @@
 
 #include "outcome/outcome.hpp"
 #include "serve/handlers.hpp"
+#include "serve/language.hpp"
 #include "serve/page.hpp"
+#include "serve/station_map.hpp"
 
 namespace serve {
 namespace {
 
 Response answer(Reply reply) {
-    return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}, std::move(reply.disposition)};
+    return {reply.status, std::move(reply.type), std::move(reply.body), {}, {}, {}, std::move(reply.disposition)};
 }
 
 // `text` with its %XX escapes decoded and '+' as a blank, as a form sends it.
@@ -187,6 +189,21 @@ Response page_file(const PageFile& f, std::string_view range) {
             "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size), {}};
 }
 
+// The page in the language of the query's lang= or else of Accept-Language,
+// which the answer then varies with.
+Response page_index(const PageFile& f, std::string_view query, const Request& request) {
+    const Params params = parameters(query);
+    const auto lang = params.find("lang");
+    const std::string_view asked = lang == params.end() ? std::string_view{} : std::string_view(lang->second);
+    const LanguageChoice choice = choose_language(asked, request.accept_language);
+    const outcome::Checked<std::string>& page = page_in(choice.language);
+    if (const outcome::Problem* why = std::get_if<outcome::Problem>(&page))
+        return refusal(500, why->subject + ": " + why->text);
+    Response r = page_file(PageFile{f.path, f.type, std::get<std::string>(page)}, request.range);
+    if (choice.by_header) r.vary = "Accept-Language";
+    return r;
+}
+
 // The path and query of a request's target. Besides the origin-form
 // (/path?query), a server must take the absolute-form (RFC 9112 §3.2.2:
 // http://host/path?query), read here by uriparser; any other target is taken
@@ -249,6 +266,9 @@ constexpr Route routes[] = {
     {"/api/stations", false, [](const Stations& s, std::string_view query, const Request&) {
          return answer(kept_stations(s.set, parameters(query)));
      }},
+    {"/api/station-map", false, [](const Stations& s, std::string_view query, const Request&) {
+         return answer(station_map(s.set, parameters(query)));
+     }},
     {"/api/sheet", false, [](const Stations& s, std::string_view query, const Request&) {
          return answer(sheet(s.set, parameters(query), engine::stamp_now(), s.sha256));
      }},
@@ -277,7 +297,8 @@ Response respond(const engine::StationSet& set, const Request& request, std::str
     }
     for (const PageFile& f : page_files()) {
         if (target.path != f.path) continue;
-        return get ? page_file(f, request.range) : not_allowed("GET, HEAD");
+        if (!get) return not_allowed("GET, HEAD");
+        return f.path == "/" ? page_index(f, target.query, request) : page_file(f, request.range);
     }
     return refusal(404, "not found");
 }

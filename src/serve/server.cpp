@@ -155,6 +155,18 @@ std::optional<Response> check_head(const http::request_parser<http::string_body>
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// Fields of one name given more than once are one list (RFC 9110 §5.3).
+template <typename Fields>
+std::string accept_language(const Fields& req) {
+    std::string joined;
+    const auto [first, last] = req.equal_range(http::field::accept_language);
+    for (auto f = first; f != last; ++f) {
+        if (!joined.empty()) joined += ", ";
+        joined += f->value();
+    }
+    return joined;
+}
+
 }  // namespace
 
 Response refusal(int status, std::string_view why) {
@@ -486,7 +498,7 @@ private:
         }
         Request request{std::string(req.method_string()), std::string(req.target()),
                         std::string(req[http::field::content_type]), std::string(req[http::field::range]),
-                        std::move(req.body())};
+                        std::move(req.body()), accept_language(req)};
         keep_alive_ = parser_->keep_alive();
         // The io_context keeps running while the answer is computed.
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor());
@@ -535,6 +547,7 @@ private:
         m.set(http::field::cache_control, "no-store");
         if (!response.content_range.empty()) m.set(http::field::content_range, response.content_range);
         if (!response.allow.empty()) m.set(http::field::allow, response.allow);
+        if (!response.vary.empty()) m.set(http::field::vary, response.vary);
         if (!response.disposition.empty()) m.set(http::field::content_disposition, response.disposition);
         if (response.status == 503) m.set(http::field::retry_after, "1");
         m.keep_alive(!closing_);

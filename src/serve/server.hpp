@@ -57,6 +57,7 @@ struct Request {
     std::string content_type;
     std::string range;  // the Range header, empty when there is none
     std::string body;
+    std::string accept_language;  // the Accept-Language fields joined by commas, empty when there is none
 };
 
 struct Response {
@@ -65,6 +66,7 @@ struct Response {
     std::string body;
     std::string content_range;  // Content-Range, for 206 and 416
     std::string allow;          // Allow, for 405: the methods the resource takes
+    std::string vary = {};      // Vary: the request headers the answer was chosen by
     std::string disposition{};  // Content-Disposition, for a file to save
 };
 

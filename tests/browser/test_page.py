@@ -126,16 +126,24 @@ def active_id():
     return driver.switch_to.active_element.get_attribute("id")
 
 
-def open_page():
-    driver.get(url)
+def open_page(lang="nl"):
+    """The page in `lang` (Chromium asks for English by its Accept-Language),
+    once its map of the whole area is drawn."""
+    driver.get(url + "?lang=" + lang)
     WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    WebDriverWait(driver, 10).until(lambda d: by_id("land").get_attribute("data-ready") == "true")
+
+
+def start_at_the_top():
+    """Focus on the last link before the form, the language switch: TAB goes to the position choice."""
+    driver.execute_script("document.querySelector('a[data-lang=\"en\"]').focus()")
 
 
 def fill_by_keyboard(values, start_from_top=True):
     """Types the answers: TAB from the top of the page through the fields in
     their order, each field's old text replaced."""
     if start_from_top:
-        driver.find_element(By.TAG_NAME, "body").click()
+        start_at_the_top()
         keys(Keys.TAB)  # the position choice
         keys(Keys.TAB)
     for name in ["x", "y", "h", "sd_h", "n", "for", "by"]:
@@ -398,7 +406,7 @@ class Page(unittest.TestCase):
 
     def test_latitude_and_longitude_chosen_from_the_keyboard(self):
         open_page()
-        driver.find_element(By.TAG_NAME, "body").click()
+        start_at_the_top()
         keys(Keys.TAB)
         self.assertEqual("rd", driver.switch_to.active_element.get_attribute("value"))
         keys(Keys.ARROW_DOWN)
@@ -433,6 +441,124 @@ class Page(unittest.TestCase):
         self.assertEqual("by", active_id())
         status, body = api("/api/sheet", dict(EXAMPLE, by="afdeling\u0007landmeten"))
         self.assertEqual((400, "by: holds a control character"), (status, json.loads(body)["error"]))
+
+    def test_the_whole_area_on_arrival_and_a_click_computes(self):
+        open_page()
+        svg = by_id("land-kaart").find_element(By.TAG_NAME, "svg")
+        status, body = api("/api/station-map", {"thin_km": "0"})
+        self.assertEqual(200, status)
+        every = json.loads(body)["stations"]
+        dots = svg.find_elements(By.CSS_SELECTOR, ".ingelezen circle")
+        # Thinned, yet every dot a station of the file, and the file's whole spread drawn.
+        self.assertLess(len(dots), len(every["station"]))
+        self.assertGreater(len(dots), len(every["station"]) // 4)
+        codes = set(every["station"])
+        self.assertTrue(all(d.get_attribute("data-station") in codes for d in dots))
+        self.assertEqual(str(len(dots)), by_id("land-getekend").text)
+        self.assertEqual(str(len(every["station"])), by_id("land-totaal").text)
+        kinds = {p.get_attribute("class") for p in svg.find_elements(By.CSS_SELECTOR, ".basemap polyline")}
+        self.assertLessEqual({"coast", "land_border", "province_border"}, kinds)
+        self.assertEqual([], svg.find_elements(By.CSS_SELECTOR, "rect.venster, .punt line"))
+        self.assertTrue(by_id("land-uitnodiging").is_displayed())
+        self.assertFalse(shown_result())
+        # A click in the middle of the area computes there, in RD, and the window map takes over.
+        view = {k: float(svg.get_attribute("data-" + k)) for k in ["lat", "lon", "half-x", "half-y"]}
+        tolerance = 2 * view["half-y"] / svg.size["height"] / math.cos(math.radians(view["lat"]))
+        before = answers_so_far()
+        ActionChains(driver).move_to_element(svg).click().perform()
+        WebDriverWait(driver, 20).until(lambda d: answers_so_far() > before)
+        self.assertTrue(shown_result(), by_id("melding").text)
+        self.assertFalse(by_id("land").is_displayed())
+        self.assertRegex(by_id("x").get_attribute("value"), r"^\d+$")
+        self.assertAlmostEqual(view["lat"], self.figure("phi"), delta=tolerance)
+        self.assertAlmostEqual(view["lon"], self.figure("lab"), delta=tolerance)
+
+    def visible_texts(self):
+        """The visible text nodes of the page but for data: figures, codes,
+        the sheet, the user's own texts and velmora's status."""
+        return driver.execute_script("""
+            const data = '[data-figure], #sheet, #steunpunten tbody, #vroeg-tekst, #datum, #door, #voor, '
+                + '#afstand, #venster, #ingelezen, #land-getekend, #land-totaal, .graticule, .schaal';
+            const texts = [];
+            const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+                const e = n.parentElement;
+                const t = n.textContent.trim();
+                if (!t || e.closest(data) || e.closest('noscript, script, title')) continue;
+                if (!e.getClientRects().length || getComputedStyle(e).visibility === 'hidden') continue;
+                texts.push(t);
+            }
+            return texts;""")
+
+    def test_the_english_page_has_no_dutch_left(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "serve",
+                               "page", "texts-en.json"), encoding="utf-8") as f:
+            english = json.load(f)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "serve",
+                               "page", "texts-nl.json"), encoding="utf-8") as f:
+            dutch = json.load(f)
+        # A text alike in both tables is a symbol, a code or a name, never a Dutch word left untranslated.
+        alike = {k for k, v in english.items() if isinstance(v, str) and dutch[k] == v}
+        self.assertEqual({"lang_nl", "lang_en", "north", "status_word", "sheet_rdx", "sheet_rdy", "sheet_phi",
+                          "sheet_lab", "sheet_h"}, alike)
+        flat = [v for v in english.values() if isinstance(v, str)]
+        flat += list(english["reasons"].values()) + list(english["early_ends"].values())
+        # Each visible text is texts of the English table, with numbers, units and signs between.
+        rest = re.compile(r"^(?:[\s\d.,:=()|\"°\-–]|\b(?:mgal|km|m/s\^2|m|g|2sd)\b)*$")
+
+        def check(where):
+            texts = self.visible_texts()
+            self.assertGreater(len(texts), 20, where)
+            for t in texts:
+                left = t
+                for e in sorted(flat, key=len, reverse=True):
+                    left = left.replace(e, " ")
+                self.assertRegex(left, rest, f"{where}: {t!r}")
+
+        for width in [1300, 420]:
+            driver.set_window_size(width, 1800)
+            try:
+                open_page("en")
+                check(f"arrival at {width} px")
+                self.assertEqual("en", driver.execute_script("return document.documentElement.lang"))
+                fill_by_keyboard(dict(EXAMPLE, n="51"))
+                submit_by_enter()
+                self.assertEqual(english["reasons"]["must be 1 to 50"], by_id("n-fout").text)
+                check(f"an error at {width} px")
+                by_id("n").click()
+                clear_field()
+                keys("20")
+                submit_by_enter()
+                self.assertTrue(shown_result())
+                check(f"a result at {width} px")
+                open_page("en")
+                driver.find_element(By.CSS_SELECTOR, 'input[value="wgs"]').click()
+                self.assertEqual(english["wgs_lat"], by_id("x-label").text)
+                by_id("x").click()
+                fill_by_keyboard(dict(EXAMPLE, x="54.2", y="2.0"), start_from_top=False)
+                submit_by_enter()
+                self.assertEqual(english["early_ends"]["rp >>>"], by_id("vroeg-uitleg").text)
+                check(f"an early end at {width} px")
+            finally:
+                driver.set_window_size(1400, 1800)
+
+    def test_the_language_follows_the_browser_and_the_switch_keeps_it(self):
+        # Chromium asks for English, and nothing has been chosen yet.
+        driver.get(url)
+        WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.assertEqual("en", driver.execute_script("return document.documentElement.lang"))
+        try:
+            driver.find_element(By.CSS_SELECTOR, 'a[data-lang="nl"]').click()
+            WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.documentElement.lang") == "nl")
+            self.assertEqual("Bereken", by_id("bereken").text)
+            self.assertEqual("page", driver.find_element(By.CSS_SELECTOR, 'a[data-lang="nl"]').get_attribute("aria-current"))
+            # Back without lang=: the choice is remembered over the browser's.
+            driver.get(url)
+            WebDriverWait(driver, 10).until(lambda d: "lang=nl" in d.current_url)
+            WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.documentElement.lang") == "nl")
+            self.assertEqual("Bereken", by_id("bereken").text)
+        finally:
+            driver.execute_script("localStorage.clear()")
 
     def test_zz_no_errors_in_the_console(self):
         # Runs last: what the other tests did left no script error and no

@@ -481,6 +481,8 @@ PAGE_AND_APIS = [
     ("GET", "/app.js", None, "text/javascript"),
     ("GET", "/api/gravity?" + POINT, None, "application/json"),
     ("GET", "/api/stations?" + POINT, None, "application/json"),
+    ("GET", "/api/station-map?thin_km=2", None, "application/json"),
+    ("GET", "/?lang=en", None, "text/html"),
     ("GET", "/api/sheet?" + POINT, None, "text/plain"),
     ("POST", "/api/batch", BATCH, "text/csv"),
     ("GET", "/healthz", None, "text/plain"),

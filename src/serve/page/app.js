@@ -5,6 +5,7 @@
 
 const FIELDS = ['x', 'y', 'h', 'sd_h', 'n', 'for', 'by'];
 const SVG = 'http://www.w3.org/2000/svg';
+const MAP_WIDTH = 640;  // of every map's viewBox
 const KM_PER_DEGREE = 111.19;  // as velmora shows a spherical distance
 
 // Decimals of each figure as the sheet prints it.
@@ -14,32 +15,9 @@ const DECIMALS = {
   g_ms2: 7, two_sd_ms2: 7,
 };
 
-// The server's reasons, in Dutch; an unknown reason is shown as it came.
-const REASONS = {
-  'missing': 'vul dit veld in',
-  'not a number': 'geen getal (decimaalteken is een punt)',
-  'not a finite number': 'geen eindig getal',
-  'out of range': 'getal te groot',
-  'not a whole number': 'geen geheel getal',
-  'must be 1 to 50': 'moet 1 tot en met 50 zijn',
-  'holds a line end': 'mag geen regeleinde bevatten',
-  'holds a control character': 'mag geen stuurteken (zoals een tab) bevatten',
-  'not UTF-8': 'geen geldige tekst (UTF-8)',
-  'too long': 'te lang',
-};
-
-// What each early end of velmora means and what to change, in one plain
-// sentence; keyed by velmora's message without its blanks.
-const EARLY_ENDS = {
-  'rp >>>': 'Binnen 1 graad van het punt liggen minder zwaartekrachtpunten dan u vroeg; kies een punt dichter bij de punten op de kaart (op land) of vraag minder punten.',
-  'te weinig punten in file velmora3.in': 'Het puntenbestand van de server heeft 64 punten of minder rond dit punt; kies een punt in het gebied van het bestand.',
-  'zoekvenster blijft wisselen, geen 65 tot 799 punten': 'Geen zoekvenster rond dit punt bevat 65 tot 799 punten, want één stap groter geeft er al 800 of meer; kies een punt iets verderop.',
-  'positie van het punt is ongeldig': 'De positie is geen eindig getal; vul een geldige RD-coördinaat of breedte en lengte in.',
-  'fout bij lezen van file velmora3.in': 'Een regel van het puntenbestand van de server is onleesbaar; meld dit aan de beheerder of kies een punt elders.',
-  'fout bij openen file velmora3.in': 'De server kan zijn puntenbestand niet openen; meld dit aan de beheerder.',
-  '* singular matrix in dsinv()': 'De gebruikte punten laten geen oplossing toe (bijvoorbeeld twee punten op dezelfde plek); vraag een ander aantal punten.',
-  '* cos(psi) > 1': 'Een afstand tussen twee punten kon niet worden berekend; kies een iets andere positie.',
-};
+// The page's texts in its language, as the server put them in: the same
+// table as /texts-nl.json or /texts-en.json.
+const T = JSON.parse(document.getElementById('texts').textContent);
 
 // WGS84 latitude and longitude (degrees) to RD x and y (m), by the published
 // approximation polynomials, good to about a metre: far finer than a click.
@@ -54,8 +32,8 @@ function wgsToRd(lat, lon) {
 }
 
 const LABELS = {
-  rd: ['RD-x (m)', 'RD-y (m)'],
-  wgs: ['breedte phi (graden)', 'lengte lab (graden)'],
+  rd: [T.rd_x, T.rd_y],
+  wgs: [T.wgs_lat, T.wgs_lon],
 };
 
 function $(id) { return document.getElementById(id); }
@@ -113,20 +91,20 @@ function clearErrors() {
   $('melding').textContent = '';
 }
 
-// "x: not a number" from the server, shown at field x in Dutch; every bad
+// "x: not a number" from the server, shown at field x in the page's language; every bad
 // field the server names under "problems" is marked, the first focused.
 function showProblem(body) {
   const problems = body && Array.isArray(body.problems) && body.problems.length ? body.problems : [body];
   let first = null;
   for (const p of problems) {
     const field = p && FIELDS.includes(p.parameter) ? fieldOf(p.parameter) : null;
-    const text = p && typeof p.error === 'string' ? p.error : 'onbekende fout';
+    const text = p && typeof p.error === 'string' ? p.error : T.unknown_error;
     if (!field) {
       $('melding').textContent = text;
       continue;
     }
     const reason = text.startsWith(p.parameter + ': ') ? text.slice(p.parameter.length + 2) : text;
-    setError(field, REASONS[reason] || reason);
+    setError(field, T.reasons[reason] || reason);
     first = first || field;
   }
   if (first) $(first).focus();
@@ -220,7 +198,7 @@ function supportView(r) {
 // A map of the result, drawn in `view`: longitude scaled by the cosine of the
 // point's latitude, so that a unit is a degree of latitude both ways.
 function drawMap(r, kept, view, title, name, onPick) {
-  const width = 640;
+  const width = MAP_WIDTH;
   const k = Math.cos(r.phi * Math.PI / 180);
   const scale = width / (2 * view.halfX);
   const height = Math.round(2 * view.halfY * scale);
@@ -248,12 +226,12 @@ function drawMap(r, kept, view, title, name, onPick) {
   for (let i = Math.ceil(latMin / latStep); i * latStep <= latMax; i++) {
     const y = py(i * latStep);
     grid.append(svgEl('line', { x1: 0, y1: y, x2: width, y2: y }));
-    grid.append(svgEl('text', { x: 4, y: y - 3 }, (i * latStep).toFixed(digits(latStep)) + '°N'));
+    grid.append(svgEl('text', { x: 4, y: y - 3 }, (i * latStep).toFixed(digits(latStep)) + '°' + T.north));
   }
   for (let i = Math.ceil(lonMin / lonStep); i * lonStep <= lonMax; i++) {
     const x = px(i * lonStep);
     grid.append(svgEl('line', { x1: x, y1: 0, x2: x, y2: height }));
-    grid.append(svgEl('text', { x: x + 3, y: height - 4 }, (i * lonStep).toFixed(digits(lonStep)) + '°O'));
+    grid.append(svgEl('text', { x: x + 3, y: height - 4 }, (i * lonStep).toFixed(digits(lonStep)) + '°' + T.east));
   }
   body.append(grid);
 
@@ -267,16 +245,18 @@ function drawMap(r, kept, view, title, name, onPick) {
   }
   body.append(land);
 
-  // The final station window.
-  body.append(svgEl('rect', {
-    class: 'venster', x: px(r.lab - r.window.dl), y: py(r.phi + r.window.dp),
-    width: 2 * r.window.dl * k * scale, height: 2 * r.window.dp * scale,
-  }));
+  // The final station window; the map of the whole area has none.
+  if (r.window) {
+    body.append(svgEl('rect', {
+      class: 'venster', x: px(r.lab - r.window.dl), y: py(r.phi + r.window.dp),
+      width: 2 * r.window.dl * k * scale, height: 2 * r.window.dp * scale,
+    }));
+  }
 
   const dots = svgEl('g', { class: 'ingelezen' });
   const st = kept ? kept.stations : { station: [], lat: [], lon: [] };
   for (let i = 0; i < st.station.length; i++) {
-    const c = svgEl('circle', { cx: px(st.lon[i]), cy: py(st.lat[i]), r: 1.6, 'data-station': st.station[i] });
+    const c = svgEl('circle', { cx: px(st.lon[i]), cy: py(st.lat[i]), r: view.dot || 1.6, 'data-station': st.station[i] });
     c.append(svgEl('title', {}, st.station[i]));
     dots.append(c);
   }
@@ -291,23 +271,26 @@ function drawMap(r, kept, view, title, name, onPick) {
       cx: px(s.lon), cy: py(s.lat), r: radius.toFixed(2),
       class: s.weight < 0 ? 'support negatief' : 'support', 'data-station': s.station,
     });
-    c.append(svgEl('title', {}, `${s.station}  gewicht ${fixed(s.weight, 4)}`));
+    c.append(svgEl('title', {}, `${s.station}  ${T.weight} ${fixed(s.weight, 4)}`));
     support.append(c);
   }
   body.append(support);
 
   if (r.nearest) {
     const c = svgEl('circle', { class: 'dichtstbij', cx: px(r.nearest.lon), cy: py(r.nearest.lat), r: 15, 'data-station': r.nearest.station });
-    c.append(svgEl('title', {}, `dichtstbijzijnde punt ${r.nearest.station}`));
+    c.append(svgEl('title', {}, `${T.nearest_title} ${r.nearest.station}`));
     body.append(c);
   }
 
-  const cx = px(r.lab), cy = py(r.phi);
-  const point = svgEl('g', { class: 'punt' });
-  point.append(svgEl('line', { x1: cx - 9, y1: cy, x2: cx + 9, y2: cy }));
-  point.append(svgEl('line', { x1: cx, y1: cy - 9, x2: cx, y2: cy + 9 }));
-  point.append(svgEl('title', {}, 'het punt'));
-  body.append(point);
+  // The point itself; the map of the whole area has none.
+  if (r.window) {
+    const cx = px(r.lab), cy = py(r.phi);
+    const point = svgEl('g', { class: 'punt' });
+    point.append(svgEl('line', { x1: cx - 9, y1: cy, x2: cx + 9, y2: cy }));
+    point.append(svgEl('line', { x1: cx, y1: cy - 9, x2: cx, y2: cy + 9 }));
+    point.append(svgEl('title', {}, T.point_title));
+    body.append(point);
+  }
 
   // Scale bar: a round number of km near a quarter of the width.
   const km = niceStep(2 * view.halfX * KM_PER_DEGREE / 4, 1);
@@ -355,10 +338,45 @@ function pick(lat, lon) {
 let basemapLines = null;
 const basemapLoaded = fetch('/basemap.json').then(r => r.json()).then(b => { basemapLines = b.lines; }).catch(() => {});
 
+// The whole area on arrival: the coast and borders, the stations of the
+// file at most one a dot's width apart (thinned by the server), and a click
+// computes there. Its view is the extent of the basemap.
+const AREA_DOT = 2.2;  // radius of a station's dot
+function areaView() {
+  const lats = [50.75, 53.56], lons = [3.35, 7.2];  // until the basemap is in
+  for (const line of basemapLines || []) { lats.push(...line.lat); lons.push(...line.lon); }
+  const lat = (Math.min(...lats) + Math.max(...lats)) / 2;
+  const k = Math.cos(lat * Math.PI / 180);
+  return {
+    lat, lon: (Math.min(...lons) + Math.max(...lons)) / 2, dot: AREA_DOT,
+    halfX: (Math.max(...lons) - Math.min(...lons)) / 2 * k * 1.03,
+    halfY: (Math.max(...lats) - Math.min(...lats)) / 2 * 1.03,
+  };
+}
+
+async function showArea() {
+  await basemapLoaded;
+  const view = areaView();
+  // Two dots touch when their centres are a dot's diameter apart.
+  const thinKm = 2 * AREA_DOT * (2 * view.halfX * KM_PER_DEGREE / MAP_WIDTH);
+  let kept = null;
+  try {
+    const answer = await fetch('/api/station-map?thin_km=' + thinKm.toFixed(2));
+    if (answer.ok) kept = await answer.json();
+  } catch (e) {
+    // No stations: the map has its coast and borders alone.
+  }
+  const r = { phi: view.lat, lab: view.lon, window: null, support: [], nearest: null };
+  $('land-kaart').replaceChildren(drawMap(r, kept, view, T.country_title, 'land', pick));
+  $('land-getekend').textContent = kept ? String(kept.stations.station.length) : '0';
+  $('land-totaal').textContent = kept ? String(kept.stations_in_file) : '0';
+  $('land').dataset.ready = 'true';
+}
+
 // `kept`: the answer of /api/stations, or null when there is none.
 function drawMaps(r, kept) {
-  $('kaart-venster').replaceChildren(drawMap(r, kept, windowView(r), 'Het zoekvenster met de ingelezen punten; klik om daar te rekenen', 'venster', pick));
-  $('kaart-steun').replaceChildren(drawMap(r, kept, supportView(r), 'De gebruikte punten rond het punt', 'steun'));
+  $('kaart-venster').replaceChildren(drawMap(r, kept, windowView(r), T.window_map_title, 'venster', pick));
+  $('kaart-steun').replaceChildren(drawMap(r, kept, supportView(r), T.support_map_title, 'steun'));
 }
 
 // An early end: its status, what it means, and the map of the stations found
@@ -368,14 +386,15 @@ function showEarlyEnd(r, kept) {
   const text = r.status;
   $('vroeg-tekst').textContent = text;
   $('vroeg-code').textContent = String(r.status_code);
-  $('vroeg-uitleg').textContent = EARLY_ENDS[text] || 'De berekening is vroegtijdig gestopt.';
+  $('vroeg-uitleg').textContent = T.early_ends[text] || T.stopped_early;
   const map = $('vroeg-kaart');
   map.replaceChildren();
   if (kept && kept.window) {
     const r = { phi: kept.point.phi, lab: kept.point.lab, window: kept.window, support: [], nearest: null };
-    map.append(drawMap(r, kept, windowView(r), 'De gevonden punten rond het punt; klik om daar te rekenen', 'vroeg', pick));
+    map.append(drawMap(r, kept, windowView(r), T.early_map_title, 'vroeg', pick));
   }
   $('vroeg').hidden = false;
+  $('land').hidden = true;
   $('vroeg-kop').focus();
 }
 
@@ -386,6 +405,7 @@ function show(r, kept, sheet) {
   showSheet(sheet ?? '');
   const section = $('uitkomst');
   section.hidden = false;
+  $('land').hidden = true;
   $('uitkomst-kop').focus();
 }
 
@@ -396,7 +416,7 @@ async function submit(event) {
   const button = $('bereken');
   button.disabled = true;
   form.setAttribute('aria-busy', 'true');
-  $('melding').textContent = 'bezig met rekenen…';
+  $('melding').textContent = T.busy;
   const q = query();
   try {
     let gravity, kept, sheet;
@@ -404,7 +424,7 @@ async function submit(event) {
       [gravity, kept, sheet] = await Promise.all(
         ['/api/gravity?', '/api/stations?', '/api/sheet?'].map(path => fetch(path + q)));
     } catch (e) {
-      $('melding').textContent = 'de server is niet bereikbaar';
+      $('melding').textContent = T.unreachable;
       return;
     }
     const body = await gravity.json().catch(() => null);
@@ -420,11 +440,11 @@ async function submit(event) {
       showProblem(body);
     } else {
       $('uitkomst').hidden = true;
-      $('melding').textContent = body && body.error ? body.error.trim() : `fout ${gravity.status}`;
+      $('melding').textContent = body && body.error ? body.error.trim() : `${T.http_error} ${gravity.status}`;
     }
   } catch (e) {
     console.error(e);
-    $('melding').textContent = 'fout bij het tonen van de uitkomst';
+    $('melding').textContent = T.show_failed;
   } finally {
     button.disabled = false;
     form.removeAttribute('aria-busy');
@@ -433,8 +453,33 @@ async function submit(event) {
   }
 }
 
+// The language chosen with the switch, kept for the next visit: a page
+// asked for without lang= goes to the one chosen last.
+const LANGUAGE_KEY = 'velmora-lang';
+function rememberLanguage() {
+  for (const link of document.querySelectorAll('a[data-lang]')) {
+    if (link.dataset.lang === document.documentElement.lang) link.setAttribute('aria-current', 'page');
+  }
+  try {
+    const asked = new URLSearchParams(location.search).get('lang');
+    const chosen = localStorage.getItem(LANGUAGE_KEY);
+    if (asked === null && chosen && chosen !== document.documentElement.lang) {
+      location.replace('?lang=' + encodeURIComponent(chosen));
+      return false;
+    }
+    for (const link of document.querySelectorAll('a[data-lang]')) {
+      link.addEventListener('click', () => localStorage.setItem(LANGUAGE_KEY, link.dataset.lang));
+    }
+  } catch (e) {
+    // No storage (a private window may refuse it): the links still choose.
+  }
+  return true;
+}
+
 document.addEventListener('DOMContentLoaded', () => {
+  if (!rememberLanguage()) return;
   for (const radio of document.querySelectorAll('input[name="stelsel"]')) radio.addEventListener('change', showLabels);
   showLabels();
   $('vraag').addEventListener('submit', submit);
+  showArea();
 });
