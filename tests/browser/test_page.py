@@ -224,6 +224,15 @@ class Page(unittest.TestCase):
         WebDriverWait(driver, 20).until(lambda d: os.path.exists(saved))
         with open(saved, "rb") as f:
             self.assertEqual(sheet.encode(), f.read())
+        # Beside it the certificate of the same point, in the page's language (Dutch here).
+        href = urllib.parse.urlsplit(by_id("certificate").get_attribute("href"))
+        self.assertEqual("/api/sheet", href.path)
+        asked = dict(urllib.parse.parse_qsl(href.query))
+        self.assertEqual({"format": "pdf", "lang": "nl", "x": EXAMPLE["x"], "y": EXAMPLE["y"]},
+                         {k: asked.get(k) for k in ("format", "lang", "x", "y")})
+        with urllib.request.urlopen(url + "api/sheet?" + href.query) as pdf:
+            self.assertEqual("application/pdf", pdf.headers["Content-Type"])
+            self.assertTrue(pdf.read().startswith(b"%PDF-"))
 
         # Both maps: every support point in table order, the nearest station,
         # the window, the stations kept, a scale bar and a graticule.

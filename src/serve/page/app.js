@@ -432,6 +432,8 @@ async function submit(event) {
     $('melding').textContent = '';
     $('vroeg').hidden = true;
     if (gravity.status === 200 && body.status_code === 0) {
+      // The certificate of the same point, in the page's language.
+      $('certificate').href = '/api/sheet?' + q + '&format=pdf&lang=' + document.documentElement.lang;
       show(body, kept.ok ? await kept.json() : null, sheet.ok ? await sheet.text() : null);
     } else if (gravity.status === 200) {
       showEarlyEnd(body, kept.ok ? await kept.json() : null);
