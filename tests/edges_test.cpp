@@ -198,3 +198,50 @@ TEST(Signals, AReadFromASilentWriterEndsOnTheSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// One name for one thing in every program: the support points, the threads,
+// the output file and the version. Each option is given a value out of range,
+// so the program names the option in its refusal (exit 2) without running.
+TEST(Options, TheSameNameForTheSameThingInEveryProgram) {
+    struct Case {
+        const char* exe;
+        std::vector<std::string> args;
+        std::string refusal;  // the start of standard error
+    };
+    const std::vector<Case> cases = {
+        {VELMORA_BATCH_EXE, {"-n", "0", "p.csv"}, "--points: Value 0 not in range 1 to 50"},
+        {VELMORA_BATCH_EXE, {"--points", "51", "p.csv"}, "--points: Value 51 not in range 1 to 50"},
+        {VELMORA_BATCH_EXE, {"-j", "0", "p.csv"}, "--jobs: Value 0 not in range 1 to 1024"},
+        {VELMORA_GRID_EXE, joined(small_grid, {"--points", "0", "o.tif"}), "--points: Value 0 not in range 1 to 50"},
+        {VELMORA_GRID_EXE, joined(small_grid, {"-n", "51", "o.tif"}), "--points: Value 51 not in range 1 to 50"},
+        {VELMORA_GRID_EXE, joined(small_grid, {"--jobs", "0", "o.tif"}), "--jobs: Value 0 not in range 1 to 1024"},
+        {VELMORA_STATIONS_EXE, {"crossval", "-n", "0", stations_in}, "--points: Value 0 not in range 1 to 50"},
+        {VELMORA_STATIONS_EXE, {"crossval", "-j", "0", stations_in}, "--jobs: Value 0 not in range 1 to 1024"},
+        {VELMORA_SERVE_EXE, {"--stations", stations_in, "-j", "0"}, "--jobs: Value 0 not in range 1 to 256"},
+        // Its old name, taken for one version.
+        {VELMORA_SERVE_EXE, {"--stations", stations_in, "--threads", "257"}, "--jobs: Value 257 not in range 1 to 256"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exe) + " " + c.args.front());
+        const RunResult r = run_program(c.exe, c.args, dir.path(), "");
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.refusal)) << r.err;
+    }
+    // --version and -o,--output where there is one output file.
+    for (const auto& [exe, name] : {std::pair{VELMORA_BATCH_EXE, "velmora-batch"}, {VELMORA_GRID_EXE, "velmora-grid"},
+                                    {VELMORA_STATIONS_EXE, "velmora-stations"}, {VELMORA_SERVE_EXE, "velmora-serve"}}) {
+        const RunResult r = run_program(exe, {"--version"}, dir.path(), "");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(std::string(name) + " " + VELMORA_VERSION + "\n", r.out);
+    }
+    for (const auto& [exe, args] : {std::pair{VELMORA_BATCH_EXE, std::vector<std::string>{"--help"}},
+                                    {VELMORA_STATIONS_EXE, std::vector<std::string>{"crossval", "--help"}}}) {
+        const RunResult r = run_program(exe, args, dir.path(), "");
+        EXPECT_NE(std::string::npos, r.out.find("-o,--output FILE")) << exe;
+    }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 
 #include "certificate/certificate.hpp"
 #include "frontend/frontend.hpp"
+#include "frontend/options.hpp"
 #include "output/output.hpp"
 #include "table/table.hpp"
 
@@ -195,7 +196,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     CLI::App app{"Computes absolute gravity for every point of a CSV table, as velmora does for one.", program};
     app.add_option("POINTS", points_path, "CSV file of points, or - for standard input")->required();
     app.add_option("--stations", stations, "station file")->capture_default_str()->type_name("FILE");
-    app.add_option("-o,--output", output, "output CSV file (default: standard output)")->type_name("FILE")->check(named);
+    frontend::add_output(app, output, "output CSV file (default: standard output)")->check(named);
     app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
         ->type_name("DIR")
         ->check(named);
@@ -208,10 +209,8 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
                                       "(as velmora's first question)")
         ->capture_default_str()
         ->type_name("CRS");
-    app.add_option("--points", points, "support points for every row without n, 1 to 50 (default 25)")
-        ->check(CLI::Range(1, 50))
-        ->type_name("N");
-    app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+    frontend::add_points(app, points, "support points for every row without n, 1 to 50 (default 25)");
+    frontend::add_jobs(app, jobs, "threads (default: one per core)");
     std::vector<std::string> fields;
     app.add_option("--field", fields, "the column of an input under another name: x=lon, h=NAP_HEIGHT, ...")
         ->type_name("INPUT=NAME");
@@ -222,7 +221,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     app.add_option("--decimal", decimal, "the decimal sign of numbers, in the input and the output: '.' or ','")
         ->capture_default_str()
         ->type_name("CHAR");
-    app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
+    frontend::add_version(app, program);
     app.footer(footer);
     try {
         app.parse(argc, argv);

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "frontend/frontend.hpp"
+#include "frontend/options.hpp"
 #include "grid/grid.hpp"
 #include "output/output.hpp"
 #include "stationtool/stationtool.hpp"
@@ -104,15 +105,14 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
         ->type_name("FORMAT");
     app.add_option("--co", out.creation, "creation option for the format, may be given again")
         ->type_name("NAME=VALUE")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("-n", setting.n, "support points, 1 to 50")->check(CLI::Range(1, 50))->capture_default_str()
-        ->type_name("N");
+    frontend::add_points(app, setting.n, "support points, 1 to 50")->capture_default_str();
     auto* height_option = app.add_option("--height", height, "NAP height of every cell, m")->capture_default_str()
         ->type_name("M");
     app.add_option("--sd-height", setting.sd_h, "standard deviation of the height, m")->capture_default_str()
         ->type_name("M");
     auto* dem_option = app.add_option("--dem", dem, "NAP heights from a raster GDAL reads, resampled bilinearly to the cell centres")
         ->excludes(height_option)->type_name("FILE");
-    app.add_option("-j,--jobs", jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+    frontend::add_jobs(app, jobs, "threads (default: one per core)");
     app.add_flag("--no-reuse", no_reuse, "compute every cell from the start (the same doubles, slower)");
     app.add_option("--png", picture.path, "also draw a map picture of one band")->type_name("FILE");
     app.add_option("--png-band", picture.band, "the band of the picture")
@@ -122,7 +122,7 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     app.add_option("--png-range", png_range, "the picture's colours from LOW to HIGH (default: the 2nd to the 98th "
                    "percentile of the cells on land)")->expected(2)->type_name("LOW HIGH");
     app.add_option("OUTPUT", out.path, "the raster file to write")->required();
-    app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
+    frontend::add_version(app, program);
     app.footer(footer);
     try {
         app.parse(arguments(argc, argv));

@@ -25,6 +25,7 @@
 #include "engine/engine.hpp"
 #include "certificate/certificate.hpp"
 #include "frontend/frontend.hpp"
+#include "frontend/options.hpp"
 #include "serve/routes.hpp"
 #include "serve/server.hpp"
 
@@ -135,9 +136,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     double request_seconds = std::chrono::duration<double>(limits.read_time).count();
     double lifetime_seconds = std::chrono::duration<double>(limits.lifetime).count();
-    app.add_option("--threads", limits.threads, "requests computed at once")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 256));
+    frontend::add_jobs(app, limits.threads, "requests computed at once, 1 to 256 (--threads: its old name, for one version)",
+                       256, "--threads")
+        ->capture_default_str();
     app.add_option("--request-time", request_seconds, "seconds a request may take to arrive in full, from its start")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 3600.0));
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
                  "take a --trusted-proxy network wider than /8 (IPv4) or /32 (IPv6): anyone in it may name any client");
     app.add_option("--metrics-from", metrics_from,
                    "ADDRESS[/BITS] of clients that may GET /metrics (default: 127.0.0.0/8 and ::1); may be repeated");
-    app.set_version_flag("--version", std::string("velmora-serve ") + VELMORA_VERSION);
+    frontend::add_version(app, "velmora-serve");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

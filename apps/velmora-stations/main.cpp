@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "frontend/frontend.hpp"
+#include "frontend/options.hpp"
 #include "output/output.hpp"
 #include "stationtool/stationtool.hpp"
 #include "table/table.hpp"
@@ -179,7 +180,7 @@ int run_crossval(const CrossvalOptions& o, const output::Stopper& stopper) {
 
 int run(int argc, char** argv, const output::Stopper& stopper) {
     CLI::App app{"Checks a station file, tests every station against its neighbours, and converts the file.", program};
-    app.set_version_flag("--version", std::string(program) + " " + VELMORA_VERSION);
+    frontend::add_version(app, program);
     app.footer(footer);
     app.require_subcommand(1);
 
@@ -193,10 +194,10 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     CrossvalOptions cvo;
     CLI::App* crossval = app.add_subcommand("crossval", "predict every station from the others (leave-one-out)");
     crossval->add_option("FILE", cvo.path, "station file")->required();
-    crossval->add_option("-n,--points", cvo.n, "support points, 1 to 50")->check(CLI::Range(1, 50))->capture_default_str();
-    crossval->add_option("-o,--output", cvo.output, "CSV file of the residuals, one row per station")->type_name("FILE");
+    frontend::add_points(*crossval, cvo.n, "support points, 1 to 50")->capture_default_str();
+    frontend::add_output(*crossval, cvo.output, "CSV file of the residuals, one row per station");
     crossval->add_option("--png", cvo.png, "PNG map of the residuals")->type_name("FILE");
-    crossval->add_option("-j,--jobs", cvo.jobs, "threads (default: one per core)")->check(CLI::Range(1u, 1024u))->type_name("N");
+    frontend::add_jobs(*crossval, cvo.jobs, "threads (default: one per core)");
 
     stationtool::Convert conv;
     std::vector<std::string> fields;
