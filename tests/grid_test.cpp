@@ -629,7 +629,7 @@ TEST(Grid, BadInputIsRefusedAndLeavesNothing) {
          "--dem notes.txt: cannot be read: `notes.txt' not recognized as a supported file format.\n"},
         {with({"--dem", "flat.tif", "out.tif"}, ok), "--dem flat.tif: it has no CRS\n"},
         {with({"--dem", "", "out.tif"}, ok), "--dem '': an empty path names no raster\n"},
-        {with({"-n", "51", "out.tif"}, ok), "-n"},
+        {with({"-n", "51", "out.tif"}, ok), "--points"},
         {with({"--height", "nan", "out.tif"}, ok), "--height: not a finite number"},
         // The user's creation options against the driver the user named, not velmora's own (TILED for a
         // GeoTIFF) nor the GeoTIFF a copy-only driver copies from.
