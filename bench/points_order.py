@@ -108,10 +108,10 @@ def main():
             for name, path in files.items():
                 s = velmora.Stations(path)
                 start = time.perf_counter()
-                ahead = s.gravity(x[order], y[order], h[order], 0.0, 25, threads=threads)
+                ahead = s.gravity(x[order], y[order], h[order], 0.0, 25, jobs=threads)
                 sorted_s = time.perf_counter() - start
                 start = time.perf_counter()
-                given = s.gravity(x, y, h, 0.0, 25, threads=threads)
+                given = s.gravity(x, y, h, 0.0, 25, jobs=threads)
                 given_s = time.perf_counter() - start
                 out = work / "batch-out.csv"
                 batch_s, batch_mib = peak_and_seconds([build / "velmora-batch", "--stations", path, "--crs",

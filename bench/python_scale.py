@@ -74,7 +74,7 @@ def main():
 
     def module_run():
         start = time.perf_counter()
-        r = velmora.Stations(national).gravity(x, y, h, sd_h, 25, threads=threads)
+        r = velmora.Stations(national).gravity(x, y, h, sd_h, 25, jobs=threads)
         return time.perf_counter() - start, r
 
 
@@ -109,7 +109,7 @@ def main():
     table = pandas.DataFrame({"x": x[:rows], "y": y[:rows], "h": h[:rows], "sd_h": sd_h[:rows]})
     start = time.perf_counter()
     single = velmora.Stations(national).gravity(x[:rows], y[:rows], h[:rows], sd_h[:rows], 25,
-                                                threads=2).to_pandas()
+                                                jobs=2).to_pandas()
     single_s = time.perf_counter() - start
     with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0", silence_logs=40) as cluster, \
             Client(cluster):

@@ -100,4 +100,4 @@ def write_bad_dem(path):
 def too_many_threads():
     """A thread count past the bound of four per core, and its ValueError's text."""
     cores = os.cpu_count() or 1
-    return 4 * cores + 1, f"threads: at most {4 * cores} (4 per core, {cores} cores), not {4 * cores + 1}"
+    return 4 * cores + 1, f"jobs: at most {4 * cores} (4 per core, {cores} cores), not {4 * cores + 1}"

@@ -94,7 +94,7 @@ TABLE = pandas.DataFrame({"x": [155000.0], "y": [463000.0], "n": [20]})
     (TABLE.assign(x=[155000 + 0j]), {}, TypeError, "x: complex, not a real number"),
     (TABLE, {"sd_h": -np.inf}, ValueError, "sd_h: not a finite number"),
     (TABLE, {"crs": "EPSG:3857"}, ValueError, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
-    (TABLE, {"threads": 1.5}, ValueError, "threads: must be a whole number from 1 up, not 1.5"),
+    (TABLE, {"jobs": 1.5}, ValueError, "jobs: must be a whole number from 1 up, not 1.5"),
 ])
 def test_a_bad_argument_fails_at_once(table, arguments, error, message):
     with pytest.raises(error) as e:
@@ -147,10 +147,10 @@ def test_a_bad_grid_argument_fails_before_anything_is_computed():
         velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), dem="missing.tif")
     threads, message = too_many_threads()
     with pytest.raises(ValueError) as e:
-        velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), threads=threads)
+        velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), jobs=threads)
     assert str(e.value) == message
     with pytest.raises(ValueError) as e:
-        velmora.dask.gravity(dd.from_pandas(TABLE, npartitions=1), EXAMPLE_STATIONS, threads=threads)
+        velmora.dask.gravity(dd.from_pandas(TABLE, npartitions=1), EXAMPLE_STATIONS, jobs=threads)
     assert str(e.value) == message
     with pytest.raises(ValueError, match="^dem: '': an empty path names no raster$"):
         velmora.dask.grid(EXAMPLE_STATIONS, (150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), dem="")

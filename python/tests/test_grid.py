@@ -70,7 +70,7 @@ def test_heights_from_an_array_are_each_cells(stations):
     ({"n": 51}, "n: must be 1 to 50"),
     ({"sd_h": np.nan}, "sd_h: missing"),
     ({"n": [20, 20]}, "n: one number, not an array of shape (2,)"),
-    ({"threads": 0.5}, "threads: must be a whole number from 1 up"),
+    ({"jobs": 0.5}, "jobs: must be a whole number from 1 up"),
 ])
 def test_a_bad_grid_argument_is_a_value_error_naming_it(stations, arguments, message):
     call = {"extent": (150000.0, 460000.0, 151000.0, 461000.0), "resolution": (500.0, 500.0), **arguments}

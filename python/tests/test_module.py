@@ -134,11 +134,11 @@ def test_inputs_broadcast_like_numpy(stations):
     ({"y": [1.0, [2.0, 3.0]]}, "y: not a number"),
     ({"x": [1.0, 2.0, 3.0], "sd_h": [0.1, 0.2]}, "sd_h: shape (2,) does not broadcast with (3,)"),
     ({"crs": "EPSG:3857"}, "crs: unknown 'EPSG:3857' (EPSG:28992, EPSG:4326 or auto)"),
-    ({"threads": 0}, "threads: must be a whole number from 1 up, not 0"),
-    ({"threads": 1.5}, "threads: must be a whole number from 1 up, not 1.5"),
-    ({"threads": 2.0}, "threads: must be a whole number from 1 up, not 2.0"),
-    ({"threads": True}, "threads: must be a whole number from 1 up, not True"),
-    ({"threads": "2"}, "threads: must be a whole number from 1 up, not '2'"),
+    ({"jobs": 0}, "jobs: must be a whole number from 1 up, not 0"),
+    ({"jobs": 1.5}, "jobs: must be a whole number from 1 up, not 1.5"),
+    ({"jobs": 2.0}, "jobs: must be a whole number from 1 up, not 2.0"),
+    ({"jobs": True}, "jobs: must be a whole number from 1 up, not True"),
+    ({"jobs": "2"}, "jobs: must be a whole number from 1 up, not '2'"),
 ])
 def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message):
     call = {"x": 155000.0, "y": 463000.0, "h": 2.5, "sd_h": 0.05, "n": 20, **arguments}
@@ -149,16 +149,28 @@ def test_a_bad_argument_is_a_value_error_naming_it(stations, arguments, message)
 
 def test_threads_are_at_most_four_per_core_in_every_call(stations):
     threads, message = too_many_threads()
-    calls = [lambda t: stations.gravity(155000.0, 463000.0, threads=t),
-             lambda t: stations.grid((150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), threads=t),
-             lambda t: stations.crossval(threads=t)]
+    calls = [lambda t: stations.gravity(155000.0, 463000.0, jobs=t),
+             lambda t: stations.grid((150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), jobs=t),
+             lambda t: stations.crossval(jobs=t)]
     for call in calls:
         for asked in (threads, 1000, 2**40):
             with pytest.raises(ValueError) as e:
                 call(asked)
             assert str(e.value) == message.replace(f"not {threads}", f"not {asked}")
     # The bound itself is taken.
-    assert np.isfinite(stations.gravity(155000.0, 463000.0, threads=threads - 1)["g"]).all()
+    assert np.isfinite(stations.gravity(155000.0, 463000.0, jobs=threads - 1)["g"]).all()
+
+
+def test_threads_is_the_old_name_of_jobs_for_one_version(stations):
+    calls = [lambda **k: stations.gravity([155000.0, 160000.0], [463000.0, 470000.0], **k)["g"],
+             lambda **k: stations.grid((150000.0, 460000.0, 151000.0, 461000.0), (500.0, 500.0), **k)["g"].values,
+             lambda **k: stations.crossval(**k)["residual"].to_numpy()]
+    for call in calls:
+        with pytest.warns(DeprecationWarning, match="^threads= is now jobs="):
+            old = call(threads=2)
+        np.testing.assert_array_equal(call(jobs=2), old)
+        with pytest.raises(TypeError, match="^give jobs= or its old name threads=, not both$"):
+            call(jobs=2, threads=2)
 
 
 # One bad value among three points: that point gets the status velmora-batch
@@ -256,10 +268,10 @@ def test_points_in_any_order_give_the_same_doubles(stations):
     # 20,000 points: in input order, shuffled, and sorted by place beforehand;
     # each point's figures are the same bits wherever it stands.
     x, y, h, sd_h, n = random_points(20000, seed=11)
-    given = stations.gravity(x, y, h, sd_h, n, threads=2)
+    given = stations.gravity(x, y, h, sd_h, n, jobs=2)
     rng = np.random.default_rng(3)
     for order in (rng.permutation(x.size), np.lexsort((np.round(y, -3), np.round(x, -3)))):
-        r = stations.gravity(x[order], y[order], h[order], sd_h[order], n[order], threads=2)
+        r = stations.gravity(x[order], y[order], h[order], sd_h[order], n[order], jobs=2)
         for k in given.names:
             a, b = given[k][order], r[k]
             assert (a.view(np.uint64) == b.view(np.uint64)).all() if a.dtype == np.float64 else (a == b).all(), k
@@ -371,13 +383,13 @@ def test_the_sheets_date_must_be_a_datetime(stations, when):
 
 def test_two_threads_compute_at_once(stations):
     points = [random_points(300, seed=s) for s in (1, 2)]
-    alone = [stations.gravity(*p, threads=2) for p in points]
+    alone = [stations.gravity(*p, jobs=2) for p in points]
     together = [None, None]
     barrier = threading.Barrier(2)
 
     def compute(k):
         barrier.wait()
-        together[k] = stations.gravity(*points[k], threads=2)
+        together[k] = stations.gravity(*points[k], jobs=2)
 
     threads = [threading.Thread(target=compute, args=(k,)) for k in range(2)]
     for t in threads:
@@ -407,7 +419,7 @@ def test_the_gil_is_released_while_points_are_computed(stations):
     done = threading.Event()
 
     def compute():
-        stations.gravity(x, y, h, sd_h, n, threads=1)
+        stations.gravity(x, y, h, sd_h, n, jobs=1)
         done.set()
 
     t = threading.Thread(target=compute)

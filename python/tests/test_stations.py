@@ -36,7 +36,7 @@ def test_crossval_is_the_programs(stations, tmp_path):
                    check=True, capture_output=True)
     with open(out, newline="") as f:
         rows = list(csv.DictReader(f))
-    frame = stations.crossval(n=12, threads=2)
+    frame = stations.crossval(n=12, jobs=2)
     assert list(frame.columns) == ["code", "lat", "lon", "anomaly", "predicted", "sd_predicted", "residual", "z",
                                    "status"]
     assert len(frame) == len(rows) == stations.size

@@ -392,18 +392,25 @@ def _pandas_index(given, shape: tuple):
 _THREADS_PER_CORE = 4
 
 
-def _threads(threads) -> int:
-    """0 (one per core) for None, else a whole number from 1 to _THREADS_PER_CORE times the cores; no float or bool."""
-    if threads is None:
-        return 0
-    whole = isinstance(threads, (int, _np.integer)) and not isinstance(threads, bool)
-    if not whole or threads < 1:
-        raise ValueError(f"threads: must be a whole number from 1 up, not {threads!r}")
+def _jobs(jobs, threads=None, default=0) -> int:
+    """`default` (0: one per core) for None, else a whole number from 1 to _THREADS_PER_CORE times the cores; no
+    float or bool. `threads` is the old name of jobs, taken for one version with a DeprecationWarning."""
+    if threads is not None:
+        if jobs is not None:
+            raise TypeError("give jobs= or its old name threads=, not both")
+        _warnings.warn("threads= is now jobs=, as -j, --jobs in velmora's programs; threads= goes in the next version",
+                       DeprecationWarning, stacklevel=3)
+        jobs = threads
+    if jobs is None:
+        return default
+    whole = isinstance(jobs, (int, _np.integer)) and not isinstance(jobs, bool)
+    if not whole or jobs < 1:
+        raise ValueError(f"jobs: must be a whole number from 1 up, not {jobs!r}")
     cores = _os.cpu_count() or 1
-    if threads > _THREADS_PER_CORE * cores:
-        raise ValueError(f"threads: at most {_THREADS_PER_CORE * cores} ({_THREADS_PER_CORE} per core, "
-                         f"{cores} cores), not {threads!r}")
-    return int(threads)
+    if jobs > _THREADS_PER_CORE * cores:
+        raise ValueError(f"jobs: at most {_THREADS_PER_CORE * cores} ({_THREADS_PER_CORE} per core, "
+                         f"{cores} cores), not {jobs!r}")
+    return int(jobs)
 
 
 def _grid_arguments(crs, extent, resolution) -> tuple:
@@ -623,7 +630,8 @@ class Stations:
     def __repr__(self) -> str:
         return f"<velmora.Stations {self.path!r}: {self.size} stations>"
 
-    def gravity(self, x, y=None, h=None, sd_h=None, n=None, *, crs=None, threads: int | None = None) -> Figures:
+    def gravity(self, x, y=None, h=None, sd_h=None, n=None, *, crs=None, jobs: int | None = None,
+                threads: int | None = None) -> Figures:
         """Gravity at every point of x, y, h, sd_h, n broadcast together (numpy rules).
 
         x, y    under crs "EPSG:28992" RD x and y (m); "EPSG:4326" the
@@ -637,7 +645,8 @@ class Stations:
         crs     a str (default "EPSG:28992"), an EPSG code (28992, 4326),
                 or a CRS with to_epsg() or to_wkt() such as pyproj.CRS that
                 is one of those two; any other CRS is a ValueError naming it
-        threads threads to compute on, a whole number from 1 up; None: one per core
+        jobs    threads to compute on, a whole number from 1 up; None: one per core
+                (threads=, its old name, is taken for one version)
         Arrays may be numpy arrays, lists or pandas Series; NaN, None and
         pandas.NA in them are missing values. Series are paired by label:
         the same labels in another order are put in the first Series'
@@ -678,7 +687,7 @@ class Stations:
         # Elsewhere a value stands for a good one (0, or n's default).
         _velmora.check(*(float(a) if a.ndim == 0 else (DEFAULT_N if k == "n" else 0.0) for k, a in named), crs)
         arrays = [_np.broadcast_to(a, shape) for _, a in named]
-        raw, refused = _velmora.gravity(self._set, *arrays, crs, _threads(threads))
+        raw, refused = _velmora.gravity(self._set, *arrays, crs, _jobs(jobs, threads))
         codes = raw["status_code"]
         present = _np.unique(codes)
         # The narrowest str dtype for the statuses that occur: 8 bytes a point when all are ok.
@@ -690,7 +699,7 @@ class Stations:
         return Figures({"status": status.reshape(shape), **raw}, shape, _pandas_index(given, shape))
 
     def grid(self, extent, resolution, crs="EPSG:28992", h=None, sd_h: float = DEFAULT_SD_H,
-             n: int = DEFAULT_N, *, dem=None, threads: int | None = None):
+             n: int = DEFAULT_N, *, dem=None, jobs: int | None = None, threads: int | None = None):
         """The raster velmora-grid writes, as an xarray.Dataset.
 
         extent      (xmin, ymin, xmax, ymax) in the CRS's units
@@ -709,7 +718,8 @@ class Stations:
                     warped to the cell centres by velmora-grid --dem's own
                     code, so the same doubles; status 9 where it has no value
         sd_h, n     the standard deviation of the heights (m), the support points
-        threads     threads to compute on, a whole number from 1 up; None: one per core
+        jobs        threads to compute on, a whole number from 1 up; None: one per core
+                    (threads=, its old name, is taken for one version)
 
         The Dataset has the grid tool's bands over (y, x): g, sd_g, anomaly,
         sd_anomaly (mGal), h (m), each float64 with NaN where a cell has no
@@ -737,12 +747,12 @@ class Stations:
                       "use velmora.dask.grid with chunks, or velmora-grid")
         geometry = _velmora.grid_geometry(*arguments)
         h, dem = _heights_or_dem(h, dem)
-        sd_h, n, threads = _one_number("sd_h", sd_h), _one_number("n", n), _threads(threads)
+        sd_h, n, jobs = _one_number("sd_h", sd_h), _one_number("n", n), _jobs(jobs, threads)
         if dem is None:
             heights = _grid_heights(h, geometry)
         else:
             heights = _velmora.grid_dem_heights(*arguments, dem, 0, 0, rows, cols)
-        values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, threads)
+        values = _velmora.grid_block(self._set, *arguments, heights, sd_h, n, 0, 0, jobs)
         return grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
 
     def sheet(self, x: float, y: float, h: float = DEFAULT_H, sd_h: float = DEFAULT_SD_H, n: int = DEFAULT_N, *,
@@ -784,8 +794,10 @@ class Stations:
         rows = _velmora.check_station_file(self.path)
         return pandas.DataFrame(rows, columns=["line", "kind", "message"]).astype({"line": "int64"})
 
-    def crossval(self, n: int = DEFAULT_N, threads: int | None = None):
-        """Leave-one-out: every station predicted at its position from the others.
+    def crossval(self, n: int = DEFAULT_N, jobs: int | None = None, threads: int | None = None):
+        """Leave-one-out: every station predicted at its position from the others,
+        on `jobs` threads (None: one per core; threads=, its old name, is
+        taken for one version).
 
         Returns a pandas DataFrame with the rows of ``velmora-stations
         crossval -o``: code, lat, lon, anomaly, predicted, sd_predicted,
@@ -802,7 +814,7 @@ class Stations:
         count = _one_number("n", n)
         if count != int(count):
             raise ValueError("n: not a whole number")
-        code, *numbers, status, summary = _velmora.crossval(self._set, int(count), _threads(threads))
+        code, *numbers, status, summary = _velmora.crossval(self._set, int(count), _jobs(jobs, threads))
         names = ("lat", "lon", "anomaly", "predicted", "sd_predicted", "residual", "z")
         frame = pandas.DataFrame({"code": code, **dict(zip(names, numbers)), "status": status})
         frame.attrs["summary"] = summary

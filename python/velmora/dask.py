@@ -57,16 +57,16 @@ def _meta() -> pandas.DataFrame:
     return pandas.DataFrame({k: pandas.Series(dtype=kinds.get(k, np.float64)) for k in velmora.FIGURES})
 
 
-def _partition(part: pandas.DataFrame, path: str, defaults: dict, crs: str, threads: int) -> pandas.DataFrame:
+def _partition(part: pandas.DataFrame, path: str, defaults: dict, crs: str, jobs: int) -> pandas.DataFrame:
     if velmora._geo_points(part) is not None:  # its points give x and y, its columns h, sd_h and n
         values = {"x": part, **{k: v for k, v in defaults.items() if k not in ("x", "y") and k not in part.columns}}
     else:
         values = {k: part[k] if k in part.columns else v for k, v in defaults.items()}
-    return stations(path).gravity(**values, crs=crs, threads=threads).to_pandas(index=part.index)
+    return stations(path).gravity(**values, crs=crs, jobs=jobs).to_pandas(index=part.index)
 
 
 def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = velmora.DEFAULT_SD_H,
-            n: int = velmora.DEFAULT_N, crs=None, threads: int = 1):
+            n: int = velmora.DEFAULT_N, crs=None, jobs: int | None = None, threads: int | None = None):
     """The figures of every row of a Dask DataFrame, as a Dask DataFrame with the same index.
 
     ddf             a dask.dataframe.DataFrame with columns x and y (under crs,
@@ -79,13 +79,14 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
                     Stations.gravity; a Dask DataFrame of GeoDataFrames
                     (dask.dataframe.from_pandas of one) gives x, y and its
                     CRS from its points and h, sd_h, n from its columns
-    threads         threads per partition; with one Dask thread per core, 1
+    jobs            threads per partition (None: 1); with one Dask thread per core, 1
+                    (threads=, its old name, is taken for one version)
 
     The result has a column per figure (velmora.FIGURES: status, status_code,
     phi, ... in velmora-batch's order and units) and one row per input row;
     join it to the input with ``ddf.join(result)`` when the inputs are wanted
     beside it. Raises at once, as Stations.gravity would, for a missing x or
-    y, a column that is not of real numbers, a bad constant, crs or threads;
+    y, a column that is not of real numbers, a bad constant, crs or jobs;
     a bad value in a column (NaN, pandas.NA, n outside 1 to 50) gives its row
     status_code 10 and velmora-batch's text for it, as Stations.gravity does.
     Each partition is computed in the order of a curve over its points.
@@ -100,14 +101,14 @@ def gravity(ddf, stations_path, *, h: float = velmora.DEFAULT_H, sd_h: float = v
     for column in ("x", "y", "h", "sd_h", "n") if points is None else ("h", "sd_h", "n"):
         if column in ddf.columns:
             velmora._check_kind(column, ddf[column].dtype)
-    # The constants, crs and threads are checked here, once, not on the workers.
+    # The constants, crs and jobs are checked here, once, not on the workers.
     defaults = {"x": None, "y": None, **{k: velmora._one_number(k, v) for k, v in (("h", h), ("sd_h", sd_h), ("n", n))}}
     crs = velmora._crs("EPSG:28992" if crs is None else crs)
     velmora._velmora.check(0.0, 0.0, defaults["h"], defaults["sd_h"], defaults["n"], crs)
-    return ddf.map_partitions(_partition, path, defaults, crs, velmora._threads(threads), meta=_meta())
+    return ddf.map_partitions(_partition, path, defaults, crs, velmora._jobs(jobs, threads, default=1), meta=_meta())
 
 
-def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, threads: int,
+def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n: float, jobs: int,
                 dem: str | None = None, block_info=None) -> np.ndarray:
     (row, _), (col, _) = block_info[0]["array-location"]
     # Checked again here: this worker's memory, not the client's.
@@ -116,11 +117,12 @@ def _grid_block(heights: np.ndarray, path: str, arguments: tuple, sd_h: float, n
         # The block's cells of the DEM warped to the whole grid: the doubles velmora-grid --dem reads.
         heights = velmora._velmora.grid_dem_heights(*arguments, dem, row, col, *heights.shape)
     return velmora._velmora.grid_block(stations(path)._set, *arguments, np.ascontiguousarray(heights, dtype=np.float64),
-                                       sd_h, n, row, col, threads)
+                                       sd_h, n, row, col, jobs)
 
 
 def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs="EPSG:28992", h=None,
-         sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, dem=None, threads: int = 1):
+         sd_h: float = velmora.DEFAULT_SD_H, n: int = velmora.DEFAULT_N, dem=None, jobs: int | None = None,
+         threads: int | None = None):
     """Stations.grid as a Dask-backed xarray.Dataset, computed a block of cells at a time.
 
     extent, resolution, crs, h, sd_h, n, dem
@@ -129,7 +131,8 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs="EPSG:28
                     worker can read, is read a block at a time on the workers
     chunks          rows and columns of a block (one task each)
     stations_path   the station file, at a path every worker can read
-    threads         threads per block; with one Dask thread per core, 1
+    jobs            threads per block (None: 1); with one Dask thread per core, 1
+                    (threads=, its old name, is taken for one version)
 
     Nothing is computed until the Dataset (or a part of it) is: write it with
     ``to_zarr`` or ``to_netcdf``. Every cell is the double the single process
@@ -173,9 +176,9 @@ def grid(stations_path, extent, resolution, *, chunks=(1024, 1024), crs="EPSG:28
     else:
         heights = dask.array.from_array(velmora._grid_heights(h, geometry), chunks=chunks)
     sd_h, n = velmora._one_number("sd_h", sd_h), velmora._one_number("n", n)
-    threads = velmora._threads(threads)
+    jobs = velmora._jobs(jobs, threads, default=1)
     # Checked here, once, rather than in every block on the workers.
     velmora._velmora.check(0.0, 0.0, 0.0, sd_h, n, "EPSG:28992")
-    values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, threads, dem, new_axis=0,
+    values = dask.array.map_blocks(_grid_block, heights, path, arguments, sd_h, n, jobs, dem, new_axis=0,
                                    chunks=((len(geometry["bands"]),),) + heights.chunks, dtype=np.float64)
     return velmora.grid_dataset(values, geometry, sd_h=sd_h, n=int(n))
