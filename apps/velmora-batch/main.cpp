@@ -13,7 +13,10 @@
 #include <iostream>
 #include <streambuf>
 #include <system_error>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "certificate/certificate.hpp"
 #include "frontend/frontend.hpp"
@@ -186,39 +189,43 @@ frontend::Progress::Line progress_line(const table::Counters& c, std::uint64_t i
     };
 }
 
-int run(int argc, char** argv, const output::Stopper& stopper) {
-    std::string points_path, stations = "velmora3.in", output, sheets;
+// The command line as given.
+struct Arguments {
+    std::string points_path, stations = "velmora3.in", output, sheets, lang = "nl", crs = "auto";
     std::int32_t points = 0;
     unsigned jobs = 0;
+    bool pdf = false;
+    std::vector<std::string> fields;
+    std::string delimiter = ",", decimal = ".";
+};
+
+// The arguments, or the exit status when the parse ends the run (--help, --version: 0; a bad option: 2).
+std::variant<Arguments, int> parse(int argc, char** argv) {
+    Arguments a;
     // An empty name would quietly mean standard output, or no sheets.
     const CLI::Validator named(
         [](std::string& v) { return v.empty() ? std::string("must not be empty") : std::string(); }, "", "NAMED");
     CLI::App app{"Computes absolute gravity for every point of a CSV table, as velmora does for one.", program};
-    app.add_option("POINTS", points_path, "CSV file of points, or - for standard input")->required();
-    app.add_option("--stations", stations, "station file")->capture_default_str()->type_name("FILE");
-    frontend::add_output(app, output, "output CSV file (default: standard output)")->check(named);
-    app.add_option("--sheets", sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
+    app.add_option("POINTS", a.points_path, "CSV file of points, or - for standard input")->required();
+    app.add_option("--stations", a.stations, "station file")->capture_default_str()->type_name("FILE");
+    frontend::add_output(app, a.output, "output CSV file (default: standard output)")->check(named);
+    app.add_option("--sheets", a.sheets, "folder for the result sheet ID.out of every ok point (made when needed)")
         ->type_name("DIR")
         ->check(named);
-    bool pdf = false;
-    app.add_flag("--pdf", pdf, "with --sheets: the certificate ID.pdf beside every ID.out");
-    std::string lang = "nl";
-    app.add_option("--lang", lang, "the language of the certificates: nl or en")->capture_default_str()->type_name("LANG");
-    std::string crs_name = "auto";
-    app.add_option("--crs", crs_name, "what x and y are: EPSG:28992 (RD x, y), EPSG:4326 (longitude, latitude) or auto "
-                                      "(as velmora's first question)")
+    app.add_flag("--pdf", a.pdf, "with --sheets: the certificate ID.pdf beside every ID.out");
+    app.add_option("--lang", a.lang, "the language of the certificates: nl or en")->capture_default_str()->type_name("LANG");
+    app.add_option("--crs", a.crs, "what x and y are: EPSG:28992 (RD x, y), EPSG:4326 (longitude, latitude) or auto "
+                                   "(as velmora's first question)")
         ->capture_default_str()
         ->type_name("CRS");
-    frontend::add_points(app, points, "support points for every row without n, 1 to 50 (default 25)");
-    frontend::add_jobs(app, jobs, "threads (default: one per core)");
-    std::vector<std::string> fields;
-    app.add_option("--field", fields, "the column of an input under another name: x=lon, h=NAP_HEIGHT, ...")
+    frontend::add_points(app, a.points, "support points for every row without n, 1 to 50 (default 25)");
+    frontend::add_jobs(app, a.jobs, "threads (default: one per core)");
+    app.add_option("--field", a.fields, "the column of an input under another name: x=lon, h=NAP_HEIGHT, ...")
         ->type_name("INPUT=NAME");
-    std::string delimiter = ",", decimal = ".";
-    app.add_option("--delimiter", delimiter, "between fields, of the input and the output: ',', ';', '|' or tab")
+    app.add_option("--delimiter", a.delimiter, "between fields, of the input and the output: ',', ';', '|' or tab")
         ->capture_default_str()
         ->type_name("CHAR");
-    app.add_option("--decimal", decimal, "the decimal sign of numbers, in the input and the output: '.' or ','")
+    app.add_option("--decimal", a.decimal, "the decimal sign of numbers, in the input and the output: '.' or ','")
         ->capture_default_str()
         ->type_name("CHAR");
     frontend::add_version(app, program);
@@ -228,128 +235,162 @@ int run(int argc, char** argv, const output::Stopper& stopper) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    const points::Checked<points::Crs> crs = points::parse_crs(crs_name);
-    if (const points::Problem* p = std::get_if<points::Problem>(&crs)) {
-        say("--" + p->text);
-        return 2;
-    }
-    const outcome::Checked<certificate::Language> language = certificate::parse_language(lang);
-    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&language)) {
-        say("--" + p->text);
-        return 2;
-    }
-    if (pdf && sheets.empty()) {
-        say("--pdf needs --sheets DIR: the certificates go beside the sheets");
-        return 2;
-    }
-    const auto called = header_names(fields);
-    const auto dialect = dialect_of(delimiter, decimal);
-    for (const outcome::Problem* p : {std::get_if<outcome::Problem>(&called), std::get_if<outcome::Problem>(&dialect)}) {
-        if (p == nullptr) continue;
-        say(p->text);
-        return 2;
-    }
-    // An output that is a file the run reads or writes is refused before anything is read or written.
-    output::Claims claims;
-    claims.input(stations, "the station file");
-    if (points_path == "-") claims.input_fd(STDIN_FILENO, "the points file (standard input)");
-    else claims.input(points_path, "the points file");
-    if (!output.empty()) {
-        if (const outcome::Failure refused = claims.output(output, "-o", "the output (-o)")) {
-            say(refused->text + "; nothing done");
-            return 2;
-        }
-    }
+    return a;
+}
 
-    // The run's date and time, on every sheet.
+// What the arguments make of a run, checked before anything is read.
+struct Prepared {
     table::Options options;
+    certificate::Language language{};
+};
+
+// The run's options from the arguments; else why not, in the option's words.
+outcome::Checked<Prepared> prepare(const Arguments& a) {
+    const points::Checked<points::Crs> crs = points::parse_crs(a.crs);
+    if (const points::Problem* p = std::get_if<points::Problem>(&crs)) return outcome::Problem{"--" + p->text};
+    const outcome::Checked<certificate::Language> language = certificate::parse_language(a.lang);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&language)) return outcome::Problem{"--" + p->text};
+    if (a.pdf && a.sheets.empty()) return outcome::Problem{"--pdf needs --sheets DIR: the certificates go beside the sheets"};
+    const auto called = header_names(a.fields);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&called)) return *p;
+    const auto dialect = dialect_of(a.delimiter, a.decimal);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&dialect)) return *p;
+    Prepared r;
+    r.language = std::get<certificate::Language>(language);
+    table::Options& options = r.options;
+    // The run's date and time, on every sheet.
     options.stamp = engine::stamp_now();
-    options.points = points;
+    options.points = a.points;
     options.crs = std::get<points::Crs>(crs);
-    options.jobs = jobs;
-    options.sheets = sheets;
-    options.stop = &stopper.stop();
-    options.claims = &claims;
+    options.jobs = a.jobs;
+    options.sheets = a.sheets;
     options.called = std::get<std::array<std::string, 8>>(called);
     options.dialect = std::get<table::Dialect>(dialect);
-    options.left_out = [points](std::span<const points::Column> left_out) { say_defaults(left_out, points); };
+    options.left_out = [points = a.points](std::span<const points::Column> left_out) { say_defaults(left_out, points); };
+    return r;
+}
 
-    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, stations, &stopper);
-    if (!station_file) return 2;
-    const engine::StationSet& set = station_file->set;
-    if (pdf) {
-        // Taken from the file as loaded, before the first point: the one fingerprint of the run.
-        const outcome::Checked<std::string> sha = certificate::sha256_of_file(stations);
-        if (const outcome::Problem* p = std::get_if<outcome::Problem>(&sha)) {
-            say("--pdf: cannot take the SHA-256 of " + stations + ": " + p->text);
-            return 2;
-        }
-        options.pdf = [details = certificate::Details{options.stamp, std::get<std::string>(sha),
-                                                      std::get<certificate::Language>(language)}](
-                          const engine::Result& r, const engine::Answers& a) { return certificate::pdf(r, a, details); };
-    }
+// The certificate of each sheet, with the station file's fingerprint taken once, from the file as loaded,
+// before the first point.
+outcome::Failure add_certificates(const std::string& stations, certificate::Language language, table::Options& options) {
+    const outcome::Checked<std::string> sha = certificate::sha256_of_file(stations);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&sha))
+        return outcome::Problem{"--pdf: cannot take the SHA-256 of " + stations + ": " + p->text};
+    options.pdf = [details = certificate::Details{options.stamp, std::get<std::string>(sha), language}](
+                      const engine::Result& r, const engine::Answers& a) { return certificate::pdf(r, a, details); };
+    return std::nullopt;
+}
 
+// The points file opened (standard input for "-"), a FIFO waited for with the stop in view; else why not,
+// said (nothing when the wait was stopped: the signal ends the run).
+std::optional<int> open_points(const std::string& path, const output::Stopper& stopper) {
     int fd = STDIN_FILENO;
-    if (points_path != "-") {
-        // A FIFO is waited for with the stop in view.
-        auto opened = output::open_input(points_path, stopper.wake_fd());
+    if (path != "-") {
+        auto opened = output::open_input(path, stopper.wake_fd());
         if (const outcome::Problem* p = std::get_if<outcome::Problem>(&opened)) {
-            if (!stopper.stop()) say("cannot open " + points_path + ": " + p->text);
-            return 2;
+            if (!stopper.stop()) say("cannot open " + path + ": " + p->text);
+            return std::nullopt;
         }
         fd = std::get<int>(opened);
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        say(points_path + " is a folder, not a CSV file");
-        return 2;
+        say(path + " is a folder, not a CSV file");
+        return std::nullopt;
     }
-    const std::uint64_t input_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return fd;
+}
+
+// The table's failure in the user's words.
+void say_failure(const outcome::Problem& p, const std::string& input_name, const std::string& output_name,
+                 const FdOutput& output_buf) {
+    if (p.subject == "points" || p.subject == "rows") say(input_name + ": " + p.text);
+    if (p.subject == "delimiter")
+        say(input_name + ": " + p.text + "; for such a file use --delimiter ';' (and --decimal ',' for decimal commas)");
+    if (p.subject == "sheets") say(p.text);
+    if (p.subject == "output")
+        say(output_name + " " + p.text + (output_buf.error() ? ": " + output_buf.error()->text : std::string()));
+}
+
+// Reads the points from `fd`, computes them and writes the output; the exit status.
+int compute(const Arguments& a, int fd, const engine::StationSet& set, output::Claims& claims, table::Options& options,
+            const output::Stopper& stopper) {
+    struct stat st {};
+    const std::uint64_t input_size =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     FdInput input_buf(fd, stopper.wake_fd());
     std::istream in(&input_buf);
-
     std::optional<output::File> file;
-    if (!output.empty()) {
-        auto made = output::File::open(claims, output, output::Writer::descriptor);
+    if (!a.output.empty()) {
+        auto made = output::File::open(claims, a.output, output::Writer::descriptor);
         if (const outcome::Problem* p = std::get_if<outcome::Problem>(&made)) {
-            say("cannot create " + output + ": " + p->text);
+            say("cannot create " + a.output + ": " + p->text);
             return 2;
         }
         file.emplace(std::move(std::get<output::File>(made)));
     }
     FdOutput output_buf(file ? file->fd() : STDOUT_FILENO);
     std::ostream file_out(&output_buf);
-    std::ostream& out = file ? file_out : std::cout;
-
     table::Counters counters;
     options.counters = &counters;
     outcome::Checked<table::Totals> ran;
     {
         frontend::Progress progress(::isatty(STDERR_FILENO) == 1 ? stderr : nullptr, progress_line(counters, input_size));
-        ran = table::run(in, out, set, options);
+        ran = table::run(in, file ? file_out : std::cout, set, options);
     }
-    const std::string input_name = points_path == "-" ? "standard input" : points_path;
-    const std::string output_name = output.empty() ? std::string("standard output") : output;
+    const std::string input_name = a.points_path == "-" ? "standard input" : a.points_path;
+    const std::string output_name = a.output.empty() ? std::string("standard output") : a.output;
     if (const outcome::Problem* p = std::get_if<outcome::Problem>(&ran)) {
-        if (p->subject == "points" || p->subject == "rows") say(input_name + ": " + p->text);
-        if (p->subject == "delimiter")
-            say(input_name + ": " + p->text + "; for such a file use --delimiter ';' (and --decimal ',' for decimal commas)");
-        if (p->subject == "sheets") say(p->text);
-        if (p->subject == "output")
-            say(output_name + " " + p->text + (output_buf.error() ? ": " + output_buf.error()->text : std::string()));
+        say_failure(*p, input_name, output_name, output_buf);
         return 2;
     }
-    const table::Totals& sum = std::get<table::Totals>(ran);
     if (file) {
         if (const outcome::Failure f = file->commit()) {
             say(output_name + " cannot be written: " + f->text);
             return 2;
         }
     }
+    const table::Totals& sum = std::get<table::Totals>(ran);
     if (sum.rows == 0) say(input_name + ": no rows after the header");
     if (sum.ok == sum.rows) return 0;
     say(std::to_string(sum.rows - sum.ok) + " of " + std::to_string(sum.rows) + " rows without a result (see status)");
     return 1;
+}
+
+int run(int argc, char** argv, const output::Stopper& stopper) {
+    const std::variant<Arguments, int> parsed = parse(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Arguments& a = std::get<Arguments>(parsed);
+    outcome::Checked<Prepared> prepared = prepare(a);
+    if (const outcome::Problem* p = std::get_if<outcome::Problem>(&prepared)) {
+        say(p->text);
+        return 2;
+    }
+    table::Options& options = std::get<Prepared>(prepared).options;
+    // An output that is a file the run reads or writes is refused before anything is read or written.
+    output::Claims claims;
+    claims.input(a.stations, "the station file");
+    if (a.points_path == "-") claims.input_fd(STDIN_FILENO, "the points file (standard input)");
+    else claims.input(a.points_path, "the points file");
+    if (!a.output.empty()) {
+        if (const outcome::Failure refused = claims.output(a.output, "-o", "the output (-o)")) {
+            say(refused->text + "; nothing done");
+            return 2;
+        }
+    }
+    options.stop = &stopper.stop();
+    options.claims = &claims;
+    const std::optional<engine::StationFile> station_file = frontend::load_stations(voice, a.stations, &stopper);
+    if (!station_file) return 2;
+    if (a.pdf) {
+        if (const outcome::Failure f = add_certificates(a.stations, std::get<Prepared>(prepared).language, options)) {
+            say(f->text);
+            return 2;
+        }
+    }
+    const std::optional<int> fd = open_points(a.points_path, stopper);
+    if (!fd) return 2;
+    return compute(a, *fd, station_file->set, claims, options, stopper);
 }
 
 }  // namespace
