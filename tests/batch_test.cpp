@@ -92,7 +92,10 @@ std::string join(const std::vector<std::string>& fields) {
     return s;
 }
 
-const std::string header_line = join({points::column_names.begin(), points::column_names.end()});
+// The output's header, a contract with every reader of the CSV: written out, not taken from the code's table.
+const std::string header_line =
+    "id,status,status_code,phi,lab,h,sd_h,n,support_points,anomaly,sd_anomaly,normal_gravity,height_correction,"
+    "sd_height,g,sd_g,g_ms2,two_sd_ms2,nearest_station,nearest_distance\n";
 
 // Runs the built velmora-batch in `dir` with `args` and `input` as standard input.
 RunResult run_batch(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
@@ -621,11 +624,7 @@ TEST(Output, UsageAndReadmeListTheColumns) {
         }
         return list;
     };
-    std::string columns;
-    for (const std::string_view name : points::column_names) {
-        if (!columns.empty()) columns += ',';
-        columns += name;
-    }
+    const std::string columns = header_line.substr(0, header_line.size() - 1);
     TempDir dir;
     EXPECT_EQ(listed(run_batch(dir.path(), {"--help"}).out, "  "), columns);
     EXPECT_EQ(listed(read_file(source_path("README.md")), "    "), columns + "`");

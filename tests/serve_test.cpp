@@ -303,9 +303,14 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
     const engine::Result r = engine::compute(example_set(), a);
     ASSERT_EQ(engine::End::complete, r.end);
     const auto row = points::output_row("1", r, a);
-    // Every column but the id: the status, its code and the figures.
-    for (std::size_t c = 1; c < points::column_names.size(); ++c) {
-        const std::string name(points::column_names[c]);
+    // Every column but the id: the status, its code and the figures, named as the answer's readers know them.
+    const std::vector<std::string> members = {"status", "status_code", "phi", "lab", "h", "sd_h", "n",
+                                              "support_points", "anomaly", "sd_anomaly", "normal_gravity",
+                                              "height_correction", "sd_height", "g", "sd_g", "g_ms2", "two_sd_ms2",
+                                              "nearest_station", "nearest_distance"};
+    ASSERT_EQ(members.size() + 1, row.size());
+    for (std::size_t c = 1; c < row.size(); ++c) {
+        const std::string& name = members[c - 1];
         ASSERT_TRUE(j.contains(name)) << name;
         if (j[name].is_string()) {
             EXPECT_EQ(row[c], j[name].get<std::string>()) << name;
@@ -313,7 +318,7 @@ TEST_P(Gravity, GivesTheBatchRowAndTheEnginesTables) {
             expect_same(number(row[c]), j[name], name);
         }
     }
-    EXPECT_EQ(points::column_names.size() - 1 + 4, j.size()) << "status, figures, point, window, support, nearest";
+    EXPECT_EQ(members.size() + 4, j.size()) << "status, figures, point, window, support, nearest";
     // The sheet's figures, formed as the sheet forms them.
     const geodesy::Synthesis& g = r.gravity.synthesis;
     expect_same(g.zw, j["g"], "g");
