@@ -95,7 +95,11 @@ def test_the_version_is_the_cmake_projects():
 
 def test_figures_have_their_types_and_convert(stations):
     r = stations.gravity([155000, 53.7], [463000, 3.0], 2.5, 0.05, 20)
-    assert r.names == velmora.FIGURES and r.names[:4] == ("status", "status_code", "phi", "lab")
+    # The columns, a contract with every reader of the frames: written out, not taken from the module.
+    assert r.names == velmora.FIGURES == (
+        "status", "status_code", "phi", "lab", "h", "sd_h", "n", "support_points", "anomaly", "sd_anomaly",
+        "normal_gravity", "height_correction", "sd_height", "g", "sd_g", "g_ms2", "two_sd_ms2", "nearest_station",
+        "nearest_distance")
     assert r.g.dtype == np.float64 and r.n.dtype == np.int32 and r.support_points.dtype == np.int32
     assert r.status.dtype.kind == "U" and r.nearest_station.dtype == np.dtype("<U8")
     assert list(r.status) == ["ok", "rp >>>"] and r.status_code.dtype == np.uint8
