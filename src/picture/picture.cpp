@@ -58,14 +58,21 @@ constexpr std::array<Rgb, 11> diverging_steps = {{{5, 48, 97},
 Rgb viridis(double t) { return interpolate(viridis_steps, t); }
 Rgb diverging(double t) { return interpolate(diverging_steps, t); }
 
-std::unique_ptr<OGRCoordinateTransformation> from_degrees(int epsg) {
-    OGRSpatialReference wgs, to;
-    wgs.importFromEPSG(4326);
-    wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    to.importFromEPSG(epsg);
+namespace {
+
+// From one EPSG code's CRS to another's, x first in both.
+std::unique_ptr<OGRCoordinateTransformation> transformation(int from_epsg, int to_epsg) {
+    OGRSpatialReference from, to;
+    from.importFromEPSG(from_epsg);
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    to.importFromEPSG(to_epsg);
     to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    return std::unique_ptr<OGRCoordinateTransformation>(OGRCreateCoordinateTransformation(&wgs, &to));
+    return std::unique_ptr<OGRCoordinateTransformation>(OGRCreateCoordinateTransformation(&from, &to));
 }
+
+}  // namespace
+
+std::unique_ptr<OGRCoordinateTransformation> from_degrees(int epsg) { return transformation(4326, epsg); }
 
 void draw_basemap(cairo_t* cr, const Frame& f, OGRCoordinateTransformation& ct) {
     for (const basemap::Line& line : basemap::lines()) {
@@ -285,14 +292,7 @@ ColourScale percentile_scale(std::span<const double> values, std::span<const std
 
 ColourScale fixed_scale(std::span<const double> values, double lo, double hi) { return with_ends(values, lo, hi); }
 
-std::unique_ptr<OGRCoordinateTransformation> to_degrees(int epsg) {
-    OGRSpatialReference wgs, from;
-    wgs.importFromEPSG(4326);
-    wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    from.importFromEPSG(epsg);
-    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    return std::unique_ptr<OGRCoordinateTransformation>(OGRCreateCoordinateTransformation(&from, &wgs));
-}
+std::unique_ptr<OGRCoordinateTransformation> to_degrees(int epsg) { return transformation(epsg, 4326); }
 
 std::vector<std::size_t> land_pixels(const Frame& f, int map_w, int map_h, int step,
                                      OGRCoordinateTransformation& to_degrees) {
